@@ -1,0 +1,21 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hintwell {
+
+// The file's bytes; throws std::system_error (with the system's message) on failure.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file's content: writes a temporary file in the same directory,
+// flushes it and renames it over the target, so a crash never leaves half a
+// file. Throws std::system_error on failure (the temporary file is removed).
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// UTF-8 text of a path, for messages.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace hintwell

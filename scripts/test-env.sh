@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs a command inside the private environment the tests need, and tears it
+# down afterwards:
+#   - a throwaway HOME (state files, keyring) and XDG_RUNTIME_DIR,
+#   - a D-Bus session with an unlocked gnome-keyring (Secret Service),
+#   - a private PulseAudio server with a null sink "calls" (monitor: calls.monitor),
+#   - an Xvfb display with the trayer tray host.
+# Usage: scripts/test-env.sh <command> [args...]
+set -euo pipefail
+
+if [[ "${HINTWELL_TEST_ENV_INNER:-}" != 1 ]]; then
+    work="$(mktemp -d /tmp/hintwell-test.XXXXXX)"
+    mkdir -p "$work/home" "$work/run"
+    chmod 700 "$work/run"
+    export HINTWELL_TEST_WORK="$work"
+    export HOME="$work/home"
+    export XDG_RUNTIME_DIR="$work/run"
+    export XDG_CONFIG_HOME="$HOME/.config"
+    export HINTWELL_TEST_ENV_INNER=1
+    status=0
+    dbus-run-session -- "$0" "$@" || status=$?
+    rm -rf "$work"
+    exit $status
+fi
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if [[ -n "${PULSE_SERVER:-}" ]]; then pulseaudio --kill 2>/dev/null || true; fi
+    gnome-keyring-daemon --replace --daemonize --components= >/dev/null 2>&1 || true
+    pkill -u "$(id -u)" -f "gnome-keyring-daemon.*$HOME" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Secret Service: an unlocked login keyring with a throwaway password.
+eval "$(printf 'hintwell-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+
+# Sound: a private PulseAudio server with one null sink.
+if command -v pulseaudio >/dev/null; then
+    if pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=stderr --log-level=error \
+        --load="module-null-sink sink_name=calls sink_properties=device.description=Speakers" \
+        --load="module-native-protocol-unix auth-anonymous=1" 2>"$HINTWELL_TEST_WORK/pulse.log"; then
+        export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+        for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+        pactl set-default-sink calls >/dev/null 2>&1 || true
+    else
+        echo "test-env: PulseAudio did not start (audio integration tests will skip)" >&2
+    fi
+fi
+
+# Display: Xvfb plus a tray host.
+if command -v Xvfb >/dev/null; then
+    for n in $(seq 90 130); do
+        [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+        Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+        pids+=($!)
+        export DISPLAY=":$n"
+        break
+    done
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    if command -v trayer >/dev/null; then
+        trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+        pids+=($!)
+    fi
+fi
+
+"$@"
