@@ -1,0 +1,108 @@
+// Capture sources, utterance segmentation and the capture session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hintwell {
+
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int CHANNELS = 1;
+inline constexpr std::string_view DTYPE = "float32";
+
+enum class DeviceKind { wasapi_loopback, loopback_input, cable, mic, other };
+std::string_view to_string(DeviceKind kind);  // "wasapi_loopback", "loopback_input", ...
+
+// One capture source. Absent fields are distinct from zero or empty text.
+struct CaptureTarget {
+    std::string key;    // "pawp_lb:{i}", "in:{i}", "wasapi_lb:{i}", "in:default"
+    std::string mode;   // "pawp_loopback", "input", "wasapi_loopback"
+    std::optional<int> index;
+    std::optional<std::string> name;
+    DeviceKind kind = DeviceKind::other;
+    std::optional<int> channels;
+    std::optional<std::string> hostapi;
+    std::string label;
+    std::optional<int> priority;
+    std::optional<int> sample_rate;
+    std::optional<bool> is_default;
+
+    bool operator==(const CaptureTarget&) const = default;
+};
+
+// Capture failures; what() is a Russian message shown to the user as is.
+class AudioCaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+DeviceKind classify_device_name(std::string_view name);
+std::string _format_label(std::string_view name, DeviceKind kind, std::string_view host);
+int _priority(DeviceKind kind);
+
+// Display name of the loopback backend ("PulseAudio monitor" on Linux,
+// "WASAPI loopback" on Windows), used in labels and log lines.
+std::string_view loopback_backend_name();
+
+std::vector<CaptureTarget> list_capture_targets();          // throws on backend errors
+std::optional<CaptureTarget> find_best_capture_target();   // absent when nothing exists
+bool wasapi_loopback_supported();
+std::vector<CaptureTarget> list_input_devices();
+std::optional<int> find_loopback_device_index();
+
+// Mono float samples to a canonical 44-byte-header PCM16 mono WAV.
+std::string float_to_wav_bytes(const std::vector<float>& samples, int sample_rate = SAMPLE_RATE);
+
+// Terminates the audio library (PortAudio) so its native threads end.
+// Throws on failure; the caller logs.
+void terminate_audio_library();
+
+struct CaptureSettings {
+    std::optional<int> device;
+    std::optional<std::string> target_key;
+    int sample_rate = SAMPLE_RATE;
+    std::optional<double> chunk_seconds;
+    double max_utterance_seconds = 14.0;
+    double min_utterance_seconds = 0.45;
+    double speech_rms = 0.008;
+    double silence_rms = 0.006;
+    double hang_ms = 700.0;
+    double preroll_ms = 280.0;
+};
+
+// Called on the collector thread: the WAV bytes of one utterance and its RMS.
+using ChunkCallback = std::function<void(std::string wav_bytes, double rms)>;
+// Called on the collector thread once per block, and with 0.0 by stop().
+using LevelCallback = std::function<void(double rms)>;
+
+class LoopbackCapture {
+public:
+    LoopbackCapture(CaptureSettings settings, ChunkCallback on_chunk = {},
+                    LevelCallback on_level = {});
+    ~LoopbackCapture();  // stops without flush
+    LoopbackCapture(const LoopbackCapture&) = delete;
+    LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+
+    // Opens the capture; returns the resolved source. Throws AudioCaptureError.
+    CaptureTarget start();
+    // Safe in any state; bounded by a 1.2 s wait for the collector.
+    void stop(bool flush = true);
+    // Ends the utterance in progress at once (Ctrl+Enter); no effect when idle.
+    void force_flush();
+
+    std::string active_label() const;  // "" until the first start
+    int sample_rate() const;           // the rate the stream opened at
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hintwell
