@@ -117,7 +117,9 @@ fs::path session_dir() {
     return dir;
 }
 
-fs::path session_file() { return session_dir() / "session.json"; }
+fs::path session_file() {
+    return session_dir() / "session.json";
+}
 
 SessionFile load_session() {
     nlohmann::ordered_json object;
@@ -162,7 +164,8 @@ SessionFile load_session() {
 
 void save_session(const std::string& api_base, const std::string& token,
                   std::optional<std::int64_t> chat_id) {
-    const std::string address = strip_trailing_slashes(api_base.empty() ? DEFAULT_API_BASE : api_base);
+    const std::string address =
+        strip_trailing_slashes(api_base.empty() ? DEFAULT_API_BASE : api_base);
     const std::string clear_token = trim(token);
 
     // Protecting may wait on the keyring; the state files stay usable meanwhile.
@@ -177,7 +180,8 @@ void save_session(const std::string& api_base, const std::string& token,
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["api_base"] = address;
     object["token_protected"] = protected_token;
-    object["chat_id"] = chat_id ? nlohmann::ordered_json(*chat_id) : nlohmann::ordered_json(nullptr);
+    object["chat_id"] =
+        chat_id ? nlohmann::ordered_json(*chat_id) : nlohmann::ordered_json(nullptr);
 
     std::string replaced;
     {
@@ -205,8 +209,8 @@ void clear_session() {
         std::error_code ec;
         fs::remove(path, ec);
         if (ec) {
-            logger.warning(format_s("Не удалось удалить сессию: %s",
-                                    {path_text(path) + ": " + ec.message()}));
+            logger.warning(
+                format_s("Не удалось удалить сессию: %s", {path_text(path) + ": " + ec.message()}));
             return;
         }
     }
@@ -236,7 +240,8 @@ std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-StartupConfig resolve_startup_config(const std::string& env_api_base, const std::string& env_token) {
+StartupConfig resolve_startup_config(const std::string& env_api_base,
+                                     const std::string& env_token) {
     const SessionFile saved = load_session();
     StartupConfig config;
 
