@@ -21,10 +21,11 @@ function(hintwell_library component)
 endfunction()
 
 # hintwell_test(<name> LABEL <unit|integration|gui|e2e> SOURCES ... [DEPS ...]
-#               [TIMEOUT seconds] [ENVIRONMENT VAR=value ...])
+#               [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
+#               [RESOURCE_LOCK name ...])
 # A GoogleTest executable whose cases are registered one by one with ctest.
 function(hintwell_test name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
@@ -42,11 +43,12 @@ function(hintwell_test name)
         # Cross builds list their cases under the emulator at test time.
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "${ARG_ENVIRONMENT}")
+            ENVIRONMENT "${ARG_ENVIRONMENT}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     else()
         gtest_discover_tests(${name}
             DISCOVERY_TIMEOUT 60
             PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "${ARG_ENVIRONMENT}")
+                       ENVIRONMENT "${ARG_ENVIRONMENT}"
+                       RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
 endfunction()
