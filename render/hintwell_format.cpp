@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +78,13 @@ std::size_t find_backtick_or_lf(std::string_view s, std::size_t from) {
     return NPOS;
 }
 
+// First position >= from not holding c (the size when there is none).
+std::size_t run_end(std::string_view s, std::size_t from, char c) {
+    while (from < s.size() && s[from] == c)
+        ++from;
+    return from;
+}
+
 // "```([^\n`]*)\n(.*?)```", dot-all. At a "```" the info run stops at the
 // first '\n' or '`'; only a '\n' lets the match go on (a shorter info run
 // would be followed by an info character). The code is then the shortest run
@@ -87,9 +95,12 @@ class FenceScanner {
 
     bool next(Match& m) {
         while (!done_) {
-            const std::size_t p = s_.find(TRIPLE, pos_);
+            std::size_t p = s_.find(TRIPLE, pos_);
             if (p == NPOS)
                 break;
+            // In a run of backticks only the last three can open a fence:
+            // every earlier start has a backtick where its info string begins.
+            p = run_end(s_, p, '`') - 3;
             const std::size_t q = find_backtick_or_lf(s_, p + 3);
             if (q == NPOS)
                 break;  // no line feed or backtick left: no later fence either
@@ -190,9 +201,11 @@ class InlineScanner {
 
     bool next(Match& m) {
         while (!done_) {
-            const std::size_t p = s_.find('`', pos_);
+            std::size_t p = s_.find('`', pos_);
             if (p == NPOS)
                 break;
+            // In a run of backticks only the last can open inline code.
+            p = run_end(s_, p, '`') - 1;
             const std::size_t q = find_backtick_or_lf(s_, p + 1);
             if (q == NPOS)
                 break;  // no backtick after this one
@@ -224,9 +237,11 @@ class BoldScanner {
 
     bool next(Match& m) {
         while (!done_) {
-            const std::size_t p = s_.find("**", pos_);
+            std::size_t p = s_.find("**", pos_);
             if (p == NPOS)
                 break;
+            // In a run of asterisks only the last two can open bold text.
+            p = run_end(s_, p, '*') - 2;
             const std::size_t q = s_.find('*', p + 2);
             if (q == NPOS)
                 break;  // no asterisk after this pair
@@ -314,9 +329,40 @@ std::string escaped(std::string_view s) {
 
 // ---- Input clean-up ----
 
+// utf8_is_valid with fast paths for ASCII runs and two-byte characters
+// (Cyrillic), which make up nearly all hint text.
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+        } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+        } else {
+            const std::size_t start = i;
+            if (utf8_next(s, i) == REPLACEMENT_CHARACTER &&
+                (i - start != 3 || s.substr(start, 3) != "\xEF\xBF\xBD")) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Valid UTF-8 without NUL: the text itself; otherwise a cleaned copy in `buf`.
 std::string_view clean_text(std::string_view text, std::string& buf, bool strip_nul) {
-    const bool valid = utf8_is_valid(text);
+    const bool valid = is_valid_utf8(text);
     const bool has_nul =
         strip_nul && !text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr;
     if (valid && !has_nul)
@@ -327,12 +373,20 @@ std::string_view clean_text(std::string_view text, std::string& buf, bool strip_
     return buf;
 }
 
-// The text without trailing white space (the white-space set of common/text.h).
+// The text without trailing white space (the white-space set of common/text.h),
+// looking only at its end.
 std::string_view rstrip(std::string_view s) {
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < s.size();) {
-        if (!is_space(utf8_next(s, pos)))
-            end = pos;
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        const char32_t cp = utf8_next(s, pos);
+        if (pos != end || !is_space(cp))
+            break;
+        end = start;
     }
     return s.substr(0, end);
 }
@@ -384,7 +438,7 @@ std::string_view inline_inner(std::string_view raw) {
     return raw.substr(first, raw.find_last_not_of('`') + 1 - first);
 }
 
-std::string render_fence_qt(std::string_view raw) {
+std::string fence_qt(std::string_view raw) {
     const FenceParts parts = fence_parts(raw);
     std::string out(QT_FENCE_OPEN);
     append_escaped(out, rstrip(parts.code), false);
@@ -392,7 +446,7 @@ std::string render_fence_qt(std::string_view raw) {
     return out;
 }
 
-std::string render_fence_web(std::string_view raw) {
+std::string fence_web(std::string_view raw) {
     const FenceParts parts = fence_parts(raw);
     std::string out = "<pre class=\"hintwell-code\"";
     if (!parts.info.empty()) {
@@ -406,7 +460,7 @@ std::string render_fence_web(std::string_view raw) {
     return out;
 }
 
-std::string render_fence_tg(std::string_view raw) {
+std::string fence_tg(std::string_view raw) {
     const FenceParts parts = fence_parts(raw);
     std::string out = "<pre>";
     append_escaped(out, rstrip(parts.code), false);
@@ -446,8 +500,10 @@ std::string_view run_pass(std::string_view in, Kind kind, std::string& out,
     Match m;
     std::size_t last = 0;
     while (scanner.next(m)) {
-        if (store.empty())
+        if (store.empty()) {
+            out.clear();
             out.reserve(in.size() + 64);
+        }
         out.append(in.data() + last, m.begin - last);
         if (kind == BOLD) {
             store.push_back(in.substr(m.g1, m.g1_end - m.g1));
@@ -550,6 +606,100 @@ struct Expander {
     }
 };
 
+std::string speak_qt(std::string_view raw) {
+    return speak_html(QT_SPEAK_OPEN, raw, "</span>");
+}
+std::string speak_web(std::string_view raw) {
+    return speak_html("<span class=\"hintwell-say\">", raw, "</span>");
+}
+std::string speak_tg(std::string_view raw) {
+    return speak_html("<b>", raw, "</b>");
+}
+
+// Appends the formatted segment to `out`.
+// The working copies and raw-text lists of one call. One set per thread is
+// kept between calls: the hints panel reformats its whole history on every
+// streamed piece, and fresh buffers each time cost more in page faults than
+// the formatting itself. Sets larger than SCRATCH_KEEP_BYTES are released.
+struct Scratch {
+    std::string clean;
+    std::array<std::string, KIND_COUNT> stages;
+    std::array<std::vector<std::string_view>, KIND_COUNT> store;
+    bool busy = false;
+
+    std::size_t bytes() const {
+        std::size_t n = clean.capacity();
+        for (const auto& s : stages)
+            n += s.capacity();
+        for (const auto& v : store)
+            n += v.capacity() * sizeof(std::string_view);
+        return n;
+    }
+};
+
+constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{16} << 20;
+
+// The thread's shared scratch, or a private one when a renderer formats
+// again from inside a call on the same thread.
+class ScratchLease {
+  public:
+    ScratchLease() {
+        thread_local Scratch shared;
+        if (!shared.busy) {
+            scratch_ = &shared;
+            shared.busy = true;
+        }
+    }
+    ~ScratchLease() {
+        if (scratch_ == &own_)
+            return;
+        if (scratch_->bytes() > SCRATCH_KEEP_BYTES) {
+            *scratch_ = Scratch();
+            return;
+        }
+        scratch_->clean.clear();
+        for (auto& s : scratch_->stages)
+            s.clear();
+        for (auto& v : scratch_->store)
+            v.clear();
+        scratch_->busy = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    Scratch& operator*() const { return *scratch_; }
+
+  private:
+    Scratch own_;
+    Scratch* scratch_ = &own_;
+};
+
+void format_segment(std::string& out, std::string_view text,
+                    const HintwellPieceRenderer& render_speak,
+                    const HintwellPieceRenderer& render_fence, bool newlines_to_br) {
+    const ScratchLease lease;
+    Scratch& scratch = *lease;
+    const std::string_view clean = clean_text(text, scratch.clean, true);
+    if (clean.empty())
+        return;
+
+    auto& stages = scratch.stages;
+    auto& store = scratch.store;
+    std::string_view work = clean;
+    work = run_pass<FenceScanner>(work, FENCE, stages[FENCE], store[FENCE]);
+    work = run_pass<SpeakScanner>(work, SPEAK, stages[SPEAK], store[SPEAK]);
+    work = run_pass<InlineScanner>(work, INLINE, stages[INLINE], store[INLINE]);
+    work = run_pass<BoldScanner>(work, BOLD, stages[BOLD], store[BOLD]);
+
+    // Room for the escapes and the markup around each piece, so the output
+    // is not moved while it grows.
+    out.reserve(out.size() + clean.size() + clean.size() / 8 +
+                (store[SPEAK].size() + store[FENCE].size()) * 200 +
+                (store[INLINE].size() + store[BOLD].size()) * 16 + 64);
+    const Expander expander{store, render_speak, render_fence};
+    expander.emit(out, work, true, newlines_to_br, KIND_COUNT);
+}
+
 }  // namespace
 
 std::string escape_hintwell_html(std::string_view text) {
@@ -559,23 +709,8 @@ std::string escape_hintwell_html(std::string_view text) {
 
 std::string _format_rich_segment(std::string_view text, const HintwellPieceRenderer& render_speak,
                                  const HintwellPieceRenderer& render_fence, bool newlines_to_br) {
-    std::string clean_buf;
-    const std::string_view clean = clean_text(text, clean_buf, true);
-    if (clean.empty())
-        return {};
-
-    std::array<std::string, KIND_COUNT> stages;
-    std::array<std::vector<std::string_view>, KIND_COUNT> store;
-    std::string_view work = clean;
-    work = run_pass<FenceScanner>(work, FENCE, stages[FENCE], store[FENCE]);
-    work = run_pass<SpeakScanner>(work, SPEAK, stages[SPEAK], store[SPEAK]);
-    work = run_pass<InlineScanner>(work, INLINE, stages[INLINE], store[INLINE]);
-    work = run_pass<BoldScanner>(work, BOLD, stages[BOLD], store[BOLD]);
-
     std::string out;
-    out.reserve(clean.size() + clean.size() / 4 + 64);
-    const Expander expander{store, render_speak, render_fence};
-    expander.emit(out, work, true, newlines_to_br, KIND_COUNT);
+    format_segment(out, text, render_speak, render_fence, newlines_to_br);
     return out;
 }
 
@@ -596,51 +731,53 @@ std::string _render_inline_code(std::string_view raw) {
 
 std::string _render_speak_qt(std::string_view raw) {
     std::string buf;
-    return speak_html(QT_SPEAK_OPEN, clean_text(raw, buf, false), "</span>");
+    return speak_qt(clean_text(raw, buf, false));
 }
 
 std::string _render_speak_web(std::string_view raw) {
     std::string buf;
-    return speak_html("<span class=\"hintwell-say\">", clean_text(raw, buf, false), "</span>");
+    return speak_web(clean_text(raw, buf, false));
 }
 
 std::string _render_speak_tg(std::string_view raw) {
     std::string buf;
-    return speak_html("<b>", clean_text(raw, buf, false), "</b>");
+    return speak_tg(clean_text(raw, buf, false));
 }
 
 std::string _render_fence_qt(std::string_view raw) {
     std::string buf;
-    return render_fence_qt(clean_text(raw, buf, false));
+    return fence_qt(clean_text(raw, buf, false));
 }
 
 std::string _render_fence_web(std::string_view raw) {
     std::string buf;
-    return render_fence_web(clean_text(raw, buf, false));
+    return fence_web(clean_text(raw, buf, false));
 }
 
 std::string _render_fence_tg(std::string_view raw) {
     std::string buf;
-    return render_fence_tg(clean_text(raw, buf, false));
+    return fence_tg(clean_text(raw, buf, false));
 }
 
+// The flavours hand the renderers raw texts that are already clean, so they
+// use the variants that skip the check.
 std::string format_hintwell_qt_html(std::optional<std::string_view> text) {
-    const std::string body =
-        _format_rich_segment(text.value_or(""), _render_speak_qt, _render_fence_qt, true);
-    std::string out;
-    out.reserve(QT_WRAPPER_OPEN.size() + body.size() + 6);
-    out += QT_WRAPPER_OPEN;
-    out += body;
+    std::string out(QT_WRAPPER_OPEN);
+    format_segment(out, text.value_or(""), speak_qt, fence_qt, true);
     out += "</div>";
     return out;
 }
 
 std::string format_hintwell_web_html(std::optional<std::string_view> text) {
-    return _format_rich_segment(text.value_or(""), _render_speak_web, _render_fence_web, false);
+    std::string out;
+    format_segment(out, text.value_or(""), speak_web, fence_web, false);
+    return out;
 }
 
 std::string format_hintwell_telegram_html(std::optional<std::string_view> text) {
-    return _format_rich_segment(text.value_or(""), _render_speak_tg, _render_fence_tg, false);
+    std::string out;
+    format_segment(out, text.value_or(""), speak_tg, fence_tg, false);
+    return out;
 }
 
 std::string wrap_telegram_hintwell_message(std::string_view header,
@@ -651,7 +788,7 @@ std::string wrap_telegram_hintwell_message(std::string_view header,
 
     // NUL goes first, so a body of NULs counts as blank and is not cut short.
     std::string body_buf;
-    std::string text = trim(clean_text(body.value_or(""), body_buf, true));
+    std::string text(strip(clean_text(body.value_or(""), body_buf, true)));
     if (utf8_length(text) > limit) {
         text = utf8_cut(text, limit);
         text += "\xE2\x80\xA6";  // …
@@ -659,7 +796,7 @@ std::string wrap_telegram_hintwell_message(std::string_view header,
     if (text.empty())
         return out;
     out += "\n\n";
-    out += format_hintwell_telegram_html(text);
+    format_segment(out, text, speak_tg, fence_tg, false);
     return out;
 }
 
