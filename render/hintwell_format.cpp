@@ -367,7 +367,11 @@ std::string_view clean_text(std::string_view text, std::string& buf, bool strip_
         strip_nul && !text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr;
     if (valid && !has_nul)
         return text;
-    buf = valid ? std::string(text) : utf8_sanitize(text);
+    if (valid) {
+        buf.assign(text);
+    } else {
+        buf = utf8_sanitize(text);
+    }
     if (has_nul)
         std::erase(buf, '\0');
     return buf;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/hintwell_format.h"
@@ -177,6 +178,37 @@ TEST(HintFormat, RichSegmentHandsRawTextsToTheRenderersAndExpandsTheirTokens) {
     EXPECT_EQ(speak_seen[0], std::string("«a \0fence:0\0 b»", 17));
     EXPECT_EQ(fence_seen, std::vector<std::string>{"```\nx\n```"});
     EXPECT_EQ(_format_rich_segment("", speak, fence, true), "");
+}
+
+TEST(HintFormat, RendererMayFormatAgainFromInside) {
+    // The inner call must not disturb the outer call's working copies.
+    const HintwellPieceRenderer speak = [](std::string_view raw) {
+        const std::string inner(raw.substr(2, raw.size() - 4));  // without « and »
+        return "[" + format_hintwell_telegram_html(inner) + "]";
+    };
+    EXPECT_EQ(_format_rich_segment("x «**a** `b`» and **c** `d`", speak, _render_fence_tg, false),
+              "x [<b>a</b> <code>b</code>] and <b>c</b> <code>d</code>");
+}
+
+TEST(HintFormat, ThreadsFormatAtTheSameTime) {
+    std::vector<std::string> texts, expected;
+    for (int i = 0; i < 8; ++i) {
+        texts.push_back(
+            repeat("«фраза " + std::to_string(i) + "» **b** `c`\n```\nx\n```\n", 50 + i));
+        expected.push_back(format_hintwell_qt_html(texts.back()));
+    }
+    std::vector<int> mismatches(texts.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                mismatches[t] += format_hintwell_qt_html(texts[t]) != expected[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(texts.size(), 0));
 }
 
 TEST(HintFormat, FenceBodyTriesWholeThenSearchThenFallsBack) {
