@@ -18,12 +18,16 @@ namespace {
 // later pass sees earlier markup only as ordinary characters: a phrase can
 // enclose a fence, but markup inside a fence is never seen again. Text between
 // tokens is then escaped, and the tokens are expanded in reverse pass order,
-// each raw text escaped and rendered, so nesting resolves both ways.
+// each raw text escaped and rendered, so nesting resolves both ways. Tokens
+// are read in order from the left, each from its opening NUL, and never
+// looked up by their own text: in "```\nx```bold:0**y**" the working copy
+// "\0fence:0\0bold:0\0bold:0\0" holds "\0bold:0\0" first at the fence
+// token's closing NUL, and a lookup would break both pieces.
 //
 // NUL: a NUL already in the input could forge or break a token, so every NUL
-// is removed from a hint text before anything else. It is invisible in HTML
-// and never sent by the service, so nothing a reader sees is lost. After that,
-// every NUL in a working copy belongs to a token.
+// is removed from a hint text (and a Telegram header) before anything else.
+// It is invisible in HTML and never sent by the service, so nothing a reader
+// sees is lost. After that, every NUL in a working copy belongs to a token.
 //
 // The scanners work on valid UTF-8 bytes. The only non-ASCII delimiters, « and
 // », are two-byte sequences whose lead byte 0xC2 can never appear inside
