@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,10 @@ public:
     void stream_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
 
     HttpAnswer run();
+    double timeout_seconds() const {
+        return std::isfinite(timeout_) && timeout_ > 0 ? std::min(timeout_, 86400.0)
+                                                        : DEFAULT_API_TIMEOUT;
+    }
     // The answer's Content-Type; known from the first body byte on.
     const std::string& content_type() const { return answer_.content_type; }
 
@@ -94,6 +101,10 @@ private:
     static size_t on_write(char* data, size_t size, size_t count, void* self) {
         return static_cast<Exchange*>(self)->write(data, size * count);
     }
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        return static_cast<Exchange*>(self)->idle_too_long(down, up) ? 1 : 0;
+    }
+    bool idle_too_long(curl_off_t down, curl_off_t up);
     size_t write(const char* data, size_t n);
     CurlPtr<CURLU> checked_url() const;
 
@@ -108,6 +119,12 @@ private:
     std::function<void(std::string_view)> sink_;
 
     CURL* handle_ = nullptr;  // valid during perform only
+    // Inactivity watch: curl's low-speed check averages over several seconds,
+    // so a short silence after a burst of data would outlast the time-out.
+    std::chrono::steady_clock::time_point last_activity_;
+    curl_off_t last_down_ = 0;
+    curl_off_t last_up_ = 0;
+    bool idle_timeout_ = false;
     long status_ = 0;
     bool status_known_ = false;
     bool capped_ = false;
@@ -155,6 +172,21 @@ size_t Exchange::write(const char* data, size_t n) {
     return n;
 }
 
+bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down != last_down_ || up != last_up_) {
+        last_down_ = down;
+        last_up_ = up;
+        last_activity_ = now;
+        return false;
+    }
+    if (now - last_activity_ > std::chrono::duration<double>(timeout_seconds())) {
+        idle_timeout_ = true;
+        return true;
+    }
+    return false;
+}
+
 HttpAnswer Exchange::run() {
     init_curl_once();
     CurlPtr<CURLU> url = checked_url();
@@ -193,12 +225,10 @@ HttpAnswer Exchange::run() {
 
     // Time-outs bound connecting and every wait for data, never the whole call:
     // a stream may last as long as the service keeps talking.
-    const double seconds = std::isfinite(timeout_) && timeout_ > 0 ? timeout_ : DEFAULT_API_TIMEOUT;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(seconds, 86400.0) * 1000.0));
+    const double seconds = timeout_seconds();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(std::min(seconds, 86400.0)))));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(seconds))));
 
     CurlPtr<curl_mime> mime;
     if (has_form_) {
@@ -240,6 +270,10 @@ HttpAnswer Exchange::run() {
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    last_activity_ = std::chrono::steady_clock::now();
 
     handle_ = h;
     const CURLcode rc = curl_easy_perform(h);
@@ -258,6 +292,12 @@ HttpAnswer Exchange::run() {
     url.reset();
 
     if (callback_error_) std::rethrow_exception(callback_error_);
+    if (idle_timeout_) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Operation timed out: no data for %g seconds",
+                      timeout_seconds());
+        throw HintwellTransportError(message, CURLE_OPERATION_TIMEDOUT);
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && capped_)) {
         throw HintwellTransportError(clean_message(transport_message), static_cast<int>(rc));
     }

@@ -38,11 +38,11 @@ inline constexpr const char* BAD_TOKEN_MESSAGE = "Токен содержит н
 
 // What save_hintwell_settings sends: only the members that are given.
 struct SettingsUpdate {
-    std::optional<std::string> output_mode;
-    std::optional<std::string> system_prompt;
+    std::optional<std::string> output_mode = std::nullopt;
+    std::optional<std::string> system_prompt = std::nullopt;
     bool reset_prompt = false;  // true: sends reset_prompt and never system_prompt
-    std::optional<DeliveryTargets> targets;
-    std::optional<std::string> roles_storage;
+    std::optional<DeliveryTargets> targets = std::nullopt;
+    std::optional<std::string> roles_storage = std::nullopt;
 };
 
 // ---- JSON calls ------------------------------------------------------------
