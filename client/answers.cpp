@@ -1,5 +1,6 @@
 #include "client/answers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -130,6 +131,7 @@ std::optional<double> json_to_number(const json& value) {
 }
 
 bool json_depth_within(std::string_view text, int max_depth) {
+    if (text.size() <= static_cast<std::size_t>(std::max(max_depth, 0))) return true;
     int depth = 0;
     bool in_string = false;
     bool escaped = false;

@@ -85,20 +85,23 @@ void HintStreamReader::handle_line(std::string_view line) {
     static constexpr std::string_view prefix = "data:";
     if (line.substr(0, prefix.size()) != prefix) return;
 
-    // Service text is UTF-8 unless the answer says otherwise; either way the
-    // JSON parser only ever sees valid UTF-8.
+    // Service text is UTF-8 unless the answer says otherwise. Invalid bytes
+    // become U+FFFD; the parser rejects them itself, so valid lines (nearly
+    // all) are not scanned twice.
     std::string decoded;
     std::string_view rest = line.substr(prefix.size());
     if (charset_ != Charset::Utf8) {
         decoded = decode_text(rest, charset_);
         rest = decoded;
-    } else if (!utf8_is_valid(rest)) {
-        decoded = utf8_sanitize(rest);
-        rest = decoded;
     }
     rest = strip_leading_space(rest);
 
     json event = parse_service_json(rest);
+    if (event.is_discarded() && charset_ == Charset::Utf8 && !utf8_is_valid(rest)) {
+        decoded = utf8_sanitize(rest);
+        rest = decoded;
+        event = parse_service_json(rest);
+    }
     if (event.is_discarded()) {
         api_log.warning(format_s("bad SSE json: %s", {utf8_cut(rest, BAD_SSE_LINE_MAX_CHARS)}));
         return;

@@ -337,9 +337,10 @@ void StandinServer::Impl::send(const Response& response, httplib::Response& res)
                   std::size_t, httplib::DataSink& sink) {
             for (const Piece& piece : pieces) {
                 if (!pause(piece.delay)) return false;
+                const auto flushed = Clock::now();
                 if (!sink.write(piece.bytes.data(), piece.bytes.size())) return false;
                 std::lock_guard lock(mutex);
-                piece_times.push_back(Clock::now());
+                piece_times.push_back(flushed);
             }
             if (drop) return false;  // closes the connection mid-body
             sink.done();

@@ -127,7 +127,8 @@ public:
     std::optional<RecordedRequest> wait_for_request(const std::string& path, milliseconds timeout,
                                                     std::size_t index = 0) const;
     void clear_requests();
-    // When each piece of the most recent piecewise answer was handed to the socket.
+    // When each piece of the most recent piecewise answer started to be written
+    // to the socket.
     std::vector<Clock::time_point> piece_times() const;
 
     // ---- account state of the default behaviour ----
