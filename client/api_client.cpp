@@ -57,6 +57,24 @@ bool has_header_breaking_chars(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+struct Address {
+    bool loopback = false;
+    bool insecure = false;  // plain http:// to another machine
+};
+
+Address classify(CURLU* url) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    Address address;
+    address.loopback = host && is_loopback_host(host);
+    address.insecure = scheme && lowered_ascii(scheme) == "http" && !address.loopback;
+    curl_free(scheme);
+    curl_free(host);
+    return address;
+}
+
 enum class Method { Get, Post, Put, Delete };
 
 // One HTTP exchange on its own easy handle. The handle, its header list, form
@@ -189,19 +207,11 @@ bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
 
 HttpAnswer Exchange::run() {
     init_curl_once();
+    // The URL curl will use is the one checked here.
     CurlPtr<CURLU> url = checked_url();
-    bool loopback = false;
-    {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-        const std::string scheme_text = scheme ? lowered_ascii(scheme) : std::string();
-        loopback = host && is_loopback_host(host);
-        curl_free(scheme);
-        curl_free(host);
-        if (scheme_text == "http" && !loopback) throw HintwellInsecureAddressError();
-    }
+    const Address address = classify(url.get());
+    if (address.insecure) throw HintwellInsecureAddressError();
+    const bool loopback = address.loopback;
 
     CurlPtr<CURL> handle(curl_easy_init());
     if (!handle) throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
@@ -447,14 +457,7 @@ bool is_insecure_address(const std::string& url) {
                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return false;  // not a URL at all: nothing will be sent
     }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-    const bool insecure = scheme && lowered_ascii(scheme) == "http" && !(host && is_loopback_host(host));
-    curl_free(scheme);
-    curl_free(host);
-    return insecure;
+    return classify(parsed.get()).insecure;
 }
 
 // ---- JSON calls --------------------------------------------------------------

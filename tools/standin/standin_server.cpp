@@ -18,12 +18,14 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
-#define __SANITIZE_THREAD__ 1
-#endif
-#endif
 #if defined(__SANITIZE_THREAD__)
+#define HINTWELL_STANDIN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HINTWELL_STANDIN_TSAN 1
+#endif
+#endif
+#if defined(HINTWELL_STANDIN_TSAN)
 // cpp-httplib comes as a shared library built without ThreadSanitizer: its
 // function-local statics are read through guards the sanitizer cannot see, so
 // it reports races inside the library that are not there.
