@@ -1,0 +1,629 @@
+#include "client/api_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "client/charset.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace hintwell {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr Logger api_log{"api_client"};
+
+// A failed answer only ever shows its first 400 characters; reading a little
+// more keeps the detail readers whole without letting a huge body in.
+constexpr std::size_t ERROR_BODY_READ_LIMIT = std::size_t{1} << 20;
+constexpr std::size_t JSON_BODY_READ_LIMIT = std::size_t{16} << 20;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+std::string clean_message(std::string_view text) { return utf8_cut(text, ERROR_BODY_MAX_CHARS); }
+
+std::string lowered_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+bool has_header_breaking_chars(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Address {
+    bool loopback = false;
+    bool insecure = false;  // plain http:// to another machine
+};
+
+Address classify(CURLU* url) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    Address address;
+    address.loopback = host && is_loopback_host(host);
+    address.insecure = scheme && lowered_ascii(scheme) == "http" && !address.loopback;
+    curl_free(scheme);
+    curl_free(host);
+    return address;
+}
+
+enum class Method { Get, Post, Put, Delete };
+
+// One HTTP exchange on its own easy handle. The handle, its header list, form
+// and URL are all released before the answer is judged.
+class Exchange {
+public:
+    Exchange(const std::string& api_base, std::string_view path, double timeout)
+        : url_(build_api_url(api_base, path)), timeout_(timeout) {}
+
+    void method(Method m) { method_ = m; }
+    void authorization(const std::string& bearer_token) {
+        // A CR or LF would let the token add headers of its own.
+        if (has_header_breaking_chars(bearer_token)) throw HintwellApiError(BAD_TOKEN_MESSAGE);
+        headers_.push_back("Authorization: Bearer " + bearer_token);
+    }
+    void accept(const char* media_type) { headers_.push_back(std::string("Accept: ") + media_type); }
+    void json_body(std::string body) {
+        headers_.push_back("Content-Type: application/json");
+        body_ = std::move(body);
+    }
+    void empty_body() {
+        headers_.push_back("Content-Type:");  // curl would add a form content type
+        body_ = std::string();
+    }
+    void form(std::string language, std::string_view wav_bytes) {
+        form_language_ = std::move(language);
+        form_file_ = wav_bytes;
+        has_form_ = true;
+    }
+    // Feeds a 200 answer's body to `sink` as it arrives instead of keeping it.
+    void stream_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+
+    HttpAnswer run();
+    double timeout_seconds() const {
+        return std::isfinite(timeout_) && timeout_ > 0 ? std::min(timeout_, 86400.0)
+                                                        : DEFAULT_API_TIMEOUT;
+    }
+    // The answer's Content-Type; known from the first body byte on.
+    const std::string& content_type() const { return answer_.content_type; }
+
+private:
+    static size_t on_write(char* data, size_t size, size_t count, void* self) {
+        return static_cast<Exchange*>(self)->write(data, size * count);
+    }
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        return static_cast<Exchange*>(self)->idle_too_long(down, up) ? 1 : 0;
+    }
+    bool idle_too_long(curl_off_t down, curl_off_t up);
+    size_t write(const char* data, size_t n);
+    CurlPtr<CURLU> checked_url() const;
+
+    std::string url_;
+    double timeout_;
+    Method method_ = Method::Get;
+    std::vector<std::string> headers_;
+    std::optional<std::string> body_;
+    bool has_form_ = false;
+    std::string form_language_;
+    std::string_view form_file_;
+    std::function<void(std::string_view)> sink_;
+
+    CURL* handle_ = nullptr;  // valid during perform only
+    // Inactivity watch: curl's low-speed check averages over several seconds,
+    // so a short silence after a burst of data would outlast the time-out.
+    std::chrono::steady_clock::time_point last_activity_;
+    curl_off_t last_down_ = 0;
+    curl_off_t last_up_ = 0;
+    bool idle_timeout_ = false;
+    long status_ = 0;
+    bool status_known_ = false;
+    bool capped_ = false;
+    HttpAnswer answer_;
+    std::exception_ptr callback_error_;
+};
+
+CurlPtr<CURLU> Exchange::checked_url() const {
+    CurlPtr<CURLU> parsed(curl_url());
+    if (!parsed) throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
+    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
+                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        throw HintwellTransportError(clean_message(std::string("URL: ") + curl_url_strerror(rc)),
+                                     CURLE_URL_MALFORMAT);
+    }
+    return parsed;
+}
+
+size_t Exchange::write(const char* data, size_t n) {
+    if (!status_known_) {
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
+        char* content_type = nullptr;
+        curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type);
+        if (content_type) answer_.content_type = content_type;
+        status_known_ = true;
+    }
+    if (status_ == 200 && sink_) {
+        try {
+            sink_(std::string_view(data, n));
+        } catch (...) {
+            callback_error_ = std::current_exception();
+            return 0;  // aborts the transfer; the error is rethrown after cleanup
+        }
+        return n;
+    }
+    const std::size_t limit = status_ == 200 ? JSON_BODY_READ_LIMIT : ERROR_BODY_READ_LIMIT;
+    std::string& body = answer_.body;
+    if (body.size() + n > limit) {
+        body.append(data, limit - body.size());
+        capped_ = true;
+        return 0;  // enough read: stop the transfer
+    }
+    body.append(data, n);
+    return n;
+}
+
+bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down != last_down_ || up != last_up_) {
+        last_down_ = down;
+        last_up_ = up;
+        last_activity_ = now;
+        return false;
+    }
+    if (now - last_activity_ > std::chrono::duration<double>(timeout_seconds())) {
+        idle_timeout_ = true;
+        return true;
+    }
+    return false;
+}
+
+HttpAnswer Exchange::run() {
+    init_curl_once();
+    // The URL curl will use is the one checked here.
+    CurlPtr<CURLU> url = checked_url();
+    const Address address = classify(url.get());
+    if (address.insecure) throw HintwellInsecureAddressError();
+    const bool loopback = address.loopback;
+
+    CurlPtr<CURL> handle(curl_easy_init());
+    if (!handle) throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
+    CURL* h = handle.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+    if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
+
+    // Time-outs bound connecting and every wait for data, never the whole call:
+    // a stream may last as long as the service keeps talking.
+    const double seconds = timeout_seconds();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(seconds))));
+
+    CurlPtr<curl_mime> mime;
+    if (has_form_) {
+        mime.reset(curl_mime_init(h));
+        curl_mimepart* language = curl_mime_addpart(mime.get());
+        curl_mime_name(language, "language");
+        curl_mime_data(language, form_language_.data(), form_language_.size());
+        curl_mimepart* file = curl_mime_addpart(mime.get());
+        curl_mime_name(file, "file");
+        curl_mime_filename(file, "chunk.wav");
+        curl_mime_type(file, "audio/wav");
+        curl_mime_data(file, form_file_.data(), form_file_.size());
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else if (body_) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
+    }
+    switch (method_) {
+        case Method::Get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Post:
+            break;
+        case Method::Put:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case Method::Delete:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+
+    // "Expect:" keeps curl from waiting for a 100 Continue before large bodies.
+    CurlPtr<curl_slist> header_list;
+    for (const std::string& line : headers_) {
+        header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+    }
+    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    last_activity_ = std::chrono::steady_clock::now();
+
+    handle_ = h;
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* content_type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    if (content_type) answer_.content_type = content_type;
+    std::string transport_message = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    handle_ = nullptr;
+
+    // Close the connection before the answer is looked at.
+    handle.reset();
+    header_list.reset();
+    mime.reset();
+    url.reset();
+
+    if (callback_error_) std::rethrow_exception(callback_error_);
+    if (idle_timeout_) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Operation timed out: no data for %g seconds",
+                      timeout_seconds());
+        throw HintwellTransportError(message, CURLE_OPERATION_TIMEDOUT);
+    }
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && capped_)) {
+        throw HintwellTransportError(clean_message(transport_message), static_cast<int>(rc));
+    }
+    answer_.status = static_cast<int>(status);
+    if (capped_ && answer_.status == 200) {
+        throw HintwellDecodeError("Ответ сервиса слишком большой (больше 16 МБ)");
+    }
+    return std::move(answer_);
+}
+
+// A 200 answer's body as a JSON object, or a decoding error.
+json decode_object(const HttpAnswer& answer) {
+    const std::string text = answer.text();
+    if (!json_depth_within(text)) {
+        throw HintwellDecodeError("JSON: слишком глубокая вложенность");
+    }
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::exception& error) {
+        throw HintwellDecodeError(clean_message(error.what()));
+    }
+    if (!value.is_object()) {
+        throw HintwellDecodeError(std::string("Ответ сервиса не JSON-объект: ") + value.type_name());
+    }
+    return value;
+}
+
+// The "/api/hintwell/" JSON endpoints.
+json hintwell_json(Exchange& exchange) {
+    const HttpAnswer answer = exchange.run();
+    if (answer.status != 200) {
+        throw HintwellApiError(
+            "HTTP " + std::to_string(answer.status) + ": " + error_body_excerpt(answer),
+            answer.status);
+    }
+    return decode_object(answer);
+}
+
+// The sign-in and account endpoints.
+json auth_json(Exchange& exchange) {
+    const HttpAnswer answer = exchange.run();
+    if (answer.status != 200) throw HintwellApiError(_detail_message(answer), answer.status);
+    return decode_object(answer);
+}
+
+std::string dump_body(const nlohmann::ordered_json& body) {
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- request building --------------------------------------------------------
+
+std::string build_api_url(std::string_view api_base, std::string_view path) {
+    return strip_trailing_slashes(api_base) + std::string(path);
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string auth_code_digits(std::string_view code) {
+    std::string digits;
+    for (const char c : code) {
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    return digits;
+}
+
+nlohmann::ordered_json settings_update_body(const SettingsUpdate& update) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    if (update.output_mode) body["output_mode"] = *update.output_mode;
+    if (update.reset_prompt) {
+        body["reset_prompt"] = true;
+    } else if (update.system_prompt) {
+        body["system_prompt"] = *update.system_prompt;
+    }
+    if (update.targets) body["targets"] = to_json(*update.targets);
+    if (update.roles_storage) body["roles_storage"] = *update.roles_storage;
+    return body;
+}
+
+nlohmann::ordered_json hint_request_body(const std::string& transcript,
+                                         const std::string& session_id,
+                                         const std::optional<std::string>& model_key,
+                                         const std::optional<std::string>& output_mode) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["transcript"] = transcript;
+    body["session_id"] = session_id;
+    body["model_key"] =
+        model_key && !model_key->empty() ? *model_key : std::string(DEFAULT_MODEL_KEY);
+    if (output_mode && !output_mode->empty()) body["output_mode"] = *output_mode;
+    return body;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string name = lowered_ascii(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (const auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+    if (name == "localhost" || name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
+    // IPv4 in dotted form (curl has already normalised other spellings), also
+    // as an IPv4-mapped IPv6 address.
+    for (const std::string_view mapped : {"::ffff:", "0:0:0:0:0:ffff:"}) {
+        if (name.starts_with(mapped)) name = name.substr(mapped.size());
+    }
+    int octets = 0;
+    int value = -1;
+    int first = -1;
+    for (const char c : name) {
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value) * 10 + (c - '0');
+            if (value > 255) return false;
+        } else if (c == '.') {
+            if (value < 0) return false;
+            if (octets == 0) first = value;
+            ++octets;
+            value = -1;
+        } else {
+            return false;
+        }
+    }
+    if (value < 0 || octets != 3) return false;
+    return first == 127;
+}
+
+bool is_insecure_address(const std::string& url) {
+    init_curl_once();
+    CurlPtr<CURLU> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return false;  // not a URL at all: nothing will be sent
+    }
+    return classify(parsed.get()).insecure;
+}
+
+// ---- JSON calls --------------------------------------------------------------
+
+json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
+                           double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/models", timeout);
+    exchange.authorization(bearer_token);
+    return hintwell_json(exchange);
+}
+
+json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
+                             double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+    exchange.authorization(bearer_token);
+    return hintwell_json(exchange);
+}
+
+json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
+                            const SettingsUpdate& update, double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+    exchange.method(Method::Put);
+    exchange.authorization(bearer_token);
+    exchange.json_body(dump_body(settings_update_body(update)));
+    return hintwell_json(exchange);
+}
+
+json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
+                          double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+    exchange.authorization(bearer_token);
+    return hintwell_json(exchange);
+}
+
+json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                          const std::string& title, const std::optional<std::string>& prompt,
+                          double timeout) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["title"] = title;
+    if (prompt) body["prompt"] = *prompt;
+    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+    exchange.method(Method::Post);
+    exchange.authorization(bearer_token);
+    exchange.json_body(dump_body(body));
+    return hintwell_json(exchange);
+}
+
+json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                          const std::string& role_id, const std::optional<std::string>& title,
+                          const std::optional<std::string>& prompt, double timeout) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    if (title) body["title"] = *title;
+    if (prompt) body["prompt"] = *prompt;
+    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
+                      timeout);
+    exchange.method(Method::Put);
+    exchange.authorization(bearer_token);
+    exchange.json_body(dump_body(body));
+    return hintwell_json(exchange);
+}
+
+json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                          const std::string& role_id, double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
+                      timeout);
+    exchange.method(Method::Delete);
+    exchange.authorization(bearer_token);
+    return hintwell_json(exchange);
+}
+
+json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
+                           double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/clear", timeout);
+    exchange.method(Method::Post);
+    exchange.authorization(bearer_token);
+    exchange.empty_body();
+    return hintwell_json(exchange);
+}
+
+json verify_auth_code(const std::string& api_base, std::string_view code, double timeout) {
+    const std::string digits = auth_code_digits(code);
+    if (digits.size() != 6) throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["code"] = digits;
+    Exchange exchange(api_base, "/api/auth/verify", timeout);
+    exchange.method(Method::Post);
+    exchange.json_body(dump_body(body));
+    exchange.accept("application/json");
+    return auth_json(exchange);
+}
+
+json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, double timeout) {
+    Exchange exchange(api_base, "/api/auth/me", timeout);
+    exchange.authorization(bearer_token);
+    exchange.accept("application/json");
+    return auth_json(exchange);
+}
+
+void logout_auth(const std::string& api_base, const std::string& bearer_token,
+                 double timeout) noexcept {
+    try {
+        Exchange exchange(api_base, "/api/auth/logout", timeout);
+        exchange.method(Method::Post);
+        exchange.authorization(bearer_token);
+        exchange.accept("application/json");
+        exchange.empty_body();
+        exchange.run();  // whatever the service answers, the local sign-out goes on
+    } catch (...) {
+        try {
+            api_log.debug("logout request failed", describe_current_exception());
+        } catch (...) {
+        }
+    }
+}
+
+// ---- transcription and hint stream -------------------------------------------
+
+json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
+                         std::string_view wav_bytes, const std::string& language,
+                         double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/transcribe", timeout);
+    exchange.method(Method::Post);
+    exchange.authorization(bearer_token);
+    exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
+    const HttpAnswer answer = exchange.run();
+    if (answer.status == 402) throw HintwellApiError(credits_refusal_message(answer), 402);
+    if (answer.status != 200) {
+        throw HintwellApiError(
+            "STT HTTP " + std::to_string(answer.status) + ": " + error_body_excerpt(answer),
+            answer.status);
+    }
+    return decode_object(answer);
+}
+
+std::string stream_hintwell(const std::string& api_base, const std::string& bearer_token,
+                            const std::string& transcript, const std::string& session_id,
+                            const std::optional<std::string>& model_key,
+                            const std::optional<std::string>& output_mode,
+                            const DeltaCallback& on_delta, const DoneCallback& on_done,
+                            const ErrorCallback& on_error, double timeout) {
+    Exchange exchange(api_base, "/api/hintwell/stream", timeout);
+    exchange.method(Method::Post);
+    exchange.authorization(bearer_token);
+    exchange.accept("text/event-stream");
+    exchange.json_body(dump_body(hint_request_body(transcript, session_id, model_key, output_mode)));
+
+    // The charset is known once the headers are in, which is before the first
+    // body byte; the reader is made then.
+    std::optional<HintStreamReader> reader;
+    exchange.stream_to([&](std::string_view bytes) {
+        if (!reader) {
+            reader.emplace(on_delta, on_done, on_error,
+                           charset_from_content_type(exchange.content_type()));
+        }
+        reader->feed(bytes);
+    });
+    const HttpAnswer answer = exchange.run();
+    if (answer.status != 200) {
+        // Failed stream answers are read as UTF-8 whatever they declare.
+        throw HintwellApiError("HTTP " + std::to_string(answer.status) + ": " +
+                                   utf8_cut(answer.body, ERROR_BODY_MAX_CHARS),
+                               answer.status);
+    }
+    if (!reader) return std::string();
+    reader->finish();
+    return reader->text();
+}
+
+}  // namespace hintwell

@@ -1,0 +1,127 @@
+// The Hintwell service client: every HTTP call to the service. Each call is a
+// plain blocking function that opens its own connection (libcurl, one easy
+// handle), sends exactly one request and returns the decoded JSON object of
+// the answer, or throws:
+//   - HintwellApiError for a status other than 200 or a stream "error" event,
+//     and (as HintwellInsecureAddressError, no code) for a plain http://
+//     address of another machine, refused before anything is sent;
+//   - HintwellTransportError for no connection, name resolution, TLS,
+//     time-outs and streams cut short, with curl's message;
+//   - HintwellDecodeError for a 200 answer whose body is not a JSON object.
+// Nothing is retried or cached; calls may run on any number of threads.
+//
+// Transport rules shared by all calls: redirects are never followed; TLS is
+// verified (HINTWELL_CA_BUNDLE, when set, names the CA bundle file to trust
+// instead of the system store); `timeout` (seconds) bounds connecting and
+// every wait for data, never the call as a whole; plain http:// is accepted
+// only for loopback hosts (127.0.0.0/8, ::1, localhost), which never go
+// through a proxy. The token and the sign-in code appear in no message or log.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/answers.h"
+#include "client/errors.h"
+#include "client/sse_reader.h"
+
+namespace hintwell {
+
+inline constexpr double DEFAULT_API_TIMEOUT = 20.0;
+inline constexpr double TRANSCRIBE_TIMEOUT = 60.0;
+inline constexpr double STREAM_TIMEOUT = 120.0;
+inline constexpr const char* AUTH_CODE_MESSAGE = "Код должен быть из 6 цифр";
+inline constexpr const char* BAD_TOKEN_MESSAGE = "Токен содержит недопустимые символы";
+
+// What save_hintwell_settings sends: only the members that are given.
+struct SettingsUpdate {
+    std::optional<std::string> output_mode = std::nullopt;
+    std::optional<std::string> system_prompt = std::nullopt;
+    bool reset_prompt = false;  // true: sends reset_prompt and never system_prompt
+    std::optional<DeliveryTargets> targets = std::nullopt;
+    std::optional<std::string> roles_storage = std::nullopt;
+};
+
+// ---- JSON calls ------------------------------------------------------------
+
+nlohmann::json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
+                                     double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json fetch_hintwell_settings(const std::string& api_base,
+                                       const std::string& bearer_token,
+                                       double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json save_hintwell_settings(const std::string& api_base,
+                                      const std::string& bearer_token,
+                                      const SettingsUpdate& update,
+                                      double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
+                                    double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                                    const std::string& title,
+                                    const std::optional<std::string>& prompt = std::nullopt,
+                                    double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                                    const std::string& role_id,
+                                    const std::optional<std::string>& title = std::nullopt,
+                                    const std::optional<std::string>& prompt = std::nullopt,
+                                    double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
+                                    const std::string& role_id,
+                                    double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json clear_hintwell_dialog(const std::string& api_base,
+                                     const std::string& bearer_token,
+                                     double timeout = DEFAULT_API_TIMEOUT);
+
+// Keeps only the digits of `code`; anything but six of them fails with
+// HintwellApiError "Код должен быть из 6 цифр" (code 400) and sends nothing.
+nlohmann::json verify_auth_code(const std::string& api_base, std::string_view code,
+                                double timeout = DEFAULT_API_TIMEOUT);
+nlohmann::json fetch_auth_me(const std::string& api_base, const std::string& bearer_token,
+                             double timeout = DEFAULT_API_TIMEOUT);
+// Never fails: every failure is logged at debug level ("logout request failed").
+void logout_auth(const std::string& api_base, const std::string& bearer_token,
+                 double timeout = DEFAULT_API_TIMEOUT) noexcept;
+
+// ---- transcription and hint stream -----------------------------------------
+
+// Uploads one WAV utterance (multipart: "language", then "file" as
+// "chunk.wav", audio/wav). 402 fails with the credits message; any other
+// status than 200 with "STT HTTP {status}: {body}".
+nlohmann::json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
+                                   std::string_view wav_bytes, const std::string& language = "ru",
+                                   double timeout = TRANSCRIBE_TIMEOUT);
+
+// Posts the transcript and reads the server-sent events until the service
+// closes the stream; returns the full answer. on_delta gets the whole text so
+// far after every "delta" event, on_done the "done" event, on_error the
+// message of an "error" event just before the call fails. Callbacks run on
+// the calling thread; an exception from one ends the call with it.
+std::string stream_hintwell(const std::string& api_base, const std::string& bearer_token,
+                            const std::string& transcript, const std::string& session_id,
+                            const std::optional<std::string>& model_key = std::nullopt,
+                            const std::optional<std::string>& output_mode = std::nullopt,
+                            const DeltaCallback& on_delta = {}, const DoneCallback& on_done = {},
+                            const ErrorCallback& on_error = {}, double timeout = STREAM_TIMEOUT);
+
+// ---- request building (pure) -----------------------------------------------
+
+// api_base without its trailing slashes, then the path.
+std::string build_api_url(std::string_view api_base, std::string_view path);
+// Every byte outside A-Z a-z 0-9 "-._~" as %XX, so the result is one segment.
+std::string percent_encode_path_segment(std::string_view text);
+// The ASCII digits of a sign-in code as typed.
+std::string auth_code_digits(std::string_view code);
+nlohmann::ordered_json settings_update_body(const SettingsUpdate& update);
+nlohmann::ordered_json hint_request_body(const std::string& transcript,
+                                         const std::string& session_id,
+                                         const std::optional<std::string>& model_key,
+                                         const std::optional<std::string>& output_mode);
+
+// Whether the URL is plain http:// to a host that is not a loopback address
+// (a URL without a scheme counts as http://, as curl reads it).
+bool is_insecure_address(const std::string& url);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace hintwell

@@ -1,0 +1,77 @@
+// Shared pieces of the service client's integration tests: a stand-in per
+// test, WAV bytes, and environment variables set for one scope.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/api_client.h"
+#include "common/env.h"
+#include "tools/standin/standin_server.h"
+
+namespace hintwell::test {
+
+using standin::Response;
+using standin::StandinServer;
+using std::chrono::milliseconds;
+
+// A 16-bit mono PCM WAV file of `samples` samples.
+inline std::string wav_bytes(std::uint32_t samples, std::uint32_t rate = 16000) {
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    const std::uint32_t data = samples * 2;
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
+    return out;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), saved_(get_env(name_)) {
+        value ? set_env(name_, *value) : unset_env(name_);
+    }
+    ~ScopedEnv() { saved_ ? set_env(name_, *saved_) : unset_env(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// The stand-in as it starts by default, but dripping its hint stream fast.
+inline standin::Options fast_options() {
+    standin::Options options;
+    options.drip_delay = milliseconds{1};
+    return options;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    StandinServer server{fast_options()};
+    std::string base = server.url();
+    std::string token = server.options().token;
+};
+
+}  // namespace hintwell::test

@@ -1,0 +1,209 @@
+// The stand-in's own behaviour: the defaults the later suites build on, its
+// scripting, a prompt stop, and the executable.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "client_fixture.h"
+
+extern char** environ;
+
+namespace hintwell::test {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ClientTest, StandInSignsInAndKeepsAccountState) {
+    try {
+        verify_auth_code(base, "654321");
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 401);
+        EXPECT_STREQ(error.what(), "Неверный или просроченный код");
+    }
+    const auto signed_in = read_verify_answer(verify_auth_code(base, "123 456"));
+    EXPECT_EQ(signed_in.token, token);
+    EXPECT_EQ(signed_in.chat_id, json(server.options().chat_id));
+
+    const auto me = read_account_answer(fetch_auth_me(base, signed_in.token));
+    EXPECT_EQ(me.remaining_tokens, json(server.options().credits));
+    try {
+        fetch_auth_me(base, "stale-token");
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 401);  // the window reads this as an expired session
+    }
+
+    const auto models = read_models_answer(fetch_hintwell_models(base, token));
+    ASSERT_FALSE(models.models.empty());
+    EXPECT_EQ(models.models[0].label, "GPT-5.4 (openai)");
+    EXPECT_EQ(models.preferred_model_key, "gpt_54");
+
+    auto settings = read_settings_answer(fetch_hintwell_settings(base, token), "builtin");
+    EXPECT_EQ(settings.modes.size(), 3u);
+    EXPECT_EQ(settings.output_mode, "replace_memory");
+    EXPECT_FALSE(settings.is_custom_prompt);
+    EXPECT_EQ(settings.system_prompt, settings.default_prompt);
+    EXPECT_EQ(settings.prompt_max_len, 8000);
+    EXPECT_EQ(settings.targets, (DeliveryTargets{true, true, true}));
+    EXPECT_EQ(settings.roles_storage, "desktop");
+    EXPECT_TRUE(settings.roles.new_role_default_prompt.has_value());
+
+    save_hintwell_settings(base, token, {.output_mode = "no_memory", .system_prompt = "Свой промпт"});
+    save_hintwell_settings(base, token,
+                           {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
+    settings = read_settings_answer(
+        save_hintwell_settings(base, token, {.output_mode = "no_memory", .roles_storage = "api"}), "");
+    EXPECT_EQ(settings.output_mode, "no_memory");
+    EXPECT_TRUE(settings.is_custom_prompt);
+    EXPECT_EQ(settings.system_prompt, "Свой промпт");
+    EXPECT_EQ(settings.targets, (DeliveryTargets{true, false, true}));
+    EXPECT_EQ(settings.roles_storage, "api");
+    settings = read_settings_answer(
+        save_hintwell_settings(base, token, {.output_mode = "no_memory", .reset_prompt = true}), "");
+    EXPECT_FALSE(settings.is_custom_prompt);
+    EXPECT_EQ(settings.system_prompt, settings.default_prompt);
+
+    try {
+        save_hintwell_settings(base, token, {.output_mode = "fastest"});
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 422);
+    }
+    EXPECT_NO_THROW(clear_hintwell_dialog(base, token));
+}
+
+TEST_F(ClientTest, StandInKeepsOwnRoles) {
+    const auto created = read_role_answer(create_hintwell_role(base, token, "  Аналитик  ", "SQL"));
+    ASSERT_TRUE(created.role.has_value());
+    EXPECT_EQ((*created.role)["title"], "Аналитик");
+    EXPECT_EQ(created.roles.custom.size(), 1u);
+    const std::string id = created.role_id;
+    ASSERT_FALSE(id.empty());
+
+    const auto updated = read_role_answer(update_hintwell_role(base, token, id, "Data analyst"));
+    ASSERT_EQ(updated.roles.custom.size(), 1u);
+    EXPECT_EQ(updated.roles.custom[0]["title"], "Data analyst");
+    EXPECT_EQ(updated.roles.custom[0]["prompt"], "SQL");
+
+    const auto listed = read_roles_block(fetch_hintwell_roles(base, token)["roles"]);
+    EXPECT_EQ(listed.custom.size(), 1u);
+    EXPECT_TRUE(read_role_answer(delete_hintwell_role(base, token, id)).roles.custom.empty());
+    try {
+        delete_hintwell_role(base, token, id);
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 404);
+    }
+    // An id that is not one segment never reaches another route.
+    EXPECT_THROW(update_hintwell_role(base, token, "../settings", "x"), HintwellApiError);
+
+    for (int i = 0; i < 5; ++i) create_hintwell_role(base, token, "Роль " + std::to_string(i));
+    try {
+        create_hintwell_role(base, token, "Шестая");
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 400);
+    }
+    EXPECT_EQ(server.own_roles().size(), 5u);
+}
+
+TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
+    server.queue_route("GET", "/api/auth/me", Response::text("down", 503));
+    server.queue_route("GET", "/api/auth/me", Response::json(json{{"chat_id", 1}}));
+    EXPECT_THROW(fetch_auth_me(base, token), HintwellApiError);
+    EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], 1);
+    EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], server.options().chat_id);  // back to default
+    server.set_handler("GET", "/api/auth/me", [](const standin::RecordedRequest& r) {
+        return Response::json(json{{"chat_id", r.header("Authorization").size()}});
+    });
+    EXPECT_EQ(fetch_auth_me(base, "x")["chat_id"], 8);
+}
+
+TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
+    StandinServer server;
+    server.set_route("GET", "/api/hintwell/models", Response::stalled(std::chrono::hours(1)));
+    server.set_route("POST", "/api/hintwell/stream",
+                     Response::sse({{"data: {}\n", milliseconds{0}}, {"x", std::chrono::hours(1)}}));
+    const std::string base = server.url();
+    const std::string token = server.options().token;
+    auto stalled = std::async(std::launch::async, [&] {
+        try {
+            fetch_hintwell_models(base, token, 600.0);
+        } catch (const std::exception&) {
+        }
+    });
+    auto streaming = std::async(std::launch::async, [&] {
+        try {
+            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {}, 600.0);
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(server.wait_for_request("/api/hintwell/models", std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_request("/api/hintwell/stream", std::chrono::seconds(10)));
+    server.stop();  // a hang here fails the test by its time-out
+    stalled.get();
+    streaming.get();
+}
+
+TEST(StandinServerTest, WavDuration) {
+    EXPECT_EQ(standin::wav_duration_seconds(wav_bytes(8000, 16000)), 0.5);
+    EXPECT_EQ(standin::wav_duration_seconds(wav_bytes(44100, 44100)), 1.0);
+    EXPECT_FALSE(standin::wav_duration_seconds("RIFF....WAVE").has_value());
+    EXPECT_FALSE(standin::wav_duration_seconds("not a wav file at all").has_value());
+    std::string truncated = wav_bytes(16000);
+    truncated.resize(44 + 8000);  // the header claims more than is there
+    EXPECT_EQ(standin::wav_duration_seconds(truncated), 0.25);
+}
+
+// The executable prints its URL first, then serves until it is told to stop.
+TEST(StandinExecutable, ServesUntilTerminated) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string exe = HINTWELL_STANDIN_EXE;
+    std::vector<std::string> args = {exe, "--code", "246810", "--transcript", "Кем вы видите себя?",
+                                     "--drip-ms", "1", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    FILE* stream = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+    std::string url = line;
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+    try {
+        const std::string got = read_verify_answer(verify_auth_code(url, "246810")).token;
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(read_transcription(transcribe_hintwell(url, got, wav_bytes(16000))).text,
+                  "Кем вы видите себя?");
+        EXPECT_EQ(stream_hintwell(url, got, "q", "s"), standin::default_hint_text());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fclose(stream);
+}
+
+}  // namespace
+}  // namespace hintwell::test

@@ -1,0 +1,192 @@
+// Transport rules: redirects, time-outs, TLS, plain http:// only on this
+// machine, and bounded reads of what the service sends.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "client_fixture.h"
+#include "support/test_support.h"
+
+namespace hintwell::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
+    StandinServer target;
+    server.set_route("GET", "/api/hintwell/models",
+                     Response::redirect(target.url() + "/api/hintwell/models"));
+    server.set_route("POST", "/api/auth/verify", Response::redirect(target.url() + "/api/auth/verify", 307));
+    try {
+        fetch_hintwell_models(base, token);
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 302);
+        EXPECT_EQ(std::string(error.what()).rfind("HTTP 302: ", 0), 0u) << error.what();
+    }
+    try {
+        verify_auth_code(base, "123456");
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.code, 307);
+    }
+    EXPECT_EQ(target.hit_count(), 0u);
+}
+
+TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
+    server.set_route("GET", "/api/hintwell/settings", Response::stalled(std::chrono::minutes(10)));
+    server.set_route("POST", "/api/hintwell/transcribe", Response::stalled(std::chrono::minutes(10)));
+    try {
+        fetch_hintwell_settings(base, token, 1.0);
+        ADD_FAILURE();
+    } catch (const HintwellTransportError& error) {
+        EXPECT_EQ(error.curl_code(), 28);  // CURLE_OPERATION_TIMEDOUT
+        EXPECT_FALSE(std::string(error.what()).empty());
+    }
+    // Also after a whole upload went out.
+    try {
+        transcribe_hintwell(base, token, wav_bytes(160000), "ru", 1.0);
+        ADD_FAILURE();
+    } catch (const HintwellTransportError& error) {
+        EXPECT_EQ(error.curl_code(), 28);
+    }
+    // The stand-in's stalled handler is released when the fixture stops it.
+}
+
+TEST_F(ClientTest, NoServiceIsATransportError) {
+    const int closed_port = [] {
+        StandinServer gone;
+        const int port = gone.port();
+        gone.stop();
+        return port;
+    }();
+    EXPECT_THROW(fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token, 2.0),
+                 HintwellTransportError);
+    EXPECT_THROW(fetch_hintwell_models("", token), HintwellTransportError);
+    // Only http and https are ever spoken.
+    EXPECT_THROW(fetch_hintwell_models("file:///etc", token), HintwellTransportError);
+}
+
+TEST_F(ClientTest, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSent) {
+    // Were anything sent to these hosts, curl would hand it to this proxy:
+    // the stand-in, which logs every request it gets.
+    ScopedEnv proxy("http_proxy", server.url());
+    ScopedEnv proxy_all("ALL_PROXY", server.url());
+    ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+    ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+    for (const std::string address : {"http://hintwell.invalid", "http://10.255.255.1:8080/",
+                                      "HTTP://example.invalid", "hintwell.invalid"}) {
+        try {
+            fetch_auth_me(address, token);
+            ADD_FAILURE() << address;
+        } catch (const HintwellInsecureAddressError& error) {
+            EXPECT_STREQ(error.what(), "Небезопасный адрес API (http://) — нужен https://");
+            EXPECT_FALSE(error.code.has_value());
+        }
+        EXPECT_THROW(verify_auth_code(address, "123456"), HintwellApiError);
+        EXPECT_THROW(stream_hintwell(address, token, "q", "s"), HintwellApiError);
+        EXPECT_THROW(transcribe_hintwell(address, token, wav_bytes(1600)), HintwellApiError);
+        EXPECT_NO_THROW(logout_auth(address, token));
+    }
+    EXPECT_EQ(server.hit_count(), 0u);
+}
+
+TEST_F(ClientTest, PlainHttpToThisMachineWorksAndBypassesProxies) {
+    StandinServer proxy;
+    ScopedEnv http_proxy("http_proxy", proxy.url());
+    ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+    ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+    const std::string by_name = "http://localhost:" + std::to_string(server.port());
+    EXPECT_TRUE(fetch_hintwell_models(by_name, token).contains("models"));
+    EXPECT_TRUE(fetch_hintwell_models(base, token).contains("models"));
+    EXPECT_EQ(server.requests("/api/hintwell/models").size(), 2u);
+    EXPECT_EQ(proxy.hit_count(), 0u);
+}
+
+TEST_F(ClientTest, HugeAnswersAreBounded) {
+    // A failed answer of 10 MB: the message shows its start and the call ends.
+    std::string huge(10u << 20, 'e');
+    server.set_route("GET", "/api/hintwell/settings", Response::text(huge, 500));
+    try {
+        fetch_hintwell_settings(base, token);
+        ADD_FAILURE();
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(std::string(error.what()), "HTTP 500: " + huge.substr(0, 400));
+    }
+    // A success beyond 16 MB is refused as undecodable rather than taken in.
+    server.set_route("GET", "/api/hintwell/models",
+                     Response::text("{\"x\":\"" + std::string(17u << 20, 'a') + "\"}", 200));
+    EXPECT_THROW(fetch_hintwell_models(base, token), HintwellDecodeError);
+}
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
+class HttpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(make_temp_dir("hintwell-tls"));
+        const fs::path& d = *dir_;
+        std::ofstream(d / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                           "basicConstraints=CA:FALSE\n"
+                                           "keyUsage=digitalSignature,keyEncipherment\n"
+                                           "extendedKeyUsage=serverAuth\n";
+        const std::string q = "\"" + d.string() + "/";
+        const std::string script =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout " + q + "ca.key\" -out " + q + "ca.pem\" -days 2 -subj /CN=Hintwell-Test-CA"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout " + q + "server.key\" -out " + q + "server.csr\" -subj /CN=127.0.0.1"
+            " && openssl x509 -req -in " + q + "server.csr\" -CA " + q + "ca.pem\" -CAkey " + q +
+            "ca.key\" -CAcreateserial -out " + q + "server.pem\" -days 2 -extfile " + q +
+            "server.ext\""
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout " + q + "other.key\" -out " + q + "other.pem\" -days 2 -subj /CN=Other-CA";
+        ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(*dir_, ec);
+        delete dir_;
+    }
+    void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
+
+    static standin::Options tls_options() {
+        standin::Options options = fast_options();
+        options.cert_file = (*dir_ / "server.pem").string();
+        options.key_file = (*dir_ / "server.key").string();
+        return options;
+    }
+
+    static inline fs::path* dir_ = nullptr;
+    static inline bool ok_ = false;
+};
+
+TEST_F(HttpsTest, VerifiedAgainstTheConfiguredCaOnly) {
+    StandinServer server(tls_options());
+    const std::string base = server.url();
+    ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u);
+    {
+        ScopedEnv no_bundle("HINTWELL_CA_BUNDLE", std::nullopt);
+        EXPECT_THROW(verify_auth_code(base, "123456"), HintwellTransportError);
+    }
+    EXPECT_EQ(server.hit_count(), 0u);  // refused during the handshake
+    {
+        ScopedEnv bundle("HINTWELL_CA_BUNDLE", (*dir_ / "ca.pem").string());
+        const json answer = verify_auth_code(base, "123456");
+        EXPECT_EQ(answer["token"], server.options().token);
+        const std::string by_name = "https://localhost:" + std::to_string(server.port());
+        EXPECT_TRUE(fetch_hintwell_models(by_name, server.options().token).contains("models"));
+        const std::string text = stream_hintwell(base, server.options().token, "Вопрос", "s");
+        EXPECT_EQ(text, standin::default_hint_text());
+    }
+    {
+        ScopedEnv wrong_bundle("HINTWELL_CA_BUNDLE", (*dir_ / "other.pem").string());
+        EXPECT_THROW(fetch_auth_me(base, server.options().token), HintwellTransportError);
+    }
+}
+
+}  // namespace
+}  // namespace hintwell::test
