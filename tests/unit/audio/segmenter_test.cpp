@@ -16,15 +16,11 @@ struct Piece {
 // A segmenter at the window's settings (or given ones) that records its cuts.
 struct Harness {
     explicit Harness(int rate, SegmenterConfig config = {})
-        : seg(config, rate, [this](std::vector<float> s, bool forced) {
-              pieces.push_back({std::move(s), forced});
+        : seg(config, rate, [this](const SampleRun& s, bool forced) {
+              pieces.push_back({s.to_vector(), forced});
           }) {}
 
-    void feed(float value, std::size_t n) {
-        std::vector<float> block(n, value);
-        const double rms = block_rms(block);
-        seg.push(std::move(block), rms);
-    }
+    void feed(float value, std::size_t n) { seg.push(std::vector<float>(n, value)); }
 
     Segmenter seg;
     std::vector<Piece> pieces;
@@ -293,7 +289,7 @@ TEST(FloatToWav, OneSampleIsFortySixBytes) {
         2, 0, 16, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0, 0xFF, 0x1F};  // 8191
     ASSERT_EQ(wav.size(), 46u);
     EXPECT_EQ(std::memcmp(wav.data(), expected, 46), 0);
-    EXPECT_EQ(float_to_wav_bytes({}, 16000).size(), 44u);
+    EXPECT_EQ(float_to_wav_bytes(std::vector<float>{}, 16000).size(), 44u);
 }
 
 TEST(FloatToWav, ScalesClipsAndTruncates) {
