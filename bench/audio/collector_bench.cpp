@@ -83,10 +83,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double cpu_used = thread_cpu_seconds(collector) - cpu_start;
     const double wall = std::chrono::duration<double>(clock::now() - wall_start).count();
+    const auto dropped = static_cast<unsigned long long>(capture.dropped_blocks());
     capture.stop(false);
 
     std::printf("fed %.1f s of silence, %ld blocks reached the collector, %llu dropped\n", wall,
-                levels.load(), static_cast<unsigned long long>(0));
+                levels.load(), dropped);
     std::printf("BENCH collector_cpu_percent_silence %.4f %%\n", 100.0 * cpu_used / wall);
     return 0;
 }
