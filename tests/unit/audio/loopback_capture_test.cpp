@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "audio/audio_capture.h"
@@ -340,6 +342,18 @@ Fakes one_line_in() {
     return f;
 }
 
+// Names of this process's threads (Linux keeps 15 characters of each).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
 TEST(CaptureSession, UtteranceLevelsAndStopReport) {
     Fakes f = one_line_in();
     Received got;
@@ -355,6 +369,10 @@ TEST(CaptureSession, UtteranceLevelsAndStopReport) {
     EXPECT_NEAR(rms, 0.1 * std::sqrt(16000.0 / 20000.0), 1e-3);
     ASSERT_TRUE(got.wait_levels(17));
     EXPECT_NEAR(got.level_list()[0], 0.1, 1e-6);
+#if defined(__linux__)
+    const auto names = thread_names();  // the collector has named itself by now
+    EXPECT_NE(std::find(names.begin(), names.end(), "loopback-collec"), names.end());
+#endif
 
     capture.stop();
     const auto levels = got.level_list();
