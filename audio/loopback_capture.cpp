@@ -227,7 +227,6 @@ struct LoopbackCapture::Impl {
     std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
     std::optional<int> device;
     std::optional<std::string> target_key;
-    CaptureSettings settings;
     std::atomic<int> sample_rate{SAMPLE_RATE};
 
     std::mutex control;  // start and stop, one at a time
@@ -472,7 +471,6 @@ LoopbackCapture::LoopbackCapture(CaptureSettings settings, ChunkCallback on_chun
     impl_->device = settings.device;
     impl_->target_key = settings.target_key;
     impl_->sample_rate.store(settings.sample_rate);
-    impl_->settings = std::move(settings);
 }
 
 LoopbackCapture::~LoopbackCapture() {
