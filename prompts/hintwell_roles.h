@@ -48,7 +48,8 @@ std::string default_new_role_prompt();
 nlohmann::ordered_json roles_limits_payload();
 
 // A role as a JSON object with the seven members in their order, and back
-// (a text field that the object lacks reads as empty, a boolean as false).
+// (a text field that the object lacks reads as empty, a boolean as false;
+// a numeric id reads in decimal form).
 nlohmann::ordered_json role_to_json(const Role& role);
 Role role_from_json(const nlohmann::json& object);
 

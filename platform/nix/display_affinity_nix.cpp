@@ -1,0 +1,8 @@
+// No system-wide capture exclusion outside Windows: the setting is never applied.
+#include "platform/display_affinity.h"
+
+namespace hintwell {
+
+bool _set_exclude_from_capture(std::uintptr_t /*hwnd*/, bool /*enabled*/) { return false; }
+
+}  // namespace hintwell

@@ -1,0 +1,97 @@
+#include "state/state_files.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/utf8.h"
+
+namespace hintwell {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<StateFileLayout> g_layout{
+#if defined(_WIN32)
+    StateFileLayout::Windows
+#else
+    StateFileLayout::Unix
+#endif
+};
+
+// nlohmann's parse messages end with "; last read: '...'", which quotes the
+// file. Keep only the position and the reason.
+std::string safe_parse_message(const nlohmann::json::parse_error& e) {
+    std::string message = e.what();
+    const auto prefix_end = message.find("] ");
+    if (prefix_end != std::string::npos) message.erase(0, prefix_end + 2);
+    const auto last_read = message.find("; last read");
+    if (last_read != std::string::npos) message.erase(last_read);
+    return message;
+}
+
+}  // namespace
+
+StateFileLayout state_file_layout() { return g_layout.load(); }
+void set_state_file_layout(StateFileLayout layout) { g_layout.store(layout); }
+
+std::string dump_state_json(const nlohmann::ordered_json& value, StateFileLayout layout) {
+    std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (layout == StateFileLayout::Unix) return text;
+    // A raw line feed only ever appears between tokens: inside strings it is escaped.
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    return crlf;
+}
+
+void write_state_json(const fs::path& path, const nlohmann::ordered_json& value) {
+    write_file_atomic(path, dump_state_json(value, state_file_layout()));
+}
+
+nlohmann::ordered_json read_state_json(const fs::path& path) {
+    const std::string text = read_file(path);
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        throw std::runtime_error(path_text(path) + ": unexpected byte-order mark, not JSON");
+    }
+    if (!utf8_is_valid(text)) throw std::runtime_error(path_text(path) + ": not valid UTF-8");
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error(path_text(path) + ": " + safe_parse_message(e));
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(path_text(path) + ": invalid JSON (" + std::to_string(e.id) + ")");
+    }
+}
+
+bool is_regular_state_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool json_truthy(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case T::boolean: return v.get<bool>();
+        case T::number_integer: return v.get<std::int64_t>() != 0;
+        case T::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case T::number_float: return v.get<double>() != 0.0;
+        case T::string: return !v.get_ref<const std::string&>().empty();
+        case T::array:
+        case T::object:
+        case T::binary: return !v.empty();
+        case T::null:
+        case T::discarded: return false;
+    }
+    return false;
+}
+
+std::mutex& _state_files_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace hintwell

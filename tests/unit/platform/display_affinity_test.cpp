@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "platform/display_affinity.h"
+#include "support/test_support.h"
+
+namespace hintwell {
+namespace {
+
+#if !defined(_WIN32)
+TEST(DisplayAffinity, UnavailableOutsideWindowsAndSilent) {
+    const test::LogCapture log;
+    EXPECT_FALSE(_set_exclude_from_capture(0, true));
+    EXPECT_FALSE(_set_exclude_from_capture(0x1234, true));
+    EXPECT_FALSE(_set_exclude_from_capture(0x1234, false));
+    EXPECT_TRUE(log.records().empty()) << log.text();
+}
+#else
+TEST(DisplayAffinity, NoWindowDoesNothing) {
+    const test::LogCapture log;
+    EXPECT_FALSE(_set_exclude_from_capture(0, true));
+    EXPECT_TRUE(log.records().empty());
+}
+#endif
+
+}  // namespace
+}  // namespace hintwell

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "platform/token_protection.h"
+#include "state/session_store.h"
+#include "state_test_support.h"
+
+namespace hintwell {
+namespace {
+
+TEST(NoSecretService, SaveSessionLogsAndWritesNothing) {
+    const test::TempHome home;
+    const test::LogCapture log;
+    EXPECT_THROW(protect_token("x"), TokenProtectionError);
+
+    save_session("https://x.example", "hw-token-never-in-clear", 5);
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "session.json"));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << log.text();
+    EXPECT_EQ(records[0].level, LogLevel::Error);
+    EXPECT_EQ(records[0].logger, "session_store");
+    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: ")) << records[0].message;
+    EXPECT_FALSE(log.contains("hw-token-never-in-clear"));
+}
+
+TEST(NoSecretService, AnExistingSessionIsKeptWhenTheNewOneCannotBeProtected) {
+    const test::TempHome home;
+    const std::string old = R"({"api_base": "https://x", "token": "older"})";
+    test::write_text(home.state_dir() / "session.json", old);
+    save_session("https://y.example", "newer", std::nullopt);
+    EXPECT_EQ(test::read_text(home.state_dir() / "session.json"), old);
+    // Signing out without a keyring still removes the file.
+    clear_session();
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "session.json"));
+}
+
+}  // namespace
+}  // namespace hintwell
