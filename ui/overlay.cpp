@@ -359,7 +359,10 @@ void OverlayWindow::_build_widgets() {
     auto* device_row = new QHBoxLayout();
     device_combo = new QComboBox(chrome);
     shrinkable(*device_combo);
-    _fill_devices();
+    // Listing the audio devices takes the sound libraries a few hundred
+    // milliseconds; the full list follows the window's first paint.
+    device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
+    root->installEventFilter(this);
     device_row->addWidget(device_combo, 1);
     refresh_dev_btn = new QPushButton(QStringLiteral("↻"), chrome);
     refresh_dev_btn->setObjectName(secondary);
@@ -487,6 +490,16 @@ void OverlayWindow::_build_widgets() {
         logger.warning("prefs.json is damaged; defaults are used until the next save");
         _on_log(QStringLiteral("Настройки (prefs.json) повреждены — используются значения по умолчанию"));
     }
+}
+
+bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == centralWidget() && !_devices_listed) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (!_devices_listed) _fill_devices();
+        });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void OverlayWindow::_fill_models_fallback() {

@@ -85,6 +85,9 @@ extern const std::string_view DEFAULT_BOT_USERNAME;
 
 extern const char* const OVERLAY_STYLE_SHEET;
 
+// The device list's first item: the automatic choice of a capture source.
+inline constexpr const char* AUTO_DEVICE_TEXT = "Авто (WASAPI loopback / Stereo Mix / Cable)";
+
 // The application icon: "hintwell.ico" in the first of these directories'
 // "assets" folders that holds it as a regular file; a null icon otherwise.
 QIcon _app_icon();
@@ -136,6 +139,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
+    // Lists the devices once the window has painted for the first time.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
     // The primary screen's available area (absent without a screen).
     virtual std::optional<QRect> _available_screen_geometry() const;
 
@@ -162,6 +168,7 @@ protected:
     void _on_exclude_capture_changed();
 
     // ----- listening and hint pipeline --------------------------------------
+    // Fills device_combo; first run right after the window's first paint.
     void _fill_devices();
     void _toggle_listen();
     void _on_audio_chunk(std::string wav_bytes, double rms);
@@ -292,6 +299,8 @@ protected:
     std::string _selected_model_key;                // shared
     std::string _selected_output_mode;              // shared
     bool _auto_ask_enabled = true;                  // shared
+
+    bool _devices_listed = false;                   // _fill_devices has run
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;

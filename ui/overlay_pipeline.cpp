@@ -17,7 +17,8 @@ QString qs(std::string_view text) {
 void OverlayWindow::_fill_devices() {
     const QVariant previous = device_combo->currentData();
     device_combo->clear();
-    device_combo->addItem(QStringLiteral("Авто (WASAPI loopback / Stereo Mix / Cable)"));
+    _devices_listed = true;
+    device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
     try {
         const auto targets = list_capture_targets();
         bool can_capture_far_side = false;

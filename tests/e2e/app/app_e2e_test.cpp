@@ -328,8 +328,15 @@ bool eventually(F condition, Clock::duration limit = std::chrono::seconds(10)) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// The program under test; HINTWELL_E2E_EXE picks another build (a release
+// build for the start-up figures).
+std::string program_path() {
+    const char* other = std::getenv("HINTWELL_E2E_EXE");
+    return other && *other ? other : HINTWELL_EXE;
+}
+
 void click(int x, int y, int button) {
-    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click " +
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
         std::to_string(button));
 }
 
@@ -367,7 +374,7 @@ protected:
 };
 
 TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
-    Program program(HINTWELL_EXE, base_env());
+    Program program(program_path(), base_env());
     const auto main = wait_for_main(program);
     ASSERT_TRUE(main) << "the window was never mapped";
 
@@ -441,7 +448,7 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
 TEST_F(AppE2E, ExitButtonEndsTheProcessWhileAWorkerWaitsOnTheService) {
     auto env = base_env();
     env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-    Program program(HINTWELL_EXE, env);
+    Program program(program_path(), env);
     ASSERT_TRUE(wait_for_main(program));
 
     const std::string script = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/app/press_button.py";
@@ -457,7 +464,7 @@ TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
     // that has junk lines and supplies the address.
     const fs::path dir = make_temp_dir("hintwell-e2e-bare") / "bin";
     fs::create_directories(dir);
-    fs::copy_file(HINTWELL_EXE, dir / "hintwell");
+    fs::copy_file(program_path(), dir / "hintwell");
     write_text(dir / ".env",
                "# settings\nthis line is junk\nexport HINTWELL_API_BASE=\"" + service_.base() +
                    "/\"\nHINTWELL_BEARER_TOKEN=from-dotenv\n");
@@ -485,7 +492,7 @@ TEST_F(AppE2E, StartupBenchmark) {
     // Process start to the window mapped, watched through the X server's events.
     XSelectInput(display_.raw(), display_.root(), SubstructureNotifyMask);
     XSync(display_.raw(), True);
-    Program program(HINTWELL_EXE, base_env());
+    Program program(program_path(), base_env());
     double mapped_ms = -1;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (mapped_ms < 0 && Clock::now() < deadline) {

@@ -113,6 +113,21 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
     EXPECT_EQ(w->hints_focus_btn->toolTip(), "Развернуть подсказки на всё окно");
 }
 
+TEST_F(WindowTest, DeviceListFollowsTheFirstPaint) {
+    auto w = make();
+    ASSERT_EQ(w->device_combo->count(), 1);  // only the automatic choice while hidden
+    w->show();
+    // Then: the automatic choice plus sources, a warning or the failure item.
+    ASSERT_TRUE(wait_for([&] { return w->device_combo->count() >= 2; }, 10000));
+    EXPECT_EQ(w->device_combo->itemText(0), "Авто (WASAPI loopback / Stereo Mix / Cable)");
+    EXPECT_EQ(w->device_combo->currentIndex(), 0);
+    const int count = w->device_combo->count();
+    w->hide();
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->device_combo->count(), count);  // listed once, not on every show
+}
+
 TEST_F(WindowTest, ExclusionCheckBoxFollowsThePreference) {
     struct Case {
         const char* prefs;  // nullptr: no file
