@@ -253,8 +253,8 @@ void OverlayWindow::_start_worker(const char* name, std::function<void()> body) 
         std::lock_guard lock(_workers_lock);
         ++_workers_running;
     }
-    std::string thread_name(name);
-    std::thread([this, thread_name, body = std::move(body)] {
+    const std::string thread_name(name);
+    auto run = [this, thread_name, body = std::move(body)] {
 #if defined(__linux__)
         // The kernel keeps 15 characters of a thread's name.
         pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
@@ -267,7 +267,14 @@ void OverlayWindow::_start_worker(const char* name, std::function<void()> body) 
         std::lock_guard lock(_workers_lock);
         --_workers_running;
         _workers_done.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (...) {
+        logger.exception(format_s("cannot start thread %s", {thread_name}));
+        std::lock_guard lock(_workers_lock);
+        --_workers_running;
+    }
 }
 
 void OverlayWindow::_build_widgets() {
