@@ -81,7 +81,9 @@ std::string member_text(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::size_t count_words(std::string_view text) { return split_ws(text).size(); }
+std::size_t count_words(std::string_view text) {
+    return split_ws(text).size();
+}
 
 std::string validate_role_name(std::string_view name) {
     const std::string cleaned = utf8_sanitize(join_words(split_ws(name)));
@@ -104,8 +106,8 @@ std::string validate_role_prompt(std::string_view prompt) {
     const std::size_t words = count_words(cleaned);
     if (words > static_cast<std::size_t>(HINTWELL_ROLE_PROMPT_MAX_WORDS)) {
         throw RoleValidationError("Промпт слишком длинный (макс. " +
-                                  std::to_string(HINTWELL_ROLE_PROMPT_MAX_WORDS) + " слов, сейчас " +
-                                  std::to_string(words) + ").");
+                                  std::to_string(HINTWELL_ROLE_PROMPT_MAX_WORDS) +
+                                  " слов, сейчас " + std::to_string(words) + ").");
     }
     return cleaned;
 }
@@ -124,7 +126,9 @@ std::optional<Role> get_builtin_role(std::string_view role_id) {
     return std::nullopt;
 }
 
-std::string default_new_role_prompt() { return std::string(HINTWELL_BASE_TEMPLATE); }
+std::string default_new_role_prompt() {
+    return std::string(HINTWELL_BASE_TEMPLATE);
+}
 
 nlohmann::ordered_json roles_limits_payload() {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();

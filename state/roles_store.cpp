@@ -123,7 +123,9 @@ void save_local_roles_unlocked(const std::vector<Role>& roles) {
 
 // --- preferences -----------------------------------------------------------
 
-fs::path _prefs_file() { return session_dir() / "prefs.json"; }
+fs::path _prefs_file() {
+    return session_dir() / "prefs.json";
+}
 
 nlohmann::ordered_json load_prefs() {
     std::lock_guard lock(_state_files_mutex());
@@ -167,27 +169,32 @@ bool get_exclude_from_capture_pref() {
 
 // --- local roles -----------------------------------------------------------
 
-fs::path _roles_file() { return session_dir() / "roles.json"; }
+fs::path _roles_file() {
+    return session_dir() / "roles.json";
+}
 
 std::vector<Role> load_local_roles() {
     std::lock_guard lock(roles_mutex());
     return load_local_roles_locked();
 }
 
-void _save_local_roles(const std::vector<Role>& roles) { save_local_roles_unlocked(roles); }
+void _save_local_roles(const std::vector<Role>& roles) {
+    save_local_roles_unlocked(roles);
+}
 
 Role create_local_role(std::string_view title, std::optional<std::string> prompt) {
     std::lock_guard lock(roles_mutex());
     std::vector<Role> roles = load_local_roles_locked();
     // The limit comes first: with five roles even an empty name gets this message.
     if (roles.size() >= static_cast<std::size_t>(HINTWELL_CUSTOM_ROLES_MAX)) {
-        throw RoleValidationError("Лимит своих ролей: " + std::to_string(HINTWELL_CUSTOM_ROLES_MAX) +
-                                  ". Расширение будет в платной подписке.");
+        throw RoleValidationError(
+            "Лимит своих ролей: " + std::to_string(HINTWELL_CUSTOM_ROLES_MAX) +
+            ". Расширение будет в платной подписке.");
     }
     Role role;
     role.title = validate_role_name(title);
-    role.prompt = validate_role_prompt(prompt && !prompt->empty() ? *prompt
-                                                                  : default_new_role_prompt());
+    role.prompt =
+        validate_role_prompt(prompt && !prompt->empty() ? *prompt : default_new_role_prompt());
     const std::string now = utc_timestamp();
     role.id = "local:" + uuid4_hex().substr(0, 12);
     role.created_at = now;
@@ -201,8 +208,8 @@ std::optional<Role> update_local_role(std::string_view role_id, std::optional<st
                                       std::optional<std::string> prompt) {
     std::lock_guard lock(roles_mutex());
     std::vector<Role> roles = load_local_roles_locked();
-    const auto it = std::find_if(roles.begin(), roles.end(),
-                                 [&](const Role& r) { return r.id == role_id; });
+    const auto it =
+        std::find_if(roles.begin(), roles.end(), [&](const Role& r) { return r.id == role_id; });
     if (it == roles.end()) return std::nullopt;
     // Validate both before touching the role; the name is checked first.
     const std::optional<std::string> new_title =

@@ -27,15 +27,26 @@ namespace {
 
 constexpr Logger logger{"session_store"};
 
+#if defined(_WIN32)
+// Paths under a non-ASCII user name need the wide environment.
+std::wstring wide_env(const wchar_t* name) {
+    wchar_t* value = nullptr;
+    std::size_t length = 0;
+    if (_wdupenv_s(&value, &length, name) != 0 || !value) return {};
+    std::wstring text(value);
+    std::free(value);
+    return text;
+}
+#endif
+
 fs::path home_dir() {
 #if defined(_WIN32)
     for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
-        const wchar_t* value = _wgetenv(name);
-        if (value && *value) return fs::path(value);
+        const std::wstring value = wide_env(name);
+        if (!value.empty()) return fs::path(value);
     }
-    const wchar_t* drive = _wgetenv(L"HOMEDRIVE");
-    const wchar_t* path = _wgetenv(L"HOMEPATH");
-    if (drive && path && *path) return fs::path(std::wstring(drive) + path);
+    const std::wstring drive = wide_env(L"HOMEDRIVE"), path = wide_env(L"HOMEPATH");
+    if (!path.empty()) return fs::path(drive + path);
 #else
     if (const auto home = get_env_nonempty("HOME")) return fs::path(*home);
     std::string buffer(16384, '\0');
@@ -52,8 +63,8 @@ fs::path home_dir() {
 
 fs::path state_base_dir() {
 #if defined(_WIN32)
-    const wchar_t* appdata = _wgetenv(L"APPDATA");
-    if (appdata && *appdata) return fs::path(appdata);
+    const std::wstring appdata = wide_env(L"APPDATA");
+    if (!appdata.empty()) return fs::path(appdata);
     return home_dir();
 #else
     return home_dir() / ".config";
@@ -106,18 +117,22 @@ fs::path session_dir() {
     return dir;
 }
 
-fs::path session_file() { return session_dir() / "session.json"; }
+fs::path session_file() {
+    return session_dir() / "session.json";
+}
 
 SessionFile load_session() {
-    std::lock_guard lock(_state_files_mutex());
-    const fs::path path = session_file();
-    if (!is_regular_state_file(path)) return {};
     nlohmann::ordered_json object;
-    try {
-        object = read_state_json(path);
-    } catch (const std::exception& e) {
-        logger.warning(format_s("Не удалось прочитать сессию: %s", {e.what()}));
-        return {};
+    {
+        std::lock_guard lock(_state_files_mutex());
+        const fs::path path = session_file();
+        if (!is_regular_state_file(path)) return {};
+        try {
+            object = read_state_json(path);
+        } catch (const std::exception& e) {
+            logger.warning(format_s("Не удалось прочитать сессию: %s", {e.what()}));
+            return {};
+        }
     }
     if (!object.is_object()) return {};
 
@@ -132,6 +147,7 @@ SessionFile load_session() {
     if (protected_it != object.end() && protected_it->is_string()) {
         const auto& protected_token = protected_it->get_ref<const std::string&>();
         if (!protected_token.empty()) {
+            // Outside the lock: the keyring may ask the user to unlock it first.
             try {
                 session.token = unprotect_token(protected_token);
             } catch (const std::exception& e) {
@@ -148,7 +164,8 @@ SessionFile load_session() {
 
 void save_session(const std::string& api_base, const std::string& token,
                   std::optional<std::int64_t> chat_id) {
-    const std::string address = strip_trailing_slashes(api_base.empty() ? DEFAULT_API_BASE : api_base);
+    const std::string address =
+        strip_trailing_slashes(api_base.empty() ? DEFAULT_API_BASE : api_base);
     const std::string clear_token = trim(token);
 
     // Protecting may wait on the keyring; the state files stay usable meanwhile.
@@ -163,7 +180,8 @@ void save_session(const std::string& api_base, const std::string& token,
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["api_base"] = address;
     object["token_protected"] = protected_token;
-    object["chat_id"] = chat_id ? nlohmann::ordered_json(*chat_id) : nlohmann::ordered_json(nullptr);
+    object["chat_id"] =
+        chat_id ? nlohmann::ordered_json(*chat_id) : nlohmann::ordered_json(nullptr);
 
     std::string replaced;
     {
@@ -191,8 +209,8 @@ void clear_session() {
         std::error_code ec;
         fs::remove(path, ec);
         if (ec) {
-            logger.warning(format_s("Не удалось удалить сессию: %s",
-                                    {path_text(path) + ": " + ec.message()}));
+            logger.warning(
+                format_s("Не удалось удалить сессию: %s", {path_text(path) + ": " + ec.message()}));
             return;
         }
     }
@@ -222,7 +240,8 @@ std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-StartupConfig resolve_startup_config(const std::string& env_api_base, const std::string& env_token) {
+StartupConfig resolve_startup_config(const std::string& env_api_base,
+                                     const std::string& env_token) {
     const SessionFile saved = load_session();
     StartupConfig config;
 

@@ -11,7 +11,7 @@ namespace hintwell {
 namespace fs = std::filesystem;
 namespace {
 
-std::atomic<StateFileLayout> g_layout{
+std::atomic<StateFileLayout> g_layout {
 #if defined(_WIN32)
     StateFileLayout::Windows
 #else
@@ -32,8 +32,12 @@ std::string safe_parse_message(const nlohmann::json::parse_error& e) {
 
 }  // namespace
 
-StateFileLayout state_file_layout() { return g_layout.load(); }
-void set_state_file_layout(StateFileLayout layout) { g_layout.store(layout); }
+StateFileLayout state_file_layout() {
+    return g_layout.load();
+}
+void set_state_file_layout(StateFileLayout layout) {
+    g_layout.store(layout);
+}
 
 std::string dump_state_json(const nlohmann::ordered_json& value, StateFileLayout layout) {
     std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -75,16 +79,23 @@ bool is_regular_state_file(const fs::path& path) {
 bool json_truthy(const nlohmann::ordered_json& v) {
     using T = nlohmann::ordered_json::value_t;
     switch (v.type()) {
-        case T::boolean: return v.get<bool>();
-        case T::number_integer: return v.get<std::int64_t>() != 0;
-        case T::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case T::number_float: return v.get<double>() != 0.0;
-        case T::string: return !v.get_ref<const std::string&>().empty();
+        case T::boolean:
+            return v.get<bool>();
+        case T::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case T::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case T::number_float:
+            return v.get<double>() != 0.0;
+        case T::string:
+            return !v.get_ref<const std::string&>().empty();
         case T::array:
         case T::object:
-        case T::binary: return !v.empty();
+        case T::binary:
+            return !v.empty();
         case T::null:
-        case T::discarded: return false;
+        case T::discarded:
+            return false;
     }
     return false;
 }

@@ -3,6 +3,8 @@
 
 namespace hintwell {
 
-bool _set_exclude_from_capture(std::uintptr_t /*hwnd*/, bool /*enabled*/) { return false; }
+bool _set_exclude_from_capture(std::uintptr_t /*hwnd*/, bool /*enabled*/) {
+    return false;
+}
 
 }  // namespace hintwell

@@ -59,10 +59,14 @@ bool key_held(int virtual_key) {
     std::array<char, 32> map{};
     XQueryKeymap(k.display, map.data());
     switch (virtual_key) {
-        case _VK_CONTROL: return down(map, k.control_l) || down(map, k.control_r);
-        case _VK_SPACE: return down(map, k.space);
-        case _VK_RETURN: return down(map, k.return_key) || down(map, k.kp_enter);
-        default: return false;
+        case _VK_CONTROL:
+            return down(map, k.control_l) || down(map, k.control_r);
+        case _VK_SPACE:
+            return down(map, k.space);
+        case _VK_RETURN:
+            return down(map, k.return_key) || down(map, k.kp_enter);
+        default:
+            return false;
     }
 }
 

@@ -20,11 +20,18 @@ constexpr const char* REFERENCE_ATTRIBUTE = "ref";
 constexpr const char* ITEM_LABEL = "Hintwell sign-in";
 
 const SecretSchema* token_schema() {
-    static const SecretSchema schema = {
-        "app.hintwell.Token",
-        SECRET_SCHEMA_NONE,
-        {{REFERENCE_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"app.hintwell.Token",
+                                        SECRET_SCHEMA_NONE,
+                                        {{REFERENCE_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -60,10 +67,9 @@ std::string protect_token(std::string_view token) {
     const std::string id = uuid4_hex();
     const std::string secret(token);
     GError* raw = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, ITEM_LABEL,
-                                   secret.c_str(), nullptr, &raw, REFERENCE_ATTRIBUTE, id.c_str(),
-                                   static_cast<const char*>(nullptr));
+    const gboolean stored = secret_password_store_sync(
+        token_schema(), SECRET_COLLECTION_DEFAULT, ITEM_LABEL, secret.c_str(), nullptr, &raw,
+        REFERENCE_ATTRIBUTE, id.c_str(), static_cast<const char*>(nullptr));
     ErrorPtr error(raw);
     if (!stored || error) {
         throw TokenProtectionError("хранилище паролей недоступно: " +

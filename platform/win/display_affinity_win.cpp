@@ -20,8 +20,9 @@ SetAffinityFn set_affinity_function() {
         HMODULE user32 = GetModuleHandleW(L"user32.dll");
         if (!user32) user32 = LoadLibraryW(L"user32.dll");
         if (!user32) return SetAffinityFn{nullptr};
+        // Through void(*)(): the one function type that casts to any other without a warning.
         return reinterpret_cast<SetAffinityFn>(
-            reinterpret_cast<void*>(GetProcAddress(user32, "SetWindowDisplayAffinity")));
+            reinterpret_cast<void (*)()>(GetProcAddress(user32, "SetWindowDisplayAffinity")));
     }();
     return fn;
 }

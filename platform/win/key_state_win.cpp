@@ -4,7 +4,9 @@
 
 namespace hintwell {
 
-bool key_state_available() { return true; }
+bool key_state_available() {
+    return true;
+}
 
 bool key_held(int virtual_key) {
     // Bit 15: the key is down right now, whichever window has the focus.

@@ -2,8 +2,8 @@
 // turn the stored blob back into the token.
 #include "platform/token_protection.h"
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <system_error>
 

@@ -26,7 +26,7 @@ bool eventually(int key, bool held) {
 }
 
 class KeyStateX11 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!get_env_nonempty("DISPLAY")) GTEST_SKIP() << "no X display";
         if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";

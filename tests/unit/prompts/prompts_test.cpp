@@ -38,8 +38,7 @@ TEST(PromptTexts, MatchTheReferenceTextsByteForByte) {
 }
 
 TEST(PromptTexts, AddendumEndsWithLiteralBackslashNAndBackticks) {
-    const std::string_view last_line =
-        HINTWELL_ADDENDUM.substr(HINTWELL_ADDENDUM.rfind('\n') + 1);
+    const std::string_view last_line = HINTWELL_ADDENDUM.substr(HINTWELL_ADDENDUM.rfind('\n') + 1);
     EXPECT_NE(last_line.find("```язык\\n...\\n```"), std::string_view::npos);
     EXPECT_EQ(std::count(HINTWELL_ADDENDUM.begin(), HINTWELL_ADDENDUM.end(), '\n'), 8);
     EXPECT_NE(HINTWELL_ADDENDUM.find("Пример:"), std::string_view::npos);

@@ -37,7 +37,7 @@ TEST(CountWords, CountsRunsOfNonWhiteSpace) {
         {"one", 1},
         {"a  b\nc", 3},
         {"\u00A0слово\u2003ещё\u202Fи\u205Fещё ", 4},
-        {"a\u200Bb", 1},  // a zero-width space is not white space
+        {"a\u200Bb", 1},     // a zero-width space is not white space
         {"x\x1Fy\x85z", 2},  // U+001F splits; a lone 0x85 byte is not U+0085
     };
     for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
@@ -65,13 +65,14 @@ TEST(ValidateRoleName, CleansAndChecksLength) {
 TEST(ValidateRoleName, FortyCharactersAfterCollapsingPass) {
     const std::string raw = "  " + repeat("abc   ", 9) + "abcd  ";  // 9*4 + 4 = 40 after cleaning
     EXPECT_EQ(validate_role_name(raw), repeat("abc ", 9) + "abcd");
-    EXPECT_EQ(outcome(validate_role_name, raw + "e"), "Название слишком длинное (макс. 40 символов).");
+    EXPECT_EQ(outcome(validate_role_name, raw + "e"),
+              "Название слишком длинное (макс. 40 символов).");
 }
 
 TEST(ValidateRolePrompt, LimitsAndMessages) {
-    const std::string words_800 = trim(repeat("да ", 800));       // 2399 characters
+    const std::string words_800 = trim(repeat("да ", 800));  // 2399 characters
     const std::string words_801 = trim(repeat("да ", 801));
-    const std::string chars_5000 = repeat("щ", 5000);              // 10000 bytes, one word
+    const std::string chars_5000 = repeat("щ", 5000);                    // 10000 bytes, one word
     const std::string chars_5001_many_words = trim(repeat("я ", 2501));  // 5001 characters
     ASSERT_EQ(utf8_length(chars_5001_many_words), 5001u);
     ASSERT_GT(count_words(chars_5001_many_words), 800u);
@@ -141,7 +142,8 @@ TEST(BuiltinRoles, TwentyFiveInTableOrder) {
 
 TEST(BuiltinRoles, LookupIsExactAndReturnsFreshCopies) {
     EXPECT_EQ(get_builtin_role("builtin:architect")->title, "Системный архитектор");
-    for (const std::string_view id : {"builtin:QA", "Builtin:qa", "builtin:qa ", "local:0123456789ab", ""}) {
+    for (const std::string_view id :
+         {"builtin:QA", "Builtin:qa", "builtin:qa ", "local:0123456789ab", ""}) {
         EXPECT_FALSE(get_builtin_role(id).has_value()) << id;
     }
     auto first = list_builtin_roles();
@@ -166,8 +168,8 @@ TEST(RolesLimits, PayloadKeysInOrder) {
 }
 
 TEST(RoleJson, SevenMembersInOrderAndLenientReading) {
-    Role role{"local:0123456789ab", "Тимлид", "Промпт", false, false, "2026-01-02T03:04:05Z",
-              std::nullopt};
+    Role role{"local:0123456789ab",   "Тимлид",    "Промпт", false, false,
+              "2026-01-02T03:04:05Z", std::nullopt};
     const auto json = role_to_json(role);
     EXPECT_EQ(json.dump(),
               R"({"id":"local:0123456789ab","title":"Тимлид","prompt":"Промпт","builtin":false,)"

@@ -18,7 +18,8 @@ TEST(NoSecretService, SaveSessionLogsAndWritesNothing) {
     ASSERT_EQ(records.size(), 1u) << log.text();
     EXPECT_EQ(records[0].level, LogLevel::Error);
     EXPECT_EQ(records[0].logger, "session_store");
-    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: ")) << records[0].message;
+    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: "))
+        << records[0].message;
     EXPECT_FALSE(log.contains("hw-token-never-in-clear"));
 }
 

@@ -40,7 +40,8 @@ TEST(SavePrefs, MergesInPlaceAndKeepsUnknownKeys) {
     const auto prefs = load_prefs();
     std::vector<std::string> keys;
     for (const auto& item : prefs.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "roles_storage", "extra", "exclude_from_capture"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"zeta", "roles_storage", "extra", "exclude_from_capture"}));
     EXPECT_EQ(prefs["roles_storage"], "desktop");
 }
 
@@ -95,9 +96,9 @@ TEST(RolesStoragePref, ReadsApiOnlyForTheTextApi) {
         const char* stored;  // JSON text of the value, nullptr: absent
         const char* expected;
     } cases[] = {
-        {nullptr, "desktop"},  {R"(" API ")", "api"},     {R"("aPi\n")", "api"},
-        {R"("api")", "api"},   {R"("Desktop")", "desktop"}, {"5", "desktop"},
-        {"true", "desktop"},   {"null", "desktop"},     {R"("")", "desktop"},
+        {nullptr, "desktop"},      {R"(" API ")", "api"},       {R"("aPi\n")", "api"},
+        {R"("api")", "api"},       {R"("Desktop")", "desktop"}, {"5", "desktop"},
+        {"true", "desktop"},       {"null", "desktop"},         {R"("")", "desktop"},
         {R"(["api"])", "desktop"}, {R"("a pi")", "desktop"},
     };
     for (const auto& c : cases) {
@@ -112,7 +113,10 @@ TEST(RolesStoragePref, SetNormalisesAndStores) {
     const struct {
         std::string_view mode;
         const char* expected;
-    } cases[] = {{" Api ", "api"}, {"", "desktop"}, {"cloud", "desktop"}, {"\u3000API\n", "api"},
+    } cases[] = {{" Api ", "api"},
+                 {"", "desktop"},
+                 {"cloud", "desktop"},
+                 {"\u3000API\n", "api"},
                  {"DESKTOP", "desktop"}};
     for (const auto& c : cases) {
         EXPECT_EQ(set_roles_storage_pref(c.mode), c.expected) << c.mode;
@@ -126,13 +130,14 @@ TEST(ExcludeFromCapturePref, TruthValueWithTrueWhenAbsent) {
         const char* stored;
         bool expected;
     } cases[] = {
-        {nullptr, true}, {"null", false}, {"0", false},   {"0.0", false},  {R"("")", false},
-        {"[]", false},   {"{}", false},   {"false", false}, {R"("no")", true}, {"1", true},
+        {nullptr, true}, {"null", false}, {"0", false},         {"0.0", false},    {R"("")", false},
+        {"[]", false},   {"{}", false},   {"false", false},     {R"("no")", true}, {"1", true},
         {"[0]", true},   {"true", true},  {R"("false")", true},
     };
     for (const auto& c : cases) {
         const test::TempHome home;
-        if (c.stored) write_prefs(home, std::string(R"({"exclude_from_capture": )") + c.stored + "}");
+        if (c.stored)
+            write_prefs(home, std::string(R"({"exclude_from_capture": )") + c.stored + "}");
         EXPECT_EQ(get_exclude_from_capture_pref(), c.expected) << (c.stored ? c.stored : "absent");
     }
 }

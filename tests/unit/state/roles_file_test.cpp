@@ -96,7 +96,8 @@ TEST(LoadLocalRoles, SkipsUnusableElementsAndNormalises) {
 }
 
 TEST(LoadLocalRoles, OtherShapesAreEmptyWithoutAMessage) {
-    for (const char* content : {"{}", R"({"roles": null})", R"({"roles": {"a": 1}})", "42", "\"x\""}) {
+    for (const char* content :
+         {"{}", R"({"roles": null})", R"({"roles": {"a": 1}})", "42", "\"x\""}) {
         const test::TempHome home;
         write_roles(home, content);
         const test::LogCapture log;
@@ -142,9 +143,9 @@ TEST(CreateLocalRole, WritesTheFileLayout) {
                                       "\",\n      \"title\": \"Юрист по контрактам\",\n"
                                       "      \"prompt\": \"Проверяй «риски».\",\n"
                                       "      \"builtin\": false,\n      \"is_default\": false,\n"
-                                      "      \"created_at\": \"" + *role.created_at +
-                                      "\",\n      \"updated_at\": \"" + *role.updated_at +
-                                      "\"\n    }\n  ],\n  \"updated_at\": ";
+                                      "      \"created_at\": \"" +
+                                      *role.created_at + "\",\n      \"updated_at\": \"" +
+                                      *role.updated_at + "\"\n    }\n  ],\n  \"updated_at\": ";
     ASSERT_TRUE(text.starts_with(expected_head)) << text;
     const std::string rest = text.substr(expected_head.size());
     ASSERT_TRUE(rest.ends_with("\n}")) << rest;

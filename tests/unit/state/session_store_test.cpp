@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "common/env.h"
 #include "platform/token_protection.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
@@ -20,7 +21,9 @@ json read_session_json(const test::TempHome& home) {
     return json::parse(test::read_text(home.state_dir() / "session.json"));
 }
 
-bool is_empty(const SessionFile& s) { return !s.api_base && !s.token && !s.chat_id; }
+bool is_empty(const SessionFile& s) {
+    return !s.api_base && !s.token && !s.chat_id;
+}
 
 TEST(SessionDir, IsHintwellUnderConfigAndIsCreated) {
     const test::TempHome home;
@@ -31,6 +34,21 @@ TEST(SessionDir, IsHintwellUnderConfigAndIsCreated) {
     EXPECT_EQ(_prefs_file(), home.state_dir() / "prefs.json");
     EXPECT_EQ(_roles_file(), home.state_dir() / "roles.json");
 }
+
+#if defined(_WIN32)
+TEST(SessionDir, WindowsFallsBackToTheHomeDirectoryWithoutAppData) {
+    const test::TempHome home;
+    EXPECT_EQ(session_dir(), home.state_dir());  // under APPDATA
+    for (const bool set_empty : {true, false}) {
+        if (set_empty) {
+            set_env("APPDATA", "");
+        } else {
+            unset_env("APPDATA");
+        }
+        EXPECT_EQ(session_dir(), home.path() / "Hintwell");
+    }
+}
+#endif
 
 TEST(SessionStore, SavedThroughTheKeyringAndReadBack) {
     HINTWELL_REQUIRE_KEYRING();
@@ -78,7 +96,8 @@ TEST(SessionStore, SavedThroughTheKeyringAndReadBack) {
 TEST(SessionStore, OldPlainTokenIsReadAndDroppedByTheNextSave) {
     HINTWELL_REQUIRE_KEYRING();
     const test::TempHome home;
-    write_session(home, R"({"api_base": "https://old.example", "token": "plain-old-token", "chat_id": 7})");
+    write_session(
+        home, R"({"api_base": "https://old.example", "token": "plain-old-token", "chat_id": 7})");
     const SessionFile old = load_session();
     EXPECT_EQ(old.token, "plain-old-token");
     EXPECT_EQ(old.api_base, "https://old.example");
@@ -123,9 +142,11 @@ TEST(SessionStore, UnusableFilesGiveAnEmptySignIn) {
         {"not json", "api_base=https://x", true},
         {"byte-order mark", "\xEF\xBB\xBF{\"api_base\": \"https://x\"}", true},
         {"not utf-8", "{\"api_base\": \"https://\xFF\"}", true},
-        {"protected junk", R"({"api_base": "https://x", "token_protected": "!!not base64!!"})", true},
-        {"other protection", R"({"api_base": "https://x", "token_protected": ")" +
-                                 base64_encode(foreign_blob) + "\"}", true},
+        {"protected junk", R"({"api_base": "https://x", "token_protected": "!!not base64!!"})",
+         true},
+        {"other protection",
+         R"({"api_base": "https://x", "token_protected": ")" + base64_encode(foreign_blob) + "\"}",
+         true},
         {"missing keyring item",
          R"({"api_base": "https://x", "token_protected": ")" +
              base64_encode("hintwell-secret-service:0123456789abcdef0123456789abcdef") + "\"}",
@@ -157,7 +178,9 @@ TEST(SessionStore, UnusableFilesGiveAnEmptySignIn) {
 
 TEST(SessionStore, FieldsOfTheWrongTypeCountAsAbsent) {
     const test::TempHome home;
-    write_session(home, R"({"api_base": 5, "token_protected": 7, "token": "plain", "chat_id": "12", "x": 1})");
+    write_session(
+        home,
+        R"({"api_base": 5, "token_protected": 7, "token": "plain", "chat_id": "12", "x": 1})");
     const SessionFile s = load_session();
     EXPECT_FALSE(s.api_base.has_value());
     EXPECT_EQ(s.token, "plain");  // a non-text token_protected is absent, so token is read
@@ -219,18 +242,21 @@ TEST(ResolveStartupConfig, Table) {
         bool from_saved_session;
     } cases[] = {
         {"nothing at all", std::nullopt, "", "", DEFAULT_API_BASE, "", std::nullopt, false},
-        {"blank environment address", std::nullopt, "   ", "", DEFAULT_API_BASE, "", std::nullopt, false},
+        {"blank environment address", std::nullopt, "   ", "", DEFAULT_API_BASE, "", std::nullopt,
+         false},
         {"environment only", std::nullopt, "  https://env.example//  ", "  env-tok ",
          "https://env.example", "env-tok", std::nullopt, false},
-        {"saved wins", R"({"api_base": "https://saved.example/", "token": " saved-tok ", "chat_id": 9})",
+        {"saved wins",
+         R"({"api_base": "https://saved.example/", "token": " saved-tok ", "chat_id": 9})",
          "https://env.example", "env-tok", "https://saved.example", "saved-tok", 9, true},
         {"saved address without token", R"({"api_base": "https://saved.example", "token": ""})",
          "https://env.example", "env-tok", "https://saved.example", "env-tok", std::nullopt, false},
         {"blank saved address", R"({"api_base": "  ", "token": "t"})", "https://env.example", "",
          "https://env.example", "t", std::nullopt, true},
-        {"many slashes", R"({"api_base": "https://a.example////"})", "", "", "https://a.example", "",
-         std::nullopt, false},
-        {"only slashes", R"({"api_base": "///"})", "", "", DEFAULT_API_BASE, "", std::nullopt, false},
+        {"many slashes", R"({"api_base": "https://a.example////"})", "", "", "https://a.example",
+         "", std::nullopt, false},
+        {"only slashes", R"({"api_base": "///"})", "", "", DEFAULT_API_BASE, "", std::nullopt,
+         false},
         {"chat id text", R"({"chat_id": "42"})", "", "", DEFAULT_API_BASE, "", 42, false},
         {"chat id fraction", R"({"chat_id": 42.9})", "", "", DEFAULT_API_BASE, "", 42, false},
         {"chat id junk", R"({"chat_id": "x"})", "", "", DEFAULT_API_BASE, "", std::nullopt, false},
@@ -281,7 +307,8 @@ TEST(BlockedStateDir, ReadsAreEmptyAndWritesOnlyLog) {
     ASSERT_EQ(records.size(), 3u) << log.text();
     EXPECT_EQ(records[0].logger, "session_store");
     EXPECT_EQ(records[0].level, LogLevel::Error);
-    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: ")) << records[0].message;
+    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: "))
+        << records[0].message;
     for (int i : {1, 2}) {
         EXPECT_EQ(records[i].logger, "roles_store");
         EXPECT_EQ(records[i].level, LogLevel::Error);

@@ -52,7 +52,9 @@ TEST(StateFileLayout, PrettyPrintKeepsOrderAndNonAscii) {
 
 TEST(StateFileLayout, InvalidUtf8IsReplacedNotThrown) {
     ordered_json v = ordered_json::object();
-    v["bad"] = std::string("a\xFF" "b\xC3");
+    v["bad"] = std::string(
+        "a\xFF"
+        "b\xC3");
     EXPECT_EQ(dump_state_json(v, StateFileLayout::Unix), "{\n  \"bad\": \"a\uFFFDb\uFFFD\"\n}");
 }
 
@@ -99,14 +101,14 @@ TEST(StateFileReading, RefusesWhatIsNotPlainUtf8Json) {
 }
 
 TEST(JsonTruthy, FollowsTheUsualTruthValue) {
-    for (const auto& v : {ordered_json(nullptr), ordered_json(false), ordered_json(0),
-                          ordered_json(0.0), ordered_json(""), ordered_json::array(),
-                          ordered_json::object()}) {
+    for (const auto& v :
+         {ordered_json(nullptr), ordered_json(false), ordered_json(0), ordered_json(0.0),
+          ordered_json(""), ordered_json::array(), ordered_json::object()}) {
         EXPECT_FALSE(json_truthy(v)) << v.dump();
     }
-    for (const auto& v : {ordered_json(true), ordered_json(1), ordered_json(-0.5),
-                          ordered_json("no"), ordered_json("false"), ordered_json::array({0}),
-                          ordered_json{{"a", 0}}}) {
+    for (const auto& v :
+         {ordered_json(true), ordered_json(1), ordered_json(-0.5), ordered_json("no"),
+          ordered_json("false"), ordered_json::array({0}), ordered_json{{"a", 0}}}) {
         EXPECT_TRUE(json_truthy(v)) << v.dump();
     }
 }

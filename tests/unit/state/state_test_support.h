@@ -14,20 +14,20 @@ namespace hintwell::test {
 // be; elsewhere (a bare ctest run) the keyring tests skip.
 bool keyring_usable();
 
-#define HINTWELL_REQUIRE_KEYRING()                                                   \
-    do {                                                                             \
+#define HINTWELL_REQUIRE_KEYRING()                                                    \
+    do {                                                                              \
         if (!::hintwell::test::keyring_usable()) GTEST_SKIP() << "no Secret Service"; \
     } while (0)
 
 // Selects a file layout for the lifetime of the guard.
 class LayoutGuard {
-public:
+  public:
     explicit LayoutGuard(StateFileLayout layout) : previous_(state_file_layout()) {
         set_state_file_layout(layout);
     }
     ~LayoutGuard() { set_state_file_layout(previous_); }
 
-private:
+  private:
     StateFileLayout previous_;
 };
 
