@@ -76,8 +76,7 @@ void set_collector_thread_name() {
 #endif
 }
 
-void emit_utterance(SharedState& shared, const std::vector<float>& samples, bool forced,
-                    int rate) {
+void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, int rate) {
     auto utterance = check_utterance(samples, forced, shared.config, rate);
     if (!utterance) return;
     std::lock_guard lock(shared.emit_lock);
@@ -94,7 +93,7 @@ void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<Capture
     set_collector_thread_name();
     try {
         const int rate = run->sample_rate;
-        Segmenter segmenter(shared->config, rate, [&](std::vector<float> samples, bool forced) {
+        Segmenter segmenter(shared->config, rate, [&](const SampleRun& samples, bool forced) {
             emit_utterance(*shared, samples, forced, rate);
         });
         while (!run->stop.load(std::memory_order_acquire)) {
@@ -107,17 +106,19 @@ void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<Capture
             const std::size_t block = run->queue.pop(COLLECTOR_WAIT);
             if (block == BlockQueue::NO_BLOCK) continue;
             const float* data = run->queue.block_data(block);
-            std::vector<float> samples(data, data + run->queue.block_size(block));
+            std::vector<float> samples = segmenter.take_block();
+            samples.assign(data, data + run->queue.block_size(block));
             run->queue.release(block);
 
-            const double rms = block_rms(samples);
+            const double sum = sum_of_squares(samples.data(), samples.size());
+            const double rms = rms_from_sum(sum, samples.size());
             if (const auto level = shared->level(); level && *level) {
                 try {
                     (*level)(rms);
                 } catch (...) {
                 }
             }
-            segmenter.push(std::move(samples), rms);
+            segmenter.push(std::move(samples), sum);
         }
         segmenter.finish(run->flush_on_stop.load(std::memory_order_acquire));
     } catch (...) {
