@@ -9,21 +9,27 @@
 namespace hintwell {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view strip_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 bool valid_key(std::string_view key) {
-    if (key.empty()) return false;
+    if (key.empty())
+        return false;
     for (std::size_t i = 0; i < key.size(); ++i) {
         const char c = key[i];
         const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
         const bool digit = c >= '0' && c <= '9';
-        if (!(alpha || (i > 0 && (digit || c == '.' || c == '-')))) return false;
+        if (!(alpha || (i > 0 && (digit || c == '.' || c == '-'))))
+            return false;
     }
     return true;
 }
@@ -36,7 +42,8 @@ bool only_comment_left(std::string_view rest) {
 
 std::optional<std::string> parse_value(std::string_view raw) {
     raw = strip_blanks(raw);
-    if (raw.empty()) return std::string();
+    if (raw.empty())
+        return std::string();
     if (raw.front() == '\'') {
         const auto close = raw.find('\'', 1);
         if (close == std::string_view::npos || !only_comment_left(raw.substr(close + 1))) {
@@ -49,18 +56,32 @@ std::optional<std::string> parse_value(std::string_view raw) {
         for (std::size_t i = 1; i < raw.size(); ++i) {
             const char c = raw[i];
             if (c == '"') {
-                if (!only_comment_left(raw.substr(i + 1))) return std::nullopt;
+                if (!only_comment_left(raw.substr(i + 1)))
+                    return std::nullopt;
                 return value;
             }
             if (c == '\\' && i + 1 < raw.size()) {
                 const char next = raw[++i];
                 switch (next) {
-                    case 'n': value += '\n'; break;
-                    case 't': value += '\t'; break;
-                    case 'r': value += '\r'; break;
-                    case '"': value += '"'; break;
-                    case '\\': value += '\\'; break;
-                    default: value += '\\'; value += next; break;
+                    case 'n':
+                        value += '\n';
+                        break;
+                    case 't':
+                        value += '\t';
+                        break;
+                    case 'r':
+                        value += '\r';
+                        break;
+                    case '"':
+                        value += '"';
+                        break;
+                    case '\\':
+                        value += '\\';
+                        break;
+                    default:
+                        value += '\\';
+                        value += next;
+                        break;
                 }
                 continue;
             }
@@ -81,7 +102,8 @@ std::optional<std::string> parse_value(std::string_view raw) {
 
 DotenvParse parse_dotenv(std::string_view text) {
     DotenvParse result;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     int number = 0;
     std::size_t pos = 0;
     for (;;) {
@@ -89,7 +111,8 @@ DotenvParse parse_dotenv(std::string_view text) {
         const std::size_t end = found == std::string_view::npos ? text.size() : found;
         std::string_view line = text.substr(pos, end - pos);
         ++number;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         line = strip_blanks(line);
         if (!line.empty() && line.front() != '#') {
             if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") {
@@ -100,7 +123,8 @@ DotenvParse parse_dotenv(std::string_view text) {
             std::string_view key;
             if (eq != std::string_view::npos) {
                 key = strip_blanks(line.substr(0, eq));
-                if (valid_key(key)) value = parse_value(line.substr(eq + 1));
+                if (valid_key(key))
+                    value = parse_value(line.substr(eq + 1));
             }
             if (value) {
                 result.entries.emplace_back(std::string(key), std::move(*value));
@@ -108,7 +132,8 @@ DotenvParse parse_dotenv(std::string_view text) {
                 result.bad_lines.push_back(number);
             }
         }
-        if (found == std::string_view::npos) break;
+        if (found == std::string_view::npos)
+            break;
         pos = found + 1;
     }
     return result;
@@ -118,18 +143,24 @@ std::vector<DotenvFileReport> load_dotenv_files(const std::filesystem::path& pro
     std::vector<DotenvFileReport> reports;
     std::vector<std::filesystem::path> files{program_dir / ".env"};
     const auto parent = program_dir.parent_path();
-    if (!parent.empty() && parent != program_dir) files.push_back(parent / ".env");
+    if (!parent.empty() && parent != program_dir)
+        files.push_back(parent / ".env");
     for (const auto& path : files) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) continue;
+        if (!std::filesystem::is_regular_file(path, ec))
+            continue;
         std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
+        if (!in)
+            continue;
         std::ostringstream content;
         content << in.rdbuf();
-        if (in.bad()) continue;
+        if (in.bad())
+            continue;
         auto parsed = parse_dotenv(content.str());
-        for (const auto& [key, value] : parsed.entries) set_env_if_unset(key, value);
-        if (!parsed.bad_lines.empty()) reports.push_back({path, std::move(parsed.bad_lines)});
+        for (const auto& [key, value] : parsed.entries)
+            set_env_if_unset(key, value);
+        if (!parsed.bad_lines.empty())
+            reports.push_back({path, std::move(parsed.bad_lines)});
     }
     return reports;
 }

@@ -12,7 +12,7 @@ namespace hintwell {
 
 struct DotenvParse {
     std::vector<std::pair<std::string, std::string>> entries;  // in file order
-    std::vector<int> bad_lines;                                  // 1-based, not KEY=VALUE
+    std::vector<int> bad_lines;                                // 1-based, not KEY=VALUE
 };
 
 // Accepts blank lines, "#" comments, an "export " prefix, single quotes

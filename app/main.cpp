@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
         // Line numbers only: the lines may hold secrets.
         std::string numbers;
         for (int n : report.bad_lines) {
-            if (!numbers.empty()) numbers += ", ";
+            if (!numbers.empty())
+                numbers += ", ";
             numbers += std::to_string(n);
         }
-        root_logger.warning(format_s("%s: lines ignored (not KEY=VALUE): %s",
-                                     {report.path.string(), numbers}));
+        root_logger.warning(
+            format_s("%s: lines ignored (not KEY=VALUE): %s", {report.path.string(), numbers}));
     }
 
     run_overlay(config.api_base, config.token, config.chat_id, argc, argv);

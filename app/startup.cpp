@@ -25,11 +25,19 @@ constexpr const char* AUDIO_LIBRARY_NAME = "PortAudio";
 void qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
     const std::string text = message.toStdString();
     switch (type) {
-        case QtDebugMsg: qt_logger.debug(text); break;
-        case QtInfoMsg: qt_logger.info(text); break;
-        case QtWarningMsg: qt_logger.warning(text); break;
+        case QtDebugMsg:
+            qt_logger.debug(text);
+            break;
+        case QtInfoMsg:
+            qt_logger.info(text);
+            break;
+        case QtWarningMsg:
+            qt_logger.warning(text);
+            break;
         case QtCriticalMsg:
-        case QtFatalMsg: qt_logger.error(text); break;
+        case QtFatalMsg:
+            qt_logger.error(text);
+            break;
     }
 }
 
@@ -37,7 +45,8 @@ void qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QSt
 
 std::string read_env_choice(const std::string& primary, const std::string& fallback) {
     auto value = get_env_nonempty(primary);
-    if (!value) value = get_env_nonempty(fallback);
+    if (!value)
+        value = get_env_nonempty(fallback);
     return value ? trim(*value) : std::string();
 }
 
@@ -46,7 +55,9 @@ std::string start_line(const StartupConfig& config) {
                     {config.api_base, config.from_saved_session ? "True" : "False"});
 }
 
-void install_qt_message_handler() { qInstallMessageHandler(qt_message); }
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message);
+}
 
 void _terminate_audio_backend() {
     try {

@@ -51,8 +51,8 @@ QString qs(std::string_view text) {
 // "Segoe UI" where it exists; common sans faces elsewhere.
 QFont ui_font(int point_size, bool bold = false) {
     QFont font;
-    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
-                      QStringLiteral("DejaVu Sans")});
+    font.setFamilies(
+        {QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(point_size);
     font.setBold(bold);
     return font;
@@ -60,11 +60,16 @@ QFont ui_font(int point_size, bool bold = false) {
 
 // The truth value of a stored preference: false, null, 0, "", [] and {} are false.
 bool json_truthy(const nlohmann::ordered_json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object())
+        return !value.empty();
     return true;
 }
 
@@ -72,7 +77,8 @@ bool json_truthy(const nlohmann::ordered_json& value) {
 bool prefs_file_damaged() {
     std::error_code ec;
     const auto path = _prefs_file();
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
     try {
         std::ifstream in(path, std::ios::binary);
         const auto parsed = nlohmann::json::parse(in);
@@ -132,7 +138,8 @@ QIcon _app_icon() {
     // Beside the executable as it was started (a link may point elsewhere).
     if (QCoreApplication::instance() && !QCoreApplication::arguments().isEmpty()) {
         const QFileInfo invoked(QCoreApplication::arguments().front());
-        if (invoked.exists()) dirs.emplace_back(invoked.absolutePath().toStdString());
+        if (invoked.exists())
+            dirs.emplace_back(invoked.absolutePath().toStdString());
     }
     return _app_icon_from(dirs);
 }
@@ -184,7 +191,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _force_send_held = false;
 
     const QIcon icon = _app_icon();
-    if (!icon.isNull()) setWindowIcon(icon);
+    if (!icon.isNull())
+        setWindowIcon(icon);
     setWindowTitle(QStringLiteral("Hintwell"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -319,7 +327,8 @@ void OverlayWindow::_build_widgets() {
     rows->addWidget(account_lbl);
 
     signin_hint_lbl = new QLabel(
-        QStringLiteral("1) В Telegram-боте отправьте /web   2) Введите 6-значный код ниже"), chrome);
+        QStringLiteral("1) В Telegram-боте отправьте /web   2) Введите 6-значный код ниже"),
+        chrome);
     signin_hint_lbl->setStyleSheet(QStringLiteral("color: #64748b; font-size: 11px;"));
     signin_hint_lbl->setWordWrap(true);
     rows->addWidget(signin_hint_lbl);
@@ -414,8 +423,8 @@ void OverlayWindow::_build_widgets() {
 
     const auto prefs = load_prefs();
     const bool prefs_damaged = prefs.empty() && prefs_file_damaged();
-    const bool exclude = !prefs.contains("exclude_from_capture") ||
-                         json_truthy(prefs["exclude_from_capture"]);
+    const bool exclude =
+        !prefs.contains("exclude_from_capture") || json_truthy(prefs["exclude_from_capture"]);
     exclude_capture_cb = new QCheckBox(QStringLiteral("Скрывать при захвате экрана"), chrome);
     exclude_capture_cb->setChecked(exclude);
     exclude_capture_cb->setToolTip(QStringLiteral(
@@ -495,7 +504,8 @@ void OverlayWindow::_build_widgets() {
 
     if (prefs_damaged) {
         logger.warning("prefs.json is damaged; defaults are used until the next save");
-        _on_log(QStringLiteral("Настройки (prefs.json) повреждены — используются значения по умолчанию"));
+        _on_log(QStringLiteral(
+            "Настройки (prefs.json) повреждены — используются значения по умолчанию"));
     }
 }
 
@@ -503,7 +513,8 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint && watched == centralWidget() && !_devices_listed) {
         watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {
-            if (!_devices_listed) _fill_devices();
+            if (!_devices_listed)
+                _fill_devices();
         });
     }
     return QMainWindow::eventFilter(watched, event);
@@ -532,11 +543,14 @@ void OverlayWindow::_fill_output_modes_fallback() {
 
 std::optional<QRect> OverlayWindow::_available_screen_geometry() const {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return std::nullopt;
+    if (!screen)
+        return std::nullopt;
     return screen->availableGeometry();
 }
 
-void OverlayWindow::_toggle_hints_focus() { _set_hints_focus(!_hints_focus); }
+void OverlayWindow::_toggle_hints_focus() {
+    _set_hints_focus(!_hints_focus);
+}
 
 void OverlayWindow::_set_hints_focus(bool focused) {
     _hints_focus = focused;
@@ -547,13 +561,14 @@ void OverlayWindow::_set_hints_focus(bool focused) {
         hints_lbl->setText(QStringLiteral("Подсказки"));
         hints_focus_btn->setText(QStringLiteral("⌄"));
         hints_focus_btn->setToolTip(QStringLiteral("Свернуть — показать настройки"));
-        if (!_geom_before_focus) _geom_before_focus = geometry();
+        if (!_geom_before_focus)
+            _geom_before_focus = geometry();
         if (const auto area = _available_screen_geometry()) {
             const QRect current = geometry();
             const int w = std::min(std::max(current.width(), 560), area->width() - 40);
             const int h = std::min(std::max(current.height(), 640), area->height() - 40);
-            const int x = std::min(std::max(current.x(), area->x() + 10),
-                                   area->x() + area->width() - w - 10);
+            const int x =
+                std::min(std::max(current.x(), area->x() + 10), area->x() + area->width() - w - 10);
             const int y = std::min(std::max(current.y(), area->y() + 10),
                                    area->y() + area->height() - h - 10);
             setGeometry(x, y, w, h);
@@ -585,7 +600,9 @@ void OverlayWindow::mouseMoveEvent(QMouseEvent* event) {
     }
 }
 
-void OverlayWindow::mouseReleaseEvent(QMouseEvent* /*event*/) { _drag_pos.reset(); }
+void OverlayWindow::mouseReleaseEvent(QMouseEvent* /*event*/) {
+    _drag_pos.reset();
+}
 
 void OverlayWindow::_on_level(double rms) {
     // Integer part of rms × 50, clamped to 0…10 (NaN shows nothing).
@@ -600,7 +617,9 @@ void OverlayWindow::_on_level(double rms) {
                        QString(10 - bars, QChar(0x2591)));
 }
 
-void OverlayWindow::_on_transcript(const QString& text) { manual_input->setPlainText(text); }
+void OverlayWindow::_on_transcript(const QString& text) {
+    manual_input->setPlainText(text);
+}
 
 void OverlayWindow::_on_log(const QString& text) {
     // Plain text: service messages may hold markup that must not render.
@@ -608,9 +627,11 @@ void OverlayWindow::_on_log(const QString& text) {
     const bool at_bottom = bar->value() == bar->maximum();
     QTextCursor cursor(log->document());
     cursor.movePosition(QTextCursor::End);
-    if (!log->document()->isEmpty()) cursor.insertBlock();
+    if (!log->document()->isEmpty())
+        cursor.insertBlock();
     cursor.insertText(text);
-    if (at_bottom) bar->setValue(bar->maximum());
+    if (at_bottom)
+        bar->setValue(bar->maximum());
 }
 
 }  // namespace hintwell

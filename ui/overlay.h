@@ -68,7 +68,7 @@ struct ComboEntry {
     const char* key;
 };
 inline constexpr ComboEntry _FALLBACK_MODELS[] = {
-    {"GPT-5.4", "gpt_54"},         {"GPT-4.1", "gpt_41"}, {"GPT-4o", "gpt_4o"},
+    {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
     {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
 };
 inline constexpr ComboEntry _OUTPUT_MODE_FALLBACK[] = {
@@ -97,10 +97,10 @@ QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs);
 // Queued across threads; every payload is copied into the queued call.
 class _Bridge : public QObject {
     Q_OBJECT
-public:
+  public:
     using QObject::QObject;
 
-signals:
+  signals:
     void set_hints(QString text);
     void hints_begin();
     void hints_commit(QString text);
@@ -120,7 +120,7 @@ signals:
 
 class OverlayWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
                   std::optional<std::int64_t> chat_id, QWidget* parent = nullptr);
     ~OverlayWindow() override;
@@ -129,7 +129,7 @@ public:
     void _shutdown_capture(bool flush);
     bool _apply_exclude_from_capture();
 
-protected:
+  protected:
     // ----- event handlers -------------------------------------------------
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -228,19 +228,19 @@ protected:
     // themselves, never across a call out, an emission or a widget call.
     std::mutex _state_lock;
 
-    std::string api_base;                           // shared
-    std::string bearer_token;                       // shared
-    std::optional<std::int64_t> chat_id;            // shared
-    std::optional<double> remaining_tokens;         // shared
+    std::string api_base;                    // shared
+    std::string bearer_token;                // shared
+    std::optional<std::int64_t> chat_id;     // shared
+    std::optional<double> remaining_tokens;  // shared
 
-    std::string session_id;                         // shared
-    std::unique_ptr<LoopbackCapture> _capture;      // shared
-    bool _busy = false;                             // shared
-    std::optional<std::string> _pending_transcript; // shared
-    std::string _last_stt_text;                     // shared
-    double _last_stt_at = 0.0;                      // shared
-    int _stt_inflight = 0;                          // shared
-    bool _hotkey_paused = false;                    // shared
+    std::string session_id;                          // shared
+    std::unique_ptr<LoopbackCapture> _capture;       // shared
+    bool _busy = false;                              // shared
+    std::optional<std::string> _pending_transcript;  // shared
+    std::string _last_stt_text;                      // shared
+    double _last_stt_at = 0.0;                       // shared
+    int _stt_inflight = 0;                           // shared
+    bool _hotkey_paused = false;                     // shared
     double _pause_grace_until = 0.0;
     QString _pause_status_before;
 
@@ -248,20 +248,20 @@ protected:
 
     std::vector<std::string> _hint_history;
     std::string _hint_draft;
-    std::string _system_prompt;                     // shared
-    std::string _default_prompt;                    // shared
-    int _prompt_max_len = 8000;                     // shared
-    DeliveryTargets _targets{true, true, true};     // shared
-    std::string _roles_storage;                     // shared
-    std::vector<Role> _roles_cache;                 // shared
-    std::string _selected_role_id;                  // shared
-    std::string _new_role_default_prompt;           // shared
+    std::string _system_prompt;                  // shared
+    std::string _default_prompt;                 // shared
+    int _prompt_max_len = 8000;                  // shared
+    DeliveryTargets _targets{true, true, true};  // shared
+    std::string _roles_storage;                  // shared
+    std::vector<Role> _roles_cache;              // shared
+    std::string _selected_role_id;               // shared
+    std::string _new_role_default_prompt;        // shared
 
-    QTimer* _hotkey_timer = nullptr;                // owned as a Qt child
+    QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
     bool _force_send_held = false;
 
     // Widgets (owned by the Qt object tree).
-    QScrollArea* chrome_scroll = nullptr;   // holds chrome
+    QScrollArea* chrome_scroll = nullptr;  // holds chrome
     QWidget* chrome = nullptr;
     QLabel* title_lbl = nullptr;
     QLabel* status_lbl = nullptr;
@@ -296,19 +296,19 @@ protected:
     QTextEdit* hints = nullptr;
     QTextEdit* log = nullptr;
 
-    std::string _selected_model_key;                // shared
-    std::string _selected_output_mode;              // shared
-    bool _auto_ask_enabled = true;                  // shared
+    std::string _selected_model_key;    // shared
+    std::string _selected_output_mode;  // shared
+    bool _auto_ask_enabled = true;      // shared
 
-    bool _devices_listed = false;                   // _fill_devices has run
+    bool _devices_listed = false;  // _fill_devices has run
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;
     std::optional<QRect> _geom_before_focus;
     bool _force_quit = false;
-    QSystemTrayIcon* _tray = nullptr;               // owned as a Qt child; absent without a tray
+    QSystemTrayIcon* _tray = nullptr;  // owned as a Qt child; absent without a tray
 
-private:
+  private:
     // Live worker threads, so a destroyed window never outlives a worker.
     std::mutex _workers_lock;
     std::condition_variable _workers_done;

@@ -24,14 +24,17 @@ std::string format_credits(double value) {
 }
 
 std::optional<double> credits_from_json(const nlohmann::json& value) {
-    if (value.is_number()) return value.get<double>();
+    if (value.is_number())
+        return value.get<double>();
     if (value.is_string()) {
         const std::string text = trim(value.get_ref<const std::string&>());
-        if (text.empty()) return std::nullopt;
+        if (text.empty())
+            return std::nullopt;
         try {
             std::size_t used = 0;
             const double parsed = std::stod(text, &used);
-            if (used == text.size()) return parsed;
+            if (used == text.size())
+                return parsed;
         } catch (...) {
         }
     }
@@ -41,14 +44,17 @@ std::optional<double> credits_from_json(const nlohmann::json& value) {
 }  // namespace
 
 std::string OverlayWindow::_bot_username() const {
-    std::string name = get_env_nonempty("HINTWELL_BOT_USERNAME").value_or(std::string(DEFAULT_BOT_USERNAME));
+    std::string name =
+        get_env_nonempty("HINTWELL_BOT_USERNAME").value_or(std::string(DEFAULT_BOT_USERNAME));
     name = trim(name);
     const auto first = name.find_first_not_of('@');
     name = first == std::string::npos ? std::string() : name.substr(first);
     return name.empty() ? std::string(DEFAULT_BOT_USERNAME) : name;
 }
 
-std::string OverlayWindow::_bot_url() const { return "https://t.me/" + _bot_username(); }
+std::string OverlayWindow::_bot_url() const {
+    return "https://t.me/" + _bot_username();
+}
 
 void OverlayWindow::_open_bot() {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(_bot_url())));
@@ -61,7 +67,8 @@ std::string OverlayWindow::_current_token() {
 
 std::string OverlayWindow::_current_base() {
     if (QThread::currentThread() == thread() && base_edit) {
-        const std::string normalised = strip_trailing_slashes(trim(base_edit->text().toStdString()));
+        const std::string normalised =
+            strip_trailing_slashes(trim(base_edit->text().toStdString()));
         std::lock_guard lock(_state_lock);
         api_base = normalised;
         return api_base;
@@ -106,14 +113,16 @@ void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
         return;
     }
     const auto new_id = info->chat_id.is_null() ? std::nullopt : chat_id_from_json(info->chat_id);
-    const auto new_credits = info->remaining_tokens.is_null()
-                                 ? std::nullopt
-                                 : credits_from_json(info->remaining_tokens);
+    const auto new_credits =
+        info->remaining_tokens.is_null() ? std::nullopt : credits_from_json(info->remaining_tokens);
     {
         std::lock_guard lock(_state_lock);
-        if (!info->token.empty()) bearer_token = info->token;
-        if (new_id) chat_id = new_id;
-        if (new_credits) remaining_tokens = new_credits;
+        if (!info->token.empty())
+            bearer_token = info->token;
+        if (new_id)
+            chat_id = new_id;
+        if (new_credits)
+            remaining_tokens = new_credits;
     }
     code_edit->clear();
     _refresh_auth_ui();

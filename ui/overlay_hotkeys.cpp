@@ -7,15 +7,22 @@
 
 namespace hintwell {
 
-bool OverlayWindow::_ctrl_space_held() const { return false; }
-
-bool OverlayWindow::_ctrl_enter_held() const { return false; }
-
-void OverlayWindow::_start_hotkey_watch() {
-    if (!_hotkey_timer->isActive()) _hotkey_timer->start();
+bool OverlayWindow::_ctrl_space_held() const {
+    return false;
 }
 
-void OverlayWindow::_stop_hotkey_watch() { _hotkey_timer->stop(); }
+bool OverlayWindow::_ctrl_enter_held() const {
+    return false;
+}
+
+void OverlayWindow::_start_hotkey_watch() {
+    if (!_hotkey_timer->isActive())
+        _hotkey_timer->start();
+}
+
+void OverlayWindow::_stop_hotkey_watch() {
+    _hotkey_timer->stop();
+}
 
 void OverlayWindow::_poll_hotkey() {}
 
@@ -30,10 +37,16 @@ bool OverlayWindow::_is_hotkey_paused() {
     return _hotkey_paused;
 }
 
-void OverlayWindow::_on_status(const QString& text) { status_lbl->setText(text); }
+void OverlayWindow::_on_status(const QString& text) {
+    status_lbl->setText(text);
+}
 
-void OverlayWindow::keyPressEvent(QKeyEvent* event) { QMainWindow::keyPressEvent(event); }
+void OverlayWindow::keyPressEvent(QKeyEvent* event) {
+    QMainWindow::keyPressEvent(event);
+}
 
-void OverlayWindow::keyReleaseEvent(QKeyEvent* event) { QMainWindow::keyReleaseEvent(event); }
+void OverlayWindow::keyReleaseEvent(QKeyEvent* event) {
+    QMainWindow::keyReleaseEvent(event);
+}
 
 }  // namespace hintwell

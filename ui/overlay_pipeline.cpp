@@ -37,13 +37,15 @@ void OverlayWindow::_fill_devices() {
             device_combo->addItem(qs(target.label), qs(target.key));
         }
     } catch (const std::exception& error) {
-        device_combo->addItem(QStringLiteral("(нет устройств: %1)").arg(QString::fromUtf8(error.what())));
+        device_combo->addItem(
+            QStringLiteral("(нет устройств: %1)").arg(QString::fromUtf8(error.what())));
     } catch (...) {
         device_combo->addItem(QStringLiteral("(нет устройств: неизвестная ошибка)"));
     }
     if (previous.isValid()) {
         const int index = device_combo->findData(previous);
-        if (index >= 0) device_combo->setCurrentIndex(index);
+        if (index >= 0)
+            device_combo->setCurrentIndex(index);
     }
 }
 

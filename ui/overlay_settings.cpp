@@ -10,9 +10,11 @@ void OverlayWindow::_load_settings_async() {}
 
 void OverlayWindow::_set_models(const nlohmann::json& /*models*/, const QString& /*preferred*/) {}
 
-void OverlayWindow::_set_output_modes(const nlohmann::json& /*modes*/, const QString& /*current*/) {}
+void OverlayWindow::_set_output_modes(const nlohmann::json& /*modes*/, const QString& /*current*/) {
+}
 
-void OverlayWindow::_on_prompt_state(const QString& /*prompt*/, const QString& /*default_prompt*/) {}
+void OverlayWindow::_on_prompt_state(const QString& /*prompt*/, const QString& /*default_prompt*/) {
+}
 
 void OverlayWindow::_refresh_roles_cache(const nlohmann::json& /*roles_block*/) {}
 

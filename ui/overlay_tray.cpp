@@ -46,7 +46,8 @@ void OverlayWindow::_setup_tray() {
         return;
     }
     QIcon icon = windowIcon();
-    if (icon.isNull()) icon = _app_icon();
+    if (icon.isNull())
+        icon = _app_icon();
     if (icon.isNull()) {
         logger.warning("tray: assets/hintwell.ico not found, using a drawn icon");
         icon = drawn_tray_icon();
@@ -105,7 +106,8 @@ void OverlayWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     _shutdown_capture(false);
-    if (_tray) _tray->hide();
+    if (_tray)
+        _tray->hide();
     QCoreApplication::quit();
     event->accept();
     QMainWindow::closeEvent(event);
@@ -146,7 +148,8 @@ bool OverlayWindow::_apply_exclude_from_capture() {
     } catch (...) {
         return false;
     }
-    if (handle == 0) return false;
+    if (handle == 0)
+        return false;
     return _set_exclude_from_capture(handle, exclude_capture_cb->isChecked());
 }
 
@@ -156,7 +159,8 @@ void OverlayWindow::_on_exclude_capture_changed() {
     const bool applied = _apply_exclude_from_capture();
     QString line = checked ? QStringLiteral("Скрытие при захвате: вкл")
                            : QStringLiteral("Скрытие при захвате: выкл");
-    if (checked && !applied) line += QStringLiteral(" (API недоступен / не применилось)");
+    if (checked && !applied)
+        line += QStringLiteral(" (API недоступен / не применилось)");
     emit _bridge->append_log(line);
 }
 

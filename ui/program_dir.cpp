@@ -14,8 +14,10 @@ std::filesystem::path program_dir() {
 #if defined(_WIN32)
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) break;
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0)
+            break;
         if (n < buffer.size()) {
             return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path();
         }
@@ -23,7 +25,8 @@ std::filesystem::path program_dir() {
     }
 #else
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !exe.empty()) return exe.parent_path();
+    if (!ec && !exe.empty())
+        return exe.parent_path();
 #endif
     auto cwd = std::filesystem::current_path(ec);
     return ec ? std::filesystem::path(".") : cwd;

@@ -49,7 +49,7 @@ double ms_since(Clock::time_point start) {
 
 // A service that accepts connections and never answers.
 class StalledService {
-public:
+  public:
     StalledService() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -64,7 +64,8 @@ public:
         thread_ = std::thread([this] {
             for (;;) {
                 const int client = accept(fd_, nullptr, nullptr);
-                if (client < 0) return;
+                if (client < 0)
+                    return;
                 std::lock_guard lock(mutex_);
                 clients_.push_back(client);
             }
@@ -74,11 +75,12 @@ public:
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
-        for (int c : clients_) close(c);
+        for (int c : clients_)
+            close(c);
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -88,13 +90,14 @@ private:
 
 // One run of the program with its standard error captured line by line.
 class Program {
-public:
+  public:
     Program(const std::string& exe, const std::map<std::string, std::optional<std::string>>& env) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
             const auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+            if (eq != std::string::npos)
+                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         for (const auto& [key, value] : env) {
             if (value) {
@@ -104,9 +107,11 @@ public:
             }
         }
         std::vector<std::string> env_strings;
-        for (const auto& [key, value] : merged) env_strings.push_back(key + "=" + value);
+        for (const auto& [key, value] : merged)
+            env_strings.push_back(key + "=" + value);
         std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string exe_copy = exe;
         char* argv[] = {exe_copy.data(), nullptr};
@@ -128,7 +133,8 @@ public:
             char buffer[4096];
             for (;;) {
                 const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 pending.append(buffer, static_cast<std::size_t>(n));
                 std::size_t nl;
                 while ((nl = pending.find('\n')) != std::string::npos) {
@@ -146,8 +152,10 @@ public:
             kill(pid_, SIGKILL);
             wait_exit(std::chrono::seconds(5));
         }
-        if (reader_.joinable()) reader_.join();
-        for (const auto& line : lines()) std::fprintf(stderr, "  hintwell| %s\n", line.c_str());
+        if (reader_.joinable())
+            reader_.join();
+        for (const auto& line : lines())
+            std::fprintf(stderr, "  hintwell| %s\n", line.c_str());
     }
 
     pid_t pid() const { return pid_; }
@@ -161,7 +169,8 @@ public:
     }
     bool log_contains(const std::string& needle) const {
         for (const auto& line : lines()) {
-            if (line.find(needle) != std::string::npos) return true;
+            if (line.find(needle) != std::string::npos)
+                return true;
         }
         return false;
     }
@@ -183,7 +192,7 @@ public:
     }
     bool alive() { return !wait_exit(std::chrono::milliseconds(0)); }
 
-private:
+  private:
     pid_t pid_ = -1;
     Clock::time_point started_;
     bool exited_ = false;
@@ -195,12 +204,14 @@ private:
 
 // The test display, read with Xlib.
 class XDisplay {
-public:
+  public:
     XDisplay() : d_(XOpenDisplay(nullptr)) {
-        if (d_) root_ = DefaultRootWindow(d_);
+        if (d_)
+            root_ = DefaultRootWindow(d_);
     }
     ~XDisplay() {
-        if (d_) XCloseDisplay(d_);
+        if (d_)
+            XCloseDisplay(d_);
     }
     explicit operator bool() const { return d_ != nullptr; }
     ::Display* raw() const { return d_; }
@@ -214,27 +225,31 @@ public:
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::vector<long> result;
-        if (XGetWindowProperty(d_, w, atom(property), 0, 64, False, AnyPropertyType, &type,
-                               &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(d_, w, atom(property), 0, 64, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success &&
             data && format == 32) {
             const long* values = reinterpret_cast<const long*>(data);
             result.assign(values, values + count);
         }
-        if (data) XFree(data);
+        if (data)
+            XFree(data);
         return result;
     }
 
     std::string name(Window w) const {
         char* name = nullptr;
         std::string result;
-        if (XFetchName(d_, w, &name) && name) result = name;
-        if (name) XFree(name);
+        if (XFetchName(d_, w, &name) && name)
+            result = name;
+        if (name)
+            XFree(name);
         return result;
     }
 
     std::optional<long> pid(Window w) const {
         const auto v = cardinals(w, "_NET_WM_PID");
-        if (v.empty()) return std::nullopt;
+        if (v.empty())
+            return std::nullopt;
         return v[0];
     }
 
@@ -243,7 +258,8 @@ public:
         Window* children = nullptr;
         unsigned int n = 0;
         XQueryTree(d_, w, &root_return, &parent_return, &children, &n);
-        if (children) XFree(children);
+        if (children)
+            XFree(children);
         return parent_return;
     }
 
@@ -261,7 +277,8 @@ public:
     // Position on the root window and size.
     std::optional<std::array<int, 4>> geometry(Window w) const {
         XWindowAttributes a{};
-        if (!XGetWindowAttributes(d_, w, &a)) return std::nullopt;
+        if (!XGetWindowAttributes(d_, w, &a))
+            return std::nullopt;
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
@@ -271,7 +288,8 @@ public:
     // The program's main window: a top-level window of that process named "Hintwell".
     std::optional<Window> main_window(pid_t pid) const {
         for (Window w : all_windows()) {
-            if (pid_of(w) == pid && name(w) == "Hintwell" && parent(w) == root_) return w;
+            if (pid_of(w) == pid && name(w) == "Hintwell" && parent(w) == root_)
+                return w;
         }
         return std::nullopt;
     }
@@ -280,7 +298,8 @@ public:
     std::vector<Window> docked_windows(pid_t pid, Window main) const {
         std::vector<Window> out;
         for (Window w : all_windows()) {
-            if (w != main && pid_of(w) == pid && parent(w) != root_ && viewable(w)) out.push_back(w);
+            if (w != main && pid_of(w) == pid && parent(w) != root_ && viewable(w))
+                out.push_back(w);
         }
         return out;
     }
@@ -297,19 +316,21 @@ public:
         XFlush(d_);
     }
 
-private:
+  private:
     std::optional<long> pid_of(Window w) const { return pid(w); }
 
     void collect(Window w, std::vector<Window>& out) const {
         Window root_return, parent_return;
         Window* children = nullptr;
         unsigned int n = 0;
-        if (!XQueryTree(d_, w, &root_return, &parent_return, &children, &n)) return;
+        if (!XQueryTree(d_, w, &root_return, &parent_return, &children, &n))
+            return;
         for (unsigned int i = 0; i < n; ++i) {
             out.push_back(children[i]);
             collect(children[i], out);
         }
-        if (children) XFree(children);
+        if (children)
+            XFree(children);
     }
 
     ::Display* d_ = nullptr;
@@ -320,13 +341,16 @@ template <class F>
 bool eventually(F condition, Clock::duration limit = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 // The program under test; HINTWELL_E2E_EXE picks another build (a release
 // build for the start-up figures).
@@ -341,7 +365,7 @@ void click(int x, int y, int button) {
 }
 
 class AppE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !display_) {
             GTEST_SKIP() << "no X display (run inside scripts/test-env.sh)";
@@ -350,12 +374,9 @@ protected:
 
     std::map<std::string, std::optional<std::string>> base_env() const {
         return {
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"HINTWELL_API_BASE", service_.base()},
-            {"API_BASE", std::nullopt},
-            {"HINTWELL_BEARER_TOKEN", "e2e-saved-token"},
-            {"WEB_SESSION_TOKEN", std::nullopt},
-            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt},
+            {"QT_QPA_PLATFORM", "xcb"},          {"HINTWELL_API_BASE", service_.base()},
+            {"API_BASE", std::nullopt},          {"HINTWELL_BEARER_TOKEN", "e2e-saved-token"},
+            {"WEB_SESSION_TOKEN", std::nullopt}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt},
         };
     }
 
@@ -417,7 +438,8 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
     const auto icon = display_.geometry(docked.front());
     ASSERT_TRUE(icon);
     click((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2, 1);
-    ASSERT_TRUE(eventually([&] { return display_.viewable(*main); })) << "tray click did not restore";
+    ASSERT_TRUE(eventually([&] { return display_.viewable(*main); }))
+        << "tray click did not restore";
 
     // Hidden again, then "Выход" from the tray menu ends the program.
     display_.send_delete_window(*main);
@@ -426,8 +448,8 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
     std::optional<Window> menu;
     ASSERT_TRUE(eventually([&] {
         for (Window w : display_.all_windows()) {
-            if (w != *main && display_.pid(w) == program.pid() && display_.parent(w) == display_.root() &&
-                display_.viewable(w)) {
+            if (w != *main && display_.pid(w) == program.pid() &&
+                display_.parent(w) == display_.root() && display_.viewable(w)) {
                 menu = w;
                 return true;
             }
@@ -453,7 +475,9 @@ TEST_F(AppE2E, ExitButtonEndsTheProcessWhileAWorkerWaitsOnTheService) {
 
     const std::string script = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/app/press_button.py";
     const auto pressed = Clock::now();
-    ASSERT_EQ(run("/usr/bin/python3 '" + script + "' " + std::to_string(program.pid()) + " 'Выход' 20"), 0);
+    ASSERT_EQ(
+        run("/usr/bin/python3 '" + script + "' " + std::to_string(program.pid()) + " 'Выход' 20"),
+        0);
     ASSERT_TRUE(program.wait_exit(std::chrono::seconds(2)))
         << "still running " << ms_since(pressed) << " ms after Выход";
     EXPECT_EQ(program.exit_code(), 0);
@@ -465,9 +489,8 @@ TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
     const fs::path dir = make_temp_dir("hintwell-e2e-bare") / "bin";
     fs::create_directories(dir);
     fs::copy_file(program_path(), dir / "hintwell");
-    write_text(dir / ".env",
-               "# settings\nthis line is junk\nexport HINTWELL_API_BASE=\"" + service_.base() +
-                   "/\"\nHINTWELL_BEARER_TOKEN=from-dotenv\n");
+    write_text(dir / ".env", "# settings\nthis line is junk\nexport HINTWELL_API_BASE=\"" +
+                                 service_.base() + "/\"\nHINTWELL_BEARER_TOKEN=from-dotenv\n");
     write_text(home_.state_dir() / "prefs.json", "{ damaged");
 
     auto env = base_env();
@@ -513,13 +536,15 @@ TEST_F(AppE2E, StartupBenchmark) {
     long rss_kb = -1;
     std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss_kb = std::stol(line.substr(6));
     }
     ASSERT_GT(rss_kb, 0);
 
     char lines[256];
-    std::snprintf(lines, sizeof lines, "BENCH start_to_window_ms %.1f ms\nBENCH rss_after_start_mb %.1f MB\n",
-                  mapped_ms, static_cast<double>(rss_kb) / 1024.0);
+    std::snprintf(lines, sizeof lines,
+                  "BENCH start_to_window_ms %.1f ms\nBENCH rss_after_start_mb %.1f MB\n", mapped_ms,
+                  static_cast<double>(rss_kb) / 1024.0);
     std::printf("%s", lines);
     std::ofstream(artifacts_dir() / "bench.txt", std::ios::app) << lines;
 }

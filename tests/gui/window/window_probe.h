@@ -18,7 +18,7 @@ inline QApplication& qt_app() {
 }
 
 class OverlayProbe : public OverlayWindow {
-public:
+  public:
     using OverlayWindow::OverlayWindow;
 
     std::optional<QRect> screen_area;
@@ -48,6 +48,7 @@ public:
     using OverlayWindow::base_edit;
     using OverlayWindow::chrome;
     using OverlayWindow::code_edit;
+    using OverlayWindow::device_combo;
     using OverlayWindow::exclude_capture_cb;
     using OverlayWindow::hints;
     using OverlayWindow::hints_focus_btn;
@@ -60,7 +61,6 @@ public:
     using OverlayWindow::manual_input;
     using OverlayWindow::model_combo;
     using OverlayWindow::output_mode_combo;
-    using OverlayWindow::device_combo;
     using OverlayWindow::status_lbl;
     using OverlayWindow::target_desktop_cb;
     using OverlayWindow::target_tg_cb;

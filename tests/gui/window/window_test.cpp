@@ -40,7 +40,8 @@ bool wait_for(F condition, int ms = 3000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > ms) return false;
+        if (timer.elapsed() > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(2);
     }
@@ -48,7 +49,7 @@ bool wait_for(F condition, int ms = 3000) {
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { qt_app(); }
 
     std::unique_ptr<OverlayProbe> make(const std::string& base = "https://api.example//",
@@ -59,7 +60,9 @@ protected:
         return w;
     }
 
-    void write_prefs(const std::string& json) { write_text(home_.state_dir() / "prefs.json", json); }
+    void write_prefs(const std::string& json) {
+        write_text(home_.state_dir() / "prefs.json", json);
+    }
     std::filesystem::path prefs_path() const { return home_.state_dir() / "prefs.json"; }
 
     TempHome home_;
@@ -145,7 +148,8 @@ TEST_F(WindowTest, ExclusionCheckBoxFollowsThePreference) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(prefs_path());
-        if (c.prefs) write_prefs(c.prefs);
+        if (c.prefs)
+            write_prefs(c.prefs);
         auto w = make();
         EXPECT_EQ(w->exclude_capture_cb->isChecked(), c.checked) << (c.prefs ? c.prefs : "<none>");
         // Building the window never writes the preferences.
@@ -166,7 +170,7 @@ TEST_F(WindowTest, DamagedPreferencesStillStartAndSaySo) {
 #if defined(__linux__)
 // Counts completed replacements of prefs.json (each save renames a new file in).
 class PrefsWrites {
-public:
+  public:
     explicit PrefsWrites(const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir);
         fd_ = inotify_init1(IN_NONBLOCK);
@@ -177,17 +181,19 @@ public:
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             for (char* p = buffer; p < buffer + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->len && std::string(event->name) == "prefs.json") ++count_;
+                if (event->len && std::string(event->name) == "prefs.json")
+                    ++count_;
                 p += sizeof(inotify_event) + event->len;
             }
         }
         return count_;
     }
 
-private:
+  private:
     int fd_ = -1;
     int count_ = 0;
 };
@@ -225,8 +231,14 @@ TEST_F(WindowTest, LevelMeter) {
         int full;
     };
     const Case cases[] = {
-        {0.0, 0},   {0.1, 5},    {0.2, 10},  {3.0, 10},
-        {-0.5, 0},  {0.019, 0},  {0.02, 1},  {0.199, 9},
+        {0.0, 0},
+        {0.1, 5},
+        {0.2, 10},
+        {3.0, 10},
+        {-0.5, 0},
+        {0.019, 0},
+        {0.02, 1},
+        {0.199, 9},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 10},
     };
@@ -343,7 +355,8 @@ TEST_F(WindowTest, SignalsFromAWorkerReachTheGuiThreadInOrder) {
 
     const QStringList lines = pane_lines(*w);
     ASSERT_EQ(lines.size(), kCount);
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[i], QStringLiteral("line %1").arg(i));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(lines[i], QStringLiteral("line %1").arg(i));
     EXPECT_EQ(w->manual_input->toPlainText(), QStringLiteral("transcript %1").arg(kCount - 1));
     EXPECT_EQ(w->level_lbl->text(), QStringLiteral("Уровень: ") + QString(10, QChar(0x2588)));
 }
@@ -352,7 +365,8 @@ TEST_F(WindowTest, LogPaneKeepsPlainTextLinesUntrimmed) {
     auto w = make();
     w->log->clear();
     w->_on_log(QStringLiteral("HTTP 500: <b>bold</b> &amp; <a href='x'>link</a>"));
-    for (int i = 0; i < 2000; ++i) w->_on_log(QStringLiteral("n%1").arg(i));
+    for (int i = 0; i < 2000; ++i)
+        w->_on_log(QStringLiteral("n%1").arg(i));
     const QStringList lines = pane_lines(*w);
     ASSERT_EQ(lines.size(), 2001);
     EXPECT_EQ(lines.front(), "HTTP 500: <b>bold</b> &amp; <a href='x'>link</a>");
@@ -379,9 +393,8 @@ TEST_F(WindowTest, MirrorsFollowTheWidgets) {
 
 TEST_F(WindowTest, StartWithoutTokenAsksToSignIn) {
     auto w = make();
-    ASSERT_TRUE(wait_for([&] {
-        return pane_lines(*w).contains("Клиентский вход: бот → /web → код сюда");
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] { return pane_lines(*w).contains("Клиентский вход: бот → /web → код сюда"); }));
     EXPECT_EQ(w->status_lbl->text(), "Войдите кодом из Telegram (/web)");
     EXPECT_TRUE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
@@ -451,8 +464,9 @@ TEST(AppIcon, FirstDirectoryWithTheIconFileWins) {
     std::filesystem::create_directories(empty);
     std::filesystem::create_directories(not_a_file / "assets" / "hintwell.ico");
     std::filesystem::create_directories(good / "assets");
-    std::filesystem::copy_file(std::filesystem::path(HINTWELL_SOURCE_DIR) / "assets" / "hintwell.ico",
-                               good / "assets" / "hintwell.ico");
+    std::filesystem::copy_file(
+        std::filesystem::path(HINTWELL_SOURCE_DIR) / "assets" / "hintwell.ico",
+        good / "assets" / "hintwell.ico");
     qt_app();
 
     EXPECT_TRUE(_app_icon_from({}).isNull());

@@ -26,7 +26,9 @@ TEST(DotenvParse, AcceptedSyntax) {
         {"A=\"dq \\\"q\\\" \\\\ \\n end\"  # c", {{"A", "dq \"q\" \\ \n end"}}},
         {"A=https://x.example/api?q=1&r=2", {{"A", "https://x.example/api?q=1&r=2"}}},
         {"A=Привет мир", {{"A", "Привет мир"}}},
-        {"\xEF\xBB\xBF" "A=bom", {{"A", "bom"}}},
+        {"\xEF\xBB\xBF"
+         "A=bom",
+         {{"A", "bom"}}},
         {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
         {"# comment\n\n   # indented comment\nA=1\n", {{"A", "1"}}},
         {"A=1\nA=2", {{"A", "1"}, {"A", "2"}}},
@@ -53,20 +55,21 @@ TEST(DotenvParse, JunkLinesAreSkippedAndReportedByNumber) {
 }
 
 class DotenvFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = test::make_temp_dir("hintwell-dotenv");
         program_dir_ = root_ / "bin";
         std::filesystem::create_directories(program_dir_);
-        for (const char* key : kKeys) unset_env(key);
+        for (const char* key : kKeys)
+            unset_env(key);
     }
     void TearDown() override {
-        for (const char* key : kKeys) unset_env(key);
+        for (const char* key : kKeys)
+            unset_env(key);
         std::filesystem::remove_all(root_);
     }
-    static constexpr const char* kKeys[] = {"HW_DOTENV_BOTH", "HW_DOTENV_PARENT",
-                                            "HW_DOTENV_SET", "HW_DOTENV_EMPTY_SET",
-                                            "HW_DOTENV_OWN"};
+    static constexpr const char* kKeys[] = {"HW_DOTENV_BOTH", "HW_DOTENV_PARENT", "HW_DOTENV_SET",
+                                            "HW_DOTENV_EMPTY_SET", "HW_DOTENV_OWN"};
     std::filesystem::path root_;
     std::filesystem::path program_dir_;
 };

@@ -8,7 +8,8 @@ namespace {
 
 struct EnvGuard {
     explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
-        for (const auto& n : names_) saved_.push_back(get_env(n));
+        for (const auto& n : names_)
+            saved_.push_back(get_env(n));
     }
     ~EnvGuard() {
         for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -49,9 +50,11 @@ TEST(StartupEnvironment, PrimaryThenFallbackTestedBeforeTrimming) {
 TEST(StartupEnvironment, StartLineWritesTheFlagAsPythonStyleBoolean) {
     StartupConfig config;
     config.api_base = "https://hintwell.app";
-    EXPECT_EQ(start_line(config), "Hintwell start api_base=https://hintwell.app saved_session=False");
+    EXPECT_EQ(start_line(config),
+              "Hintwell start api_base=https://hintwell.app saved_session=False");
     config.from_saved_session = true;
-    EXPECT_EQ(start_line(config), "Hintwell start api_base=https://hintwell.app saved_session=True");
+    EXPECT_EQ(start_line(config),
+              "Hintwell start api_base=https://hintwell.app saved_session=True");
 }
 
 }  // namespace
