@@ -35,7 +35,7 @@
 #include "audio/audio_capture.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
-#include "ui/delivery_targets.h"
+#include "client/api_client.h"
 
 class QCheckBox;
 class QComboBox;
