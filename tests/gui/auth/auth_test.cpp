@@ -246,6 +246,7 @@ TEST_F(AuthTest, SignInWithACodeSavesTheSessionProtectedAndLoadsTheSettings) {
     w->login_btn->click();
     EXPECT_FALSE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
+    emit w->code_edit->returnPressed();  // Return while signing in starts nothing more
     ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
 
     EXPECT_EQ(statuses.texts, (QStringList{"Вход…", "Вход выполнен", "Модели загружены"}));
