@@ -107,6 +107,11 @@ PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(wi
 
     status = new QLabel(this);
     status->setStyleSheet(QStringLiteral("color: #c5c9ce; font-size: 11px;"));
+    // It shows error texts from the service: never as markup, and a long one
+    // wraps (or is cut) instead of widening the dialog.
+    status->setTextFormat(Qt::PlainText);
+    status->setWordWrap(true);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(status);
 
     auto* buttons = new QDialogButtonBox(this);

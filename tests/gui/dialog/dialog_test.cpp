@@ -560,17 +560,26 @@ TEST_F(PromptDialogTest, OwnApiRoleIsUpdatedOnTheServiceThenApplied) {
 TEST_F(PromptDialogTest, RefusedServiceRoleUpdateKeepsTheDialogOpen) {
     set_roles_storage_pref("api");
     const std::string id = own_api_role("Серверная", "Текст");
+    // A proxy's error page: long, and markup that must show as it is.
+    std::string page = "<html><body><h1>Conflict</h1><p>";
+    for (int i = 0; i < 40; ++i)
+        page += "upstream rejected ";
+    page += std::string(200, 'x') + "</p></body></html>";
     server_.set_route("PUT", "/api/hintwell/roles/" + id,
-                      Response::json({{"detail", "Роль занята"}}, 409));
+                      Response::text(page, 409, "text/html; charset=utf-8"));
     auto w = make_window();
     w->_on_status("");
     auto d = open(*w);
     ASSERT_TRUE(d->select(id));
     d->edit->setPlainText("Новый текст");
     d->save_btn->click();
+    QCoreApplication::processEvents();
 
     EXPECT_TRUE(d->isVisible());
-    EXPECT_TRUE(d->status->text().startsWith("HTTP 409: ")) << d->status->text().toStdString();
+    EXPECT_TRUE(d->status->text().startsWith("HTTP 409: <html><body><h1>Conflict</h1>"))
+        << d->status->text().toStdString();
+    EXPECT_EQ(d->status->textFormat(), Qt::PlainText);
+    EXPECT_LE(d->width(), 560);  // the message wraps instead of widening the dialog
     EXPECT_EQ(w->status_lbl->text(), "");
     d.reset();
     w.reset();
