@@ -761,6 +761,28 @@ TEST_F(PromptDialogTest, SwitchingToApiListsTheServicesRolesAndLeavesTheFileAlon
     EXPECT_EQ(read_text(roles_path()), file_before);
 }
 
+TEST_F(PromptDialogTest, AfterARestoredSessionTheDialogFollowsTheServicesSettings) {
+    SettingsUpdate update;
+    update.roles_storage = "api";
+    save_hintwell_settings(server_.url(), token(), update);
+    own_api_role("С сервера", "Текст");
+    const std::string service_default =
+        fetch_hintwell_settings(server_.url(), token())["default_prompt"];
+
+    // Started with a saved token: the restore loads the settings on its own.
+    auto w = std::make_unique<DialogWindow>(server_.url(), token(), std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return w->log->toPlainText().contains("Промпт: "); }))
+        << w->log->toPlainText().toStdString();
+    EXPECT_EQ(get_roles_storage_pref(), "api");
+
+    auto d = open(*w);
+    EXPECT_EQ(d->storage_combo->currentData().toString(), "api");
+    ASSERT_EQ(d->items().size(), 26);
+    EXPECT_EQ(d->items().back(), "• С сервера");
+    d->reset_btn->click();
+    EXPECT_EQ(d->edit->toPlainText(), qs(service_default));
+}
+
 TEST_F(PromptDialogTest, FailedStorageSaveIsLogged) {
     server_.set_route("PUT", "/api/hintwell/settings",
                       Response::json({{"detail", "Сервис недоступен"}}, 503));
