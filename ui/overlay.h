@@ -51,6 +51,8 @@ class QWidget;
 
 namespace hintwell {
 
+class PromptDialog;
+
 // Payload of the bridge's sign-in signal; an absent payload means signed out.
 // chat_id and remaining_tokens are carried as the sender has them (JSON null
 // when absent); the receiving slot converts them.
@@ -120,6 +122,9 @@ class _Bridge : public QObject {
 
 class OverlayWindow : public QMainWindow {
     Q_OBJECT
+    // The roles dialog works on the window's prompt and role fields.
+    friend class PromptDialog;
+
   public:
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
                   std::optional<std::int64_t> chat_id, QWidget* parent = nullptr);
