@@ -12,6 +12,8 @@
 
 namespace hintwell {
 
+struct AudioBackends;  // audio/capture_backend.h
+
 inline constexpr int SAMPLE_RATE = 16000;
 inline constexpr int CHANNELS = 1;
 inline constexpr std::string_view DTYPE = "float32";
@@ -85,6 +87,9 @@ class LoopbackCapture {
 public:
     LoopbackCapture(CaptureSettings settings, ChunkCallback on_chunk = {},
                     LevelCallback on_level = {});
+    // The same on explicit backends (tests); null means the platform's.
+    LoopbackCapture(CaptureSettings settings, ChunkCallback on_chunk, LevelCallback on_level,
+                    std::shared_ptr<const AudioBackends> backends);
     ~LoopbackCapture();  // stops without flush
     LoopbackCapture(const LoopbackCapture&) = delete;
     LoopbackCapture& operator=(const LoopbackCapture&) = delete;
@@ -98,6 +103,8 @@ public:
 
     std::string active_label() const;  // "" until the first start
     int sample_rate() const;           // the rate the stream opened at
+    // Blocks the full queue has dropped in the current run (0 when stopped).
+    std::uint64_t dropped_blocks() const;
 
     struct Impl;
 

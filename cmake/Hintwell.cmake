@@ -39,17 +39,25 @@ function(hintwell_test name)
         HINTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         HINTWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     hintwell_warnings(${name})
+    set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
     if(CMAKE_CROSSCOMPILING)
         # Cross builds list their cases under the emulator at test time.
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "${ARG_ENVIRONMENT}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+        set_tests_properties(${name} PROPERTIES ${props})
+        if(ARG_ENVIRONMENT)
+            set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+        endif()
     else()
-        gtest_discover_tests(${name}
-            DISCOVERY_TIMEOUT 60
-            PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "${ARG_ENVIRONMENT}"
-                       RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+        if(ARG_ENVIRONMENT)
+            # gtest_discover_tests cannot carry a list-valued ENVIRONMENT, so
+            # the cases run through `cmake -E env` instead.
+            set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                "${CMAKE_COMMAND};-E;env;${ARG_ENVIRONMENT}")
+        endif()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     endif()
 endfunction()
 

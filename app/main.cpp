@@ -1,0 +1,38 @@
+// Hintwell: start-up and the overlay application.
+#include <string>
+
+#include "app/dotenv.h"
+#include "app/startup.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "state/session_store.h"
+#include "ui/program_dir.h"
+
+int main(int argc, char** argv) {
+    using namespace hintwell;
+
+    const auto dotenv_reports = load_dotenv_files(program_dir());
+
+    set_log_threshold(LogLevel::Info);
+    set_log_sink(write_log_to_stderr);
+    install_qt_message_handler();
+
+    const std::string env_api_base = read_env_choice("HINTWELL_API_BASE", "API_BASE");
+    const std::string env_token = read_env_choice("HINTWELL_BEARER_TOKEN", "WEB_SESSION_TOKEN");
+    const StartupConfig config = resolve_startup_config(env_api_base, env_token);
+
+    root_logger.info(start_line(config));
+    for (const auto& report : dotenv_reports) {
+        // Line numbers only: the lines may hold secrets.
+        std::string numbers;
+        for (int n : report.bad_lines) {
+            if (!numbers.empty())
+                numbers += ", ";
+            numbers += std::to_string(n);
+        }
+        root_logger.warning(
+            format_s("%s: lines ignored (not KEY=VALUE): %s", {report.path.string(), numbers}));
+    }
+
+    run_overlay(config.api_base, config.token, config.chat_id, argc, argv);
+}

@@ -1,0 +1,31 @@
+// Start-up: environment, process log, start-up configuration and the run of
+// the overlay application until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "state/session_store.h"
+
+namespace hintwell {
+
+// The first of the two variables that is set and not empty, then trimmed;
+// empty when neither is. (A primary of blanks alone hides the fallback.)
+std::string read_env_choice(const std::string& primary, const std::string& fallback);
+
+// "Hintwell start api_base=... saved_session=True|False"
+std::string start_line(const StartupConfig& config);
+
+// Routes Qt's own warnings into the process log (logger "qt").
+void install_qt_message_handler();
+
+// Terminates the audio library; a failure is logged and otherwise ignored.
+void _terminate_audio_backend();
+
+// Runs the application and ends the process with the event loop's exit code,
+// without waiting for worker threads. argc/argv go to the Qt application.
+[[noreturn]] void run_overlay(const std::string& api_base, const std::string& bearer_token,
+                              std::optional<std::int64_t> chat_id, int& argc, char** argv);
+
+}  // namespace hintwell

@@ -1,0 +1,191 @@
+#include "audio/backends/portaudio_backend.h"
+
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <pa_win_wasapi.h>
+#endif
+
+namespace hintwell {
+
+// PortAudio builds whose WASAPI host API can open an input stream on an
+// output device define HINTWELL_PA_WASAPI_LOOPBACK_FLAG (upstream has only
+// the loopback pseudo-devices, which the loopback backend lists).
+#if defined(_WIN32) && defined(HINTWELL_PA_WASAPI_LOOPBACK_FLAG)
+constexpr bool kWasapiLoopbackFlag = true;
+#else
+constexpr bool kWasapiLoopbackFlag = false;
+#endif
+
+std::unique_ptr<PortAudioStream> PortAudioStream::open_float(PortAudioRef ref, int device,
+                                                             int channels, int sample_rate,
+                                                             unsigned long frames_per_buffer,
+                                                             void* host_info, FloatSink sink) {
+    std::unique_ptr<PortAudioStream> s(new PortAudioStream());
+    s->ref_ = std::move(ref);
+    s->float_sink_ = std::move(sink);
+    s->open(device, channels, paFloat32, sample_rate, frames_per_buffer, host_info,
+            &PortAudioStream::float_callback);
+    return s;
+}
+
+std::unique_ptr<PortAudioStream> PortAudioStream::open_int16(PortAudioRef ref, int device,
+                                                             int channels, int sample_rate,
+                                                             unsigned long frames_per_buffer,
+                                                             Int16Sink sink) {
+    std::unique_ptr<PortAudioStream> s(new PortAudioStream());
+    s->ref_ = std::move(ref);
+    s->int16_sink_ = std::move(sink);
+    s->open(device, channels, paInt16, sample_rate, frames_per_buffer, nullptr,
+            &PortAudioStream::int16_callback);
+    return s;
+}
+
+void PortAudioStream::open(int device, int channels, PaSampleFormat format, int sample_rate,
+                           unsigned long frames_per_buffer, void* host_info,
+                           PaStreamCallback* callback) {
+    channels_ = channels;
+    PaStreamParameters in{};
+    in.device = device;
+    in.channelCount = channels;
+    in.sampleFormat = format;
+    const PaDeviceInfo* info =
+        device >= 0 && device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+    in.suggestedLatency = info ? info->defaultHighInputLatency : 0.0;
+    in.hostApiSpecificStreamInfo = host_info;
+    const PaError err = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(sample_rate),
+                                      frames_per_buffer, paNoFlag, callback, this);
+    if (err != paNoError) {
+        stream_ = nullptr;
+        throw std::runtime_error(portaudio_error_text("Error opening InputStream", err));
+    }
+}
+
+PortAudioStream::~PortAudioStream() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+int PortAudioStream::float_callback(const void* input, void*, unsigned long frames,
+                                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status,
+                                    void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (self->float_sink_.fn) {
+        self->float_sink_.fn(self->float_sink_.context, static_cast<const float*>(input), frames,
+                             self->channels_, status);
+    }
+    return paContinue;
+}
+
+int PortAudioStream::int16_callback(const void* input, void*, unsigned long frames,
+                                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status,
+                                    void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (self->int16_sink_.fn) {
+        self->int16_sink_.fn(self->int16_sink_.context, static_cast<const std::int16_t*>(input),
+                             frames, self->channels_, status);
+    }
+    return paContinue;
+}
+
+void PortAudioStream::start() {
+    if (!stream_ || !ref_.live()) throw std::runtime_error("Stream is closed");
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) throw std::runtime_error(portaudio_error_text("Error starting stream", err));
+}
+
+bool PortAudioStream::is_active() {
+    if (!stream_ || !ref_.live()) return false;
+    const PaError r = Pa_IsStreamActive(stream_);
+    if (r < 0) throw std::runtime_error(portaudio_error_text("Error querying stream", r));
+    return r == 1;
+}
+
+void PortAudioStream::stop() {
+    if (!stream_ || !ref_.live()) return;
+    const PaError err = Pa_StopStream(stream_);
+    if (err != paNoError && err != paStreamIsStopped) {
+        throw std::runtime_error(portaudio_error_text("Error stopping stream", err));
+    }
+}
+
+void PortAudioStream::close() {
+    if (!stream_) return;
+    PaStream* s = stream_;
+    stream_ = nullptr;
+    PaError err = paNoError;
+    // After terminate_audio_library() PortAudio has closed the stream itself.
+    if (ref_.live()) err = Pa_CloseStream(s);
+    ref_.release();
+    if (err != paNoError) throw std::runtime_error(portaudio_error_text("Error closing stream", err));
+}
+
+StdListing PortAudioStandardBackend::query() {
+    auto ref = PortAudioRef::acquire();
+    StdListing listing;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw std::runtime_error(portaudio_error_text("Error querying devices", count));
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+#if defined(_WIN32)
+        // The loopback pseudo-devices belong to the loopback backend.
+        if (PaWasapi_IsLoopback(i) == 1) continue;
+#endif
+        StdDeviceRecord rec;
+        rec.index = i;
+        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
+            if (info->name) rec.name = std::string(info->name);
+            rec.hostapi = info->hostApi;
+            rec.max_input_channels = info->maxInputChannels;
+            rec.max_output_channels = info->maxOutputChannels;
+            rec.default_sample_rate = info->defaultSampleRate;
+        }
+        listing.devices.push_back(std::move(rec));
+    }
+    const PaHostApiIndex apis = Pa_GetHostApiCount();
+    bool has_wasapi = false;
+    for (PaHostApiIndex h = 0; h < apis; ++h) {
+        const PaHostApiInfo* info = Pa_GetHostApiInfo(h);
+        if (!info || !info->name) continue;
+        listing.hostapi_names[h] = info->name;
+        if (info->type == paWASAPI) has_wasapi = true;
+    }
+    listing.offers_wasapi_loopback = kWasapiLoopbackFlag && has_wasapi;
+    return listing;
+}
+
+std::optional<double> PortAudioStandardBackend::default_sample_rate(int device) {
+    auto ref = PortAudioRef::acquire();
+    if (device < 0 || device >= Pa_GetDeviceCount()) return std::nullopt;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) return std::nullopt;
+    return info->defaultSampleRate;
+}
+
+std::unique_ptr<InputStream> PortAudioStandardBackend::open_float_stream(
+    const FloatStreamParams& params, FloatSink sink) {
+    auto ref = PortAudioRef::acquire();
+    const int device = params.device ? *params.device : Pa_GetDefaultInputDevice();
+    if (device == paNoDevice) throw std::runtime_error("No default input device");
+    void* host_info = nullptr;
+#if defined(_WIN32) && defined(HINTWELL_PA_WASAPI_LOOPBACK_FLAG)
+    PaWasapiStreamInfo wasapi{};
+    if (params.wasapi_loopback) {
+        wasapi.size = sizeof(wasapi);
+        wasapi.hostApiType = paWASAPI;
+        wasapi.version = 1;
+        wasapi.flags = paWinWasapiLoopback;
+        host_info = &wasapi;
+    }
+#else
+    if (params.wasapi_loopback) {
+        throw std::runtime_error("WASAPI loopback is not available in this PortAudio build");
+    }
+#endif
+    return PortAudioStream::open_float(std::move(ref), device, params.channels,
+                                       params.sample_rate, params.frames_per_buffer, host_info,
+                                       std::move(sink));
+}
+
+}  // namespace hintwell

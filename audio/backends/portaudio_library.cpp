@@ -1,0 +1,114 @@
+#include "audio/backends/portaudio_library.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "audio/audio_capture.h"
+
+namespace hintwell {
+namespace {
+
+struct LibraryState {
+    std::mutex mutex;
+    int count = 0;
+    std::uint64_t generation = 1;
+};
+
+LibraryState& state() {
+    static LibraryState s;
+    return s;
+}
+
+}  // namespace
+
+std::string portaudio_error_text(std::string_view context, PaError error) {
+    std::string text(context);
+    text += ": ";
+    const char* what = Pa_GetErrorText(error);
+    text += what ? what : "unknown error";
+    if (error == paUnanticipatedHostError) {
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText) {
+            text += " (";
+            text += host->errorText;
+            text += ")";
+        }
+    }
+    text += " [PaErrorCode " + std::to_string(error) + "]";
+    return text;
+}
+
+PortAudioRef PortAudioRef::acquire() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        // A failed initialisation leaves nothing to terminate.
+        throw std::runtime_error(portaudio_error_text("Error initializing PortAudio", err));
+    }
+    ++s.count;
+    return PortAudioRef(s.generation);
+}
+
+PortAudioRef::PortAudioRef(PortAudioRef&& other) noexcept
+    : generation_(other.generation_), held_(other.held_) {
+    other.held_ = false;
+}
+
+PortAudioRef& PortAudioRef::operator=(PortAudioRef&& other) noexcept {
+    if (this != &other) {
+        try {
+            release();
+        } catch (...) {
+        }
+        generation_ = other.generation_;
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+PortAudioRef::~PortAudioRef() {
+    try {
+        release();
+    } catch (...) {
+    }
+}
+
+bool PortAudioRef::live() const {
+    if (!held_) return false;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return generation_ == s.generation;
+}
+
+void PortAudioRef::release() {
+    if (!held_) return;
+    held_ = false;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (generation_ != s.generation || s.count <= 0) return;  // already terminated
+    --s.count;
+    const PaError err = Pa_Terminate();
+    if (err != paNoError) {
+        throw std::runtime_error(portaudio_error_text("Error terminating PortAudio", err));
+    }
+}
+
+void terminate_audio_library() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.count <= 0) return;  // nothing initialised, nothing running
+    PaError first_error = paNoError;
+    while (s.count > 0) {
+        --s.count;
+        const PaError err = Pa_Terminate();
+        if (err != paNoError && first_error == paNoError) first_error = err;
+    }
+    ++s.generation;  // references still held now know they are gone
+    if (first_error != paNoError) {
+        throw std::runtime_error(portaudio_error_text("Error terminating PortAudio", first_error));
+    }
+}
+
+}  // namespace hintwell

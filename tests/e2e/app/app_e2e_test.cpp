@@ -1,0 +1,553 @@
+// The real hintwell executable on the test display (Xvfb with a tray host).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace hintwell::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+fs::path artifacts_dir() {
+    const fs::path dir = fs::path(HINTWELL_BINARY_DIR).parent_path() / "artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A service that accepts connections and never answers.
+class StalledService {
+  public:
+    StalledService() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept(fd_, nullptr, nullptr);
+                if (client < 0)
+                    return;
+                std::lock_guard lock(mutex_);
+                clients_.push_back(client);
+            }
+        });
+    }
+    ~StalledService() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        for (int c : clients_)
+            close(c);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> clients_;
+};
+
+// One run of the program with its standard error captured line by line.
+class Program {
+  public:
+    Program(const std::string& exe, const std::map<std::string, std::optional<std::string>>& env) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos)
+                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [key, value] : env) {
+            if (value) {
+                merged[key] = *value;
+            } else {
+                merged.erase(key);
+            }
+        }
+        std::vector<std::string> env_strings;
+        for (const auto& [key, value] : merged)
+            env_strings.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe_copy = exe;
+        char* argv[] = {exe_copy.data(), nullptr};
+
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        started_ = Clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            execve(exe_copy.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            std::string pending;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+            close(fd);
+        });
+    }
+
+    ~Program() {
+        if (!exited_) {
+            kill(pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(5));
+        }
+        if (reader_.joinable())
+            reader_.join();
+        for (const auto& line : lines())
+            std::fprintf(stderr, "  hintwell| %s\n", line.c_str());
+    }
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+    bool exited() const { return exited_; }
+    int exit_code() const { return exit_code_; }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool log_contains(const std::string& needle) const {
+        for (const auto& line : lines()) {
+            if (line.find(needle) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits for the process to end; false on time-out.
+    bool wait_exit(Clock::duration limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    bool alive() { return !wait_exit(std::chrono::milliseconds(0)); }
+
+  private:
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    bool exited_ = false;
+    int exit_code_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The test display, read with Xlib.
+class XDisplay {
+  public:
+    XDisplay() : d_(XOpenDisplay(nullptr)) {
+        if (d_)
+            root_ = DefaultRootWindow(d_);
+    }
+    ~XDisplay() {
+        if (d_)
+            XCloseDisplay(d_);
+    }
+    explicit operator bool() const { return d_ != nullptr; }
+    ::Display* raw() const { return d_; }
+    Window root() const { return root_; }
+
+    Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
+
+    std::vector<long> cardinals(Window w, const char* property) const {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> result;
+        if (XGetWindowProperty(d_, w, atom(property), 0, 64, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && format == 32) {
+            const long* values = reinterpret_cast<const long*>(data);
+            result.assign(values, values + count);
+        }
+        if (data)
+            XFree(data);
+        return result;
+    }
+
+    std::string name(Window w) const {
+        char* name = nullptr;
+        std::string result;
+        if (XFetchName(d_, w, &name) && name)
+            result = name;
+        if (name)
+            XFree(name);
+        return result;
+    }
+
+    std::optional<long> pid(Window w) const {
+        const auto v = cardinals(w, "_NET_WM_PID");
+        if (v.empty())
+            return std::nullopt;
+        return v[0];
+    }
+
+    Window parent(Window w) const {
+        Window root_return, parent_return;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        XQueryTree(d_, w, &root_return, &parent_return, &children, &n);
+        if (children)
+            XFree(children);
+        return parent_return;
+    }
+
+    std::vector<Window> all_windows() const {
+        std::vector<Window> out;
+        collect(root_, out);
+        return out;
+    }
+
+    bool viewable(Window w) const {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+    }
+
+    // Position on the root window and size.
+    std::optional<std::array<int, 4>> geometry(Window w) const {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, w, &a))
+            return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
+        return std::array<int, 4>{x, y, a.width, a.height};
+    }
+
+    // The program's main window: a top-level window of that process named "Hintwell".
+    std::optional<Window> main_window(pid_t pid) const {
+        for (Window w : all_windows()) {
+            if (pid_of(w) == pid && name(w) == "Hintwell" && parent(w) == root_)
+                return w;
+        }
+        return std::nullopt;
+    }
+
+    // Windows of the process that a tray host has taken in (reparented away from the root).
+    std::vector<Window> docked_windows(pid_t pid, Window main) const {
+        std::vector<Window> out;
+        for (Window w : all_windows()) {
+            if (w != main && pid_of(w) == pid && parent(w) != root_ && viewable(w))
+                out.push_back(w);
+        }
+        return out;
+    }
+
+    void send_delete_window(Window w) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = atom("WM_PROTOCOLS");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &event);
+        XFlush(d_);
+    }
+
+  private:
+    std::optional<long> pid_of(Window w) const { return pid(w); }
+
+    void collect(Window w, std::vector<Window>& out) const {
+        Window root_return, parent_return;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d_, w, &root_return, &parent_return, &children, &n))
+            return;
+        for (unsigned int i = 0; i < n; ++i) {
+            out.push_back(children[i]);
+            collect(children[i], out);
+        }
+        if (children)
+            XFree(children);
+    }
+
+    ::Display* d_ = nullptr;
+    Window root_ = 0;
+};
+
+template <class F>
+bool eventually(F condition, Clock::duration limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// The program under test; HINTWELL_E2E_EXE picks another build (a release
+// build for the start-up figures).
+std::string program_path() {
+    const char* other = std::getenv("HINTWELL_E2E_EXE");
+    return other && *other ? other : HINTWELL_EXE;
+}
+
+void click(int x, int y, int button) {
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+        std::to_string(button));
+}
+
+class AppE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !display_) {
+            GTEST_SKIP() << "no X display (run inside scripts/test-env.sh)";
+        }
+    }
+
+    std::map<std::string, std::optional<std::string>> base_env() const {
+        return {
+            {"QT_QPA_PLATFORM", "xcb"},          {"HINTWELL_API_BASE", service_.base()},
+            {"API_BASE", std::nullopt},          {"HINTWELL_BEARER_TOKEN", "e2e-saved-token"},
+            {"WEB_SESSION_TOKEN", std::nullopt}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt},
+        };
+    }
+
+    std::optional<Window> wait_for_main(Program& program) {
+        std::optional<Window> found;
+        eventually([&] {
+            found = display_.main_window(program.pid());
+            return found && display_.viewable(*found);
+        });
+        return found;
+    }
+
+    TempHome home_;
+    StalledService service_;
+    XDisplay display_;
+};
+
+TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
+    Program program(program_path(), base_env());
+    const auto main = wait_for_main(program);
+    ASSERT_TRUE(main) << "the window was never mapped";
+
+    // The first log line is the start line.
+    ASSERT_TRUE(eventually([&] { return !program.lines().empty(); }));
+    const std::regex start(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] root: Hintwell start api_base=)" +
+        service_.base() + " saved_session=False");
+    EXPECT_TRUE(std::regex_match(program.lines().front(), start)) << program.lines().front();
+
+    EXPECT_EQ(display_.name(*main), "Hintwell");
+    const auto motif = display_.cardinals(*main, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2) << "decorations hint present";
+    EXPECT_EQ(motif[2], 0) << "no decorations: frameless";
+    const auto geometry = display_.geometry(*main);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(*geometry, (std::array<int, 4>{40, 80, 500, 560}));
+
+    // The tray host has taken in the program's icon.
+    std::vector<Window> docked;
+    ASSERT_TRUE(eventually([&] {
+        docked = display_.docked_windows(program.pid(), *main);
+        return !docked.empty();
+    })) << "no tray icon docked";
+    EXPECT_FALSE(program.log_contains("Трей недоступен"));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it paint
+    const fs::path shot = artifacts_dir() / "window.png";
+    run("import -window root -crop 520x580+30+70 +repage '" + shot.string() + "'");
+    EXPECT_TRUE(fs::exists(shot));
+
+    // A close from outside hides the window; the process lives on.
+    display_.send_delete_window(*main);
+    ASSERT_TRUE(eventually([&] { return !display_.viewable(*main); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(program.alive());
+
+    // A left click on the tray icon brings it back.
+    const auto icon = display_.geometry(docked.front());
+    ASSERT_TRUE(icon);
+    click((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2, 1);
+    ASSERT_TRUE(eventually([&] { return display_.viewable(*main); }))
+        << "tray click did not restore";
+
+    // Hidden again, then "Выход" from the tray menu ends the program.
+    display_.send_delete_window(*main);
+    ASSERT_TRUE(eventually([&] { return !display_.viewable(*main); }));
+    click((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2, 3);
+    std::optional<Window> menu;
+    ASSERT_TRUE(eventually([&] {
+        for (Window w : display_.all_windows()) {
+            if (w != *main && display_.pid(w) == program.pid() &&
+                display_.parent(w) == display_.root() && display_.viewable(w)) {
+                menu = w;
+                return true;
+            }
+        }
+        return false;
+    })) << "the tray menu did not open";
+    const auto menu_geometry = display_.geometry(*menu);
+    ASSERT_TRUE(menu_geometry);
+    const auto [mx, my, mw, mh] = *menu_geometry;
+    // "Выход" is the last entry.
+    const auto pressed = Clock::now();
+    click(mx + mw / 2, my + mh - 12, 1);
+    ASSERT_TRUE(program.wait_exit(std::chrono::seconds(2)))
+        << "still running " << ms_since(pressed) << " ms after Выход";
+    EXPECT_EQ(program.exit_code(), 0);
+}
+
+TEST_F(AppE2E, ExitButtonEndsTheProcessWhileAWorkerWaitsOnTheService) {
+    auto env = base_env();
+    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    Program program(program_path(), env);
+    ASSERT_TRUE(wait_for_main(program));
+
+    const std::string script = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/app/press_button.py";
+    const auto pressed = Clock::now();
+    ASSERT_EQ(
+        run("/usr/bin/python3 '" + script + "' " + std::to_string(program.pid()) + " 'Выход' 20"),
+        0);
+    ASSERT_TRUE(program.wait_exit(std::chrono::seconds(2)))
+        << "still running " << ms_since(pressed) << " ms after Выход";
+    EXPECT_EQ(program.exit_code(), 0);
+}
+
+TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
+    // A copy of the program in a directory without "assets", beside a .env
+    // that has junk lines and supplies the address.
+    const fs::path dir = make_temp_dir("hintwell-e2e-bare") / "bin";
+    fs::create_directories(dir);
+    fs::copy_file(program_path(), dir / "hintwell");
+    write_text(dir / ".env", "# settings\nthis line is junk\nexport HINTWELL_API_BASE=\"" +
+                                 service_.base() + "/\"\nHINTWELL_BEARER_TOKEN=from-dotenv\n");
+    write_text(home_.state_dir() / "prefs.json", "{ damaged");
+
+    auto env = base_env();
+    env["HINTWELL_API_BASE"] = std::nullopt;
+    env["HINTWELL_BEARER_TOKEN"] = "from-environment";
+    Program program((dir / "hintwell").string(), env);
+    ASSERT_TRUE(wait_for_main(program));
+    ASSERT_TRUE(eventually([&] { return program.log_contains("not found"); }));
+
+    EXPECT_NE(program.lines().front().find("api_base=" + service_.base() + " saved_session=False"),
+              std::string::npos)
+        << program.lines().front();
+    EXPECT_TRUE(program.log_contains("lines ignored (not KEY=VALUE): 2"));
+    EXPECT_FALSE(program.log_contains("from-dotenv"));
+    EXPECT_FALSE(program.log_contains("from-environment"));
+    EXPECT_TRUE(program.log_contains("application icon assets/hintwell.ico not found"));
+    EXPECT_TRUE(program.alive());
+    fs::remove_all(dir.parent_path());
+}
+
+TEST_F(AppE2E, StartupBenchmark) {
+    // Process start to the window mapped, watched through the X server's events.
+    XSelectInput(display_.raw(), display_.root(), SubstructureNotifyMask);
+    XSync(display_.raw(), True);
+    Program program(program_path(), base_env());
+    double mapped_ms = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (mapped_ms < 0 && Clock::now() < deadline) {
+        while (XPending(display_.raw())) {
+            XEvent event;
+            XNextEvent(display_.raw(), &event);
+            if (event.type == MapNotify && display_.name(event.xmap.window) == "Hintwell" &&
+                display_.pid(event.xmap.window) == program.pid()) {
+                mapped_ms = ms_since(program.started());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(mapped_ms, 0) << "the window was never mapped";
+
+    std::this_thread::sleep_for(std::chrono::seconds(3) -
+                                std::chrono::milliseconds(static_cast<int>(mapped_ms)));
+    long rss_kb = -1;
+    std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss_kb = std::stol(line.substr(6));
+    }
+    ASSERT_GT(rss_kb, 0);
+
+    char lines[256];
+    std::snprintf(lines, sizeof lines,
+                  "BENCH start_to_window_ms %.1f ms\nBENCH rss_after_start_mb %.1f MB\n", mapped_ms,
+                  static_cast<double>(rss_kb) / 1024.0);
+    std::printf("%s", lines);
+    std::ofstream(artifacts_dir() / "bench.txt", std::ios::app) << lines;
+}
+
+}  // namespace
+}  // namespace hintwell::test

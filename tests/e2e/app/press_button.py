@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""Presses a push button of a running program through the accessibility bus.
+
+usage: press_button.py <pid> <button text> [timeout seconds]
+Exit code 0 when the button was found and pressed, 1 otherwise.
+"""
+import sys
+import time
+
+import pyatspi
+
+
+def find_button(node, text, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        if node.getRoleName() == "push button" and node.name == text:
+            return node
+        for i in range(node.childCount):
+            found = find_button(node.getChildAtIndex(i), text, depth + 1)
+            if found is not None:
+                return found
+    except Exception:  # nodes can vanish while we walk
+        return None
+    return None
+
+
+def main():
+    pid, text = int(sys.argv[1]), sys.argv[2]
+    deadline = time.time() + (float(sys.argv[3]) if len(sys.argv) > 3 else 15.0)
+    while time.time() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            try:
+                if app is None or app.get_process_id() != pid:
+                    continue
+            except Exception:
+                continue
+            button = find_button(app, text)
+            if button is not None:
+                action = button.queryAction()
+                names = [action.getName(i).lower() for i in range(action.nActions)]
+                index = next((i for i, n in enumerate(names) if n in ("press", "click")), 0)
+                action.doAction(index)
+                return 0
+        time.sleep(0.2)
+    print(f"button {text!r} of pid {pid} not found", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,75 @@
+// Test access to the window's internals: a subclass that exposes the members
+// the tests read and lets a test choose the screen's available area.
+#pragma once
+
+#include <QApplication>
+
+#include "ui/overlay.h"
+
+namespace hintwell::test {
+
+// The one Qt application of the test process (created on first use).
+inline QApplication& qt_app() {
+    static int argc = 1;
+    static char name[] = "window_gui_test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class OverlayProbe : public OverlayWindow {
+  public:
+    using OverlayWindow::OverlayWindow;
+
+    std::optional<QRect> screen_area;
+    std::optional<QRect> _available_screen_geometry() const override { return screen_area; }
+
+    template <class F>
+    auto locked(F read) {
+        std::lock_guard lock(_state_lock);
+        return read();
+    }
+
+    using OverlayWindow::_bridge;
+    using OverlayWindow::_drag_pos;
+    using OverlayWindow::_go_background;
+    using OverlayWindow::_hints_focus;
+    using OverlayWindow::_on_auth;
+    using OverlayWindow::_on_level;
+    using OverlayWindow::_on_log;
+    using OverlayWindow::_on_transcript;
+    using OverlayWindow::_set_hints_focus;
+    using OverlayWindow::_toggle_hints_focus;
+    using OverlayWindow::_tray;
+
+    using OverlayWindow::account_lbl;
+    using OverlayWindow::api_base;
+    using OverlayWindow::auto_ask;
+    using OverlayWindow::base_edit;
+    using OverlayWindow::chrome;
+    using OverlayWindow::code_edit;
+    using OverlayWindow::device_combo;
+    using OverlayWindow::exclude_capture_cb;
+    using OverlayWindow::hints;
+    using OverlayWindow::hints_focus_btn;
+    using OverlayWindow::hints_lbl;
+    using OverlayWindow::hotkey_pause;
+    using OverlayWindow::level_lbl;
+    using OverlayWindow::log;
+    using OverlayWindow::login_btn;
+    using OverlayWindow::logout_btn;
+    using OverlayWindow::manual_input;
+    using OverlayWindow::model_combo;
+    using OverlayWindow::output_mode_combo;
+    using OverlayWindow::status_lbl;
+    using OverlayWindow::target_desktop_cb;
+    using OverlayWindow::target_tg_cb;
+    using OverlayWindow::target_web_cb;
+
+    using OverlayWindow::_auto_ask_enabled;
+    using OverlayWindow::_selected_model_key;
+    using OverlayWindow::_selected_output_mode;
+    using OverlayWindow::session_id;
+};
+
+}  // namespace hintwell::test

@@ -1,0 +1,308 @@
+// Capture through a real PulseAudio server: the private server of
+// scripts/test-env.sh, whose null sink "calls" (described as "Speakers") is
+// the default output. A phrase spoken by espeak-ng is played into the sink and
+// captured from its monitor, as a call's far side would be.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio/audio_capture.h"
+#include "support/test_support.h"
+
+namespace hintwell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t u32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+std::uint16_t u16_at(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+struct Wav {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::uint16_t bits = 0;
+    std::vector<std::int16_t> samples;
+
+    double seconds() const { return rate ? static_cast<double>(samples.size()) / rate : 0.0; }
+};
+
+// Reads a PCM16 WAV, walking its chunks (espeak-ng writes a plain one).
+Wav parse_wav(const std::string& bytes) {
+    Wav w;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return w;
+    }
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        std::size_t size = u32_at(bytes, at + 4);
+        if (id == "fmt ") {
+            w.channels = u16_at(bytes, at + 10);
+            w.rate = u32_at(bytes, at + 12);
+            w.bits = u16_at(bytes, at + 22);
+        } else if (id == "data") {
+            size = std::min(size, bytes.size() - at - 8);
+            for (std::size_t i = 0; i + 1 < size; i += 2) {
+                w.samples.push_back(static_cast<std::int16_t>(u16_at(bytes, at + 8 + i)));
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+// First to last sample above a small level, in seconds.
+double voiced_seconds(const Wav& w) {
+    std::size_t first = w.samples.size(), last = 0;
+    for (std::size_t i = 0; i < w.samples.size(); ++i) {
+        if (std::abs(static_cast<int>(w.samples[i])) > 300) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    return first < last ? static_cast<double>(last - first) / w.rate : 0.0;
+}
+
+struct Received {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> chunks;
+    std::vector<double> levels;
+
+    ChunkCallback chunk_fn() {
+        return [this](std::string wav, double) {
+            std::lock_guard lock(mutex);
+            chunks.push_back(std::move(wav));
+            cv.notify_all();
+        };
+    }
+    LevelCallback level_fn() {
+        return [this](double rms) {
+            std::lock_guard lock(mutex);
+            levels.push_back(rms);
+            cv.notify_all();
+        };
+    }
+    bool wait_chunk(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return !chunks.empty(); });
+    }
+    // Waits until `seconds` of loud blocks (of `block` seconds each) came in.
+    bool wait_loud(double seconds, double block) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] {
+            const auto loud = std::count_if(levels.begin(), levels.end(),
+                                            [](double l) { return l >= 0.02; });
+            return static_cast<double>(loud) * block >= seconds;
+        });
+    }
+    std::size_t chunk_count() {
+        std::lock_guard lock(mutex);
+        return chunks.size();
+    }
+    double max_level() {
+        std::lock_guard lock(mutex);
+        return levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+    }
+    std::vector<double> level_list() {
+        std::lock_guard lock(mutex);
+        return levels;
+    }
+};
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+int pulse_clients() {
+    FILE* p = popen("pactl list short clients 2>/dev/null | wc -l", "r");
+    if (!p) return -1;
+    int n = -1;
+    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) {
+            GTEST_SKIP() << "PULSE_SERVER is not set: run inside scripts/test-env.sh";
+        }
+        dir_ = test::make_temp_dir("hintwell-audio");
+        phrase_ = (dir_ / "phrase.wav").string();
+        if (run("espeak-ng -v ru -s 150 -w " + shell_quote(phrase_) +
+                " 'Расскажите о себе' >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "espeak-ng could not speak the phrase";
+        }
+        phrase_wav_ = parse_wav(test::read_text(phrase_));
+        ASSERT_GT(phrase_wav_.rate, 0u);
+    }
+    void TearDown() override {
+        if (player_.joinable()) player_.join();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    int play() { return run("paplay -d calls " + shell_quote(phrase_)); }
+    void play_in_background() {
+        player_ = std::thread([this] { play(); });
+    }
+
+    std::filesystem::path dir_;
+    std::string phrase_;
+    Wav phrase_wav_;
+    std::thread player_;
+};
+
+TEST_F(PulseCapture, AutomaticChoiceIsTheDefaultSinksMonitor) {
+    const int clients_before = pulse_clients();
+    const auto targets = list_capture_targets();
+    const auto best = find_best_capture_target();
+    ASSERT_TRUE(best.has_value());
+    EXPECT_EQ(best->mode, "pawp_loopback");
+    EXPECT_EQ(best->kind, DeviceKind::wasapi_loopback);
+    EXPECT_EQ(best->is_default, true);
+    EXPECT_EQ(best->priority, 7);
+    EXPECT_EQ(best->name, "Monitor of Speakers");
+    EXPECT_EQ(best->label, "[LOOPBACK] Monitor of Speakers \u00B7 PulseAudio monitor");
+    EXPECT_EQ(best->sample_rate, 44100);
+    EXPECT_EQ(targets.front(), *best);
+    EXPECT_TRUE(wasapi_loopback_supported());
+    EXPECT_EQ(loopback_backend_name(), "PulseAudio monitor");
+    EXPECT_EQ(pulse_clients(), clients_before) << "listings release their connections";
+}
+
+TEST_F(PulseCapture, PhraseArrivesAsOneUtteranceOfItsLength) {
+    Received got;
+    const int clients_before = pulse_clients();
+    LoopbackCapture capture(CaptureSettings{}, got.chunk_fn(), got.level_fn());
+    const CaptureTarget target = capture.start();
+    EXPECT_EQ(target.mode, "pawp_loopback");
+    EXPECT_EQ(capture.active_label(), "[LOOPBACK] Monitor of Speakers \u00B7 PulseAudio monitor");
+    EXPECT_EQ(capture.sample_rate(), 44100);
+
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(play(), 0);
+    ASSERT_TRUE(got.wait_chunk(10s)) << "no utterance; max level " << got.max_level();
+    std::this_thread::sleep_for(1500ms);  // nothing more should follow
+    capture.stop();
+
+    ASSERT_EQ(got.chunk_count(), 1u);
+    const Wav w = parse_wav(got.chunks[0]);
+    EXPECT_EQ(w.rate, 44100u);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.bits, 16);
+    const double voiced = voiced_seconds(phrase_wav_);
+    // The voiced part, plus up to the preroll before it and 0.25 s after it.
+    EXPECT_GT(w.seconds(), voiced - 0.2) << "voiced " << voiced;
+    EXPECT_LT(w.seconds(), voiced + 0.28 + 0.25 + 0.2) << "voiced " << voiced;
+    EXPECT_GT(got.max_level(), 0.02);
+    EXPECT_EQ(got.level_list().back(), 0.0);
+    EXPECT_EQ(pulse_clients(), clients_before) << "stop releases the connection";
+}
+
+TEST_F(PulseCapture, StopDuringThePhraseDeliversThePartSoFar) {
+    Received got;
+    LoopbackCapture capture(CaptureSettings{}, got.chunk_fn(), got.level_fn());
+    capture.start();
+    play_in_background();
+    ASSERT_TRUE(got.wait_loud(0.5, 0.05));
+    capture.stop();
+    ASSERT_EQ(got.chunk_count(), 1u) << "handed out before stop returned";
+    const Wav w = parse_wav(got.chunks[0]);
+    EXPECT_EQ(w.rate, 44100u);
+    EXPECT_GE(w.seconds(), 0.45);
+    EXPECT_LT(w.seconds(), voiced_seconds(phrase_wav_));
+}
+
+TEST_F(PulseCapture, StopWithoutFlushDeliversNothing) {
+    Received got;
+    LoopbackCapture capture(CaptureSettings{}, got.chunk_fn(), got.level_fn());
+    capture.start();
+    play_in_background();
+    ASSERT_TRUE(got.wait_loud(0.5, 0.05));
+    capture.stop(false);
+    const std::size_t levels_at_stop = got.level_list().size();
+    player_.join();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(got.chunk_count(), 0u);
+    const auto levels = got.level_list();
+    EXPECT_EQ(levels.size(), levels_at_stop);
+    EXPECT_NE(levels.back(), 0.0) << "no level report after stop(false)";
+}
+
+// The standard backend's float path on a real stream: PortAudio's ALSA
+// "pulse" device records the server's default source, the sink's monitor.
+TEST_F(PulseCapture, StandardBackendStreamCapturesThePhrase) {
+    std::optional<CaptureTarget> pulse_input;
+    for (const auto& t : list_capture_targets()) {
+        if (t.mode == "input" && t.name == "pulse") pulse_input = t;
+    }
+    if (!pulse_input) GTEST_SKIP() << "PortAudio lists no ALSA \"pulse\" device";
+    Received got;
+    CaptureSettings settings;
+    settings.target_key = pulse_input->key;
+    LoopbackCapture capture(settings, got.chunk_fn(), got.level_fn());
+    EXPECT_EQ(capture.start().key, pulse_input->key);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(play(), 0);
+    ASSERT_TRUE(got.wait_chunk(10s)) << "no utterance; max level " << got.max_level();
+    capture.stop();
+    const Wav w = parse_wav(got.chunks[0]);
+    EXPECT_EQ(static_cast<int>(w.rate), capture.sample_rate());
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_GT(w.seconds(), voiced_seconds(phrase_wav_) - 0.2);
+}
+
+// No server to reach: PortAudio still lists (nothing can capture), the
+// loopback backend is simply absent, and starting says so in Russian.
+TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/hintwell/pulse/native", 1);
+    std::vector<CaptureTarget> targets;
+    ASSERT_NO_THROW(targets = list_capture_targets());
+    for (const auto& t : targets) EXPECT_NE(t.mode, "pawp_loopback") << t.key;
+    EXPECT_FALSE(wasapi_loopback_supported());
+    EXPECT_NO_THROW(list_input_devices());
+    EXPECT_NO_THROW(find_loopback_device_index());
+
+    LoopbackCapture capture(CaptureSettings{});
+    try {
+        capture.start();
+        capture.stop(false);
+        if (targets.empty()) ADD_FAILURE() << "started with no device listed";
+    } catch (const AudioCaptureError& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what == "Нет доступных аудиоустройств" ||
+                    what.rfind("Не удалось открыть захват звука: ", 0) == 0)
+            << what;
+    }
+    capture.stop();
+    EXPECT_NO_THROW(terminate_audio_library());
+}
+
+}  // namespace
+}  // namespace hintwell

@@ -1,0 +1,322 @@
+// The overlay window: the program's one frameless, translucent, always-on-top
+// panel, its bridge for reports from worker threads, and its tray presence.
+//
+// Source files (one per concern, so each can grow on its own):
+//   overlay.cpp          construction, widget tree, mirrors, dragging, focus mode,
+//                        level/transcript/log slots, icon lookup, worker start-up
+//   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
+//   overlay_pipeline.cpp device list, listening, transcription, hint stream
+//   overlay_hotkeys.cpp  global hotkeys, status line, window key handlers
+//   overlay_auth.cpp     sign-in, sign-out, session restore, account line
+//   overlay_settings.cpp models, output modes, prompt state, channels, roles cache
+//   prompt_dialog.cpp    roles and prompt dialog
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QMainWindow>
+#include <QMetaType>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_capture.h"
+#include "prompts/hintwell_default_prompt.h"
+#include "prompts/hintwell_roles.h"
+#include "client/api_client.h"
+
+class QCheckBox;
+class QComboBox;
+class QIcon;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTextEdit;
+class QTimer;
+class QToolButton;
+class QWidget;
+
+namespace hintwell {
+
+// Payload of the bridge's sign-in signal; an absent payload means signed out.
+// chat_id and remaining_tokens are carried as the sender has them (JSON null
+// when absent); the receiving slot converts them.
+struct AuthInfo {
+    std::string token;
+    nlohmann::json chat_id;
+    nlohmann::json remaining_tokens;
+
+    bool operator==(const AuthInfo&) const = default;
+};
+
+// The model list shown until the service's list arrives: (item text, key).
+struct ComboEntry {
+    const char* text;
+    const char* key;
+};
+inline constexpr ComboEntry _FALLBACK_MODELS[] = {
+    {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
+    {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
+};
+inline constexpr ComboEntry _OUTPUT_MODE_FALLBACK[] = {
+    {"Новые сообщения · с памятью", "append_memory"},
+    {"Одно сообщение · с памятью", "replace_memory"},
+    {"Без памяти (одно сообщение)", "no_memory"},
+};
+
+// The window's fallback default prompt is the built-in programmer prompt.
+inline const std::string_view& _FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
+
+// The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
+extern const std::string_view DEFAULT_BOT_USERNAME;
+
+extern const char* const OVERLAY_STYLE_SHEET;
+
+// The device list's first item: the automatic choice of a capture source.
+inline constexpr const char* AUTO_DEVICE_TEXT = "Авто (WASAPI loopback / Stereo Mix / Cable)";
+
+// The application icon: "hintwell.ico" in the first of these directories'
+// "assets" folders that holds it as a regular file; a null icon otherwise.
+QIcon _app_icon();
+QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs);
+
+// Carries reports from any thread to the window's slots on the GUI thread.
+// Queued across threads; every payload is copied into the queued call.
+class _Bridge : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+
+  signals:
+    void set_hints(QString text);
+    void hints_begin();
+    void hints_commit(QString text);
+    void hints_clear();
+    void set_status(QString text);
+    void set_transcript(QString text);
+    void append_log(QString text);
+    // Model records and output-mode records exactly as the service sends them.
+    void set_models(nlohmann::json models, QString preferred);
+    void set_output_modes(nlohmann::json modes, QString current);
+    void set_prompt_state(QString prompt, QString default_prompt);
+    void set_targets(hintwell::DeliveryTargets targets);
+    void set_level(double rms);
+    void set_auth(std::optional<hintwell::AuthInfo> info);
+    void unlock_login();
+};
+
+class OverlayWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    OverlayWindow(const std::string& api_base, const std::string& bearer_token,
+                  std::optional<std::int64_t> chat_id, QWidget* parent = nullptr);
+    ~OverlayWindow() override;
+
+    // Exit path and capture-exclusion entry points that start-up also uses.
+    void _shutdown_capture(bool flush);
+    bool _apply_exclude_from_capture();
+
+  protected:
+    // ----- event handlers -------------------------------------------------
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+    // Lists the devices once the window has painted for the first time.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // The primary screen's available area (absent without a screen).
+    virtual std::optional<QRect> _available_screen_geometry() const;
+
+    // ----- window shell ---------------------------------------------------
+    void _build_widgets();
+    void _fill_models_fallback();
+    void _fill_output_modes_fallback();
+    void _toggle_hints_focus();
+    void _set_hints_focus(bool focused);
+    void _on_transcript(const QString& text);
+    void _on_log(const QString& text);
+    void _on_level(double rms);
+    // Starts a detached worker thread with this name; it catches everything
+    // at its edge. The window waits for running workers only if it is ever
+    // destroyed (never in the program, which exits without destroying it).
+    void _start_worker(const char* name, std::function<void()> body);
+
+    // ----- tray, background, exit, capture exclusion ------------------------
+    void _setup_tray();
+    void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _go_background();
+    void _restore_from_background();
+    void _request_exit();
+    void _on_exclude_capture_changed();
+
+    // ----- listening and hint pipeline --------------------------------------
+    // Fills device_combo; first run right after the window's first paint.
+    void _fill_devices();
+    void _toggle_listen();
+    void _on_audio_chunk(std::string wav_bytes, double rms);
+    void _run_stream(const std::string& transcript);
+    void _queue_transcript(const std::string& text);
+    void _flush_pending_after_unmute();
+    void _on_hints_clear();
+    void _on_hints_begin();
+    void _on_hints_draft(const QString& text);
+    void _on_hints_commit(const QString& text);
+    void _render_hints_panel(bool scroll = true);
+    void _scroll_hints_to_bottom();
+    void _clear_dialog();
+
+    // ----- global hotkeys ---------------------------------------------------
+    bool _ctrl_space_held() const;
+    bool _ctrl_enter_held() const;
+    void _start_hotkey_watch();
+    void _stop_hotkey_watch();
+    void _poll_hotkey();
+    void _enter_hotkey_pause();
+    void _exit_hotkey_pause();
+    void _on_force_send_hotkey();
+    bool _is_hotkey_paused();
+    void _on_status(const QString& text);
+
+    // ----- sign-in and account --------------------------------------------
+    std::string _bot_username() const;
+    std::string _bot_url() const;
+    std::string _current_token();
+    std::string _current_base();
+    void _refresh_auth_ui();
+    void _on_auth(const std::optional<AuthInfo>& info);
+    void _unlock_login();
+    void _bootstrap_session_async();
+    void _login();
+    void _logout();
+    void _open_bot();
+
+    // ----- settings kept on the service -------------------------------------
+    void _load_models_async();
+    void _load_settings_async();
+    void _set_models(const nlohmann::json& models, const QString& preferred);
+    void _set_output_modes(const nlohmann::json& modes, const QString& current);
+    void _on_prompt_state(const QString& prompt, const QString& default_prompt);
+    // roles_block: the settings answer's "roles" object; null when absent.
+    void _refresh_roles_cache(const nlohmann::json& roles_block);
+    void _on_targets_from_server(const DeliveryTargets& targets);
+    void _on_targets_changed();
+    void _on_output_mode_changed(int index);
+
+    // ----- roles and prompt dialog ------------------------------------------
+    void _open_prompt_dialog();
+
+    // ----- fields, in construction order ------------------------------------
+    // Guards every field marked "shared": held only for the reads and writes
+    // themselves, never across a call out, an emission or a widget call.
+    std::mutex _state_lock;
+
+    std::string api_base;                    // shared
+    std::string bearer_token;                // shared
+    std::optional<std::int64_t> chat_id;     // shared
+    std::optional<double> remaining_tokens;  // shared
+
+    std::string session_id;                          // shared
+    std::unique_ptr<LoopbackCapture> _capture;       // shared
+    bool _busy = false;                              // shared
+    std::optional<std::string> _pending_transcript;  // shared
+    std::string _last_stt_text;                      // shared
+    double _last_stt_at = 0.0;                       // shared
+    int _stt_inflight = 0;                           // shared
+    bool _hotkey_paused = false;                     // shared
+    double _pause_grace_until = 0.0;
+    QString _pause_status_before;
+
+    std::unique_ptr<_Bridge> _bridge;
+
+    std::vector<std::string> _hint_history;
+    std::string _hint_draft;
+    std::string _system_prompt;                  // shared
+    std::string _default_prompt;                 // shared
+    int _prompt_max_len = 8000;                  // shared
+    DeliveryTargets _targets{true, true, true};  // shared
+    std::string _roles_storage;                  // shared
+    std::vector<Role> _roles_cache;              // shared
+    std::string _selected_role_id;               // shared
+    std::string _new_role_default_prompt;        // shared
+
+    QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
+    bool _force_send_held = false;
+
+    // Widgets (owned by the Qt object tree).
+    QScrollArea* chrome_scroll = nullptr;  // holds chrome
+    QWidget* chrome = nullptr;
+    QLabel* title_lbl = nullptr;
+    QLabel* status_lbl = nullptr;
+    QLabel* level_lbl = nullptr;
+    QLabel* account_lbl = nullptr;
+    QLabel* signin_hint_lbl = nullptr;
+    QPushButton* open_bot_btn = nullptr;
+    QLineEdit* code_edit = nullptr;
+    QPushButton* login_btn = nullptr;
+    QPushButton* logout_btn = nullptr;
+    QLineEdit* base_edit = nullptr;
+    QComboBox* model_combo = nullptr;
+    QComboBox* output_mode_combo = nullptr;
+    QComboBox* device_combo = nullptr;
+    QPushButton* refresh_dev_btn = nullptr;
+    QTextEdit* manual_input = nullptr;
+    QPushButton* listen_btn = nullptr;
+    QPushButton* prompt_btn = nullptr;
+    QPushButton* bg_btn = nullptr;
+    QPushButton* close_btn = nullptr;
+    QCheckBox* auto_ask = nullptr;
+    QCheckBox* exclude_capture_cb = nullptr;
+    QLabel* targets_lbl = nullptr;
+    QCheckBox* target_desktop_cb = nullptr;
+    QCheckBox* target_web_cb = nullptr;
+    QCheckBox* target_tg_cb = nullptr;
+    QCheckBox* hotkey_pause = nullptr;
+    QLabel* hotkey_force_lbl = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QLabel* hints_lbl = nullptr;
+    QToolButton* hints_focus_btn = nullptr;
+    QTextEdit* hints = nullptr;
+    QTextEdit* log = nullptr;
+
+    std::string _selected_model_key;    // shared
+    std::string _selected_output_mode;  // shared
+    bool _auto_ask_enabled = true;      // shared
+
+    bool _devices_listed = false;  // _fill_devices has run
+
+    std::optional<QPoint> _drag_pos;
+    bool _hints_focus = false;
+    std::optional<QRect> _geom_before_focus;
+    bool _force_quit = false;
+    QSystemTrayIcon* _tray = nullptr;  // owned as a Qt child; absent without a tray
+
+  private:
+    // Live worker threads, so a destroyed window never outlives a worker.
+    std::mutex _workers_lock;
+    std::condition_variable _workers_done;
+    int _workers_running = 0;
+};
+
+}  // namespace hintwell
+
+Q_DECLARE_METATYPE(nlohmann::json)
+Q_DECLARE_METATYPE(hintwell::DeliveryTargets)
+Q_DECLARE_METATYPE(std::optional<hintwell::AuthInfo>)

@@ -1,0 +1,254 @@
+// Sign-in, sign-out, the session restore at start and the account line.
+#include <charconv>
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QUrl>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "state/session_store.h"
+#include "ui/overlay.h"
+
+namespace hintwell {
+namespace {
+
+// A number of credits as printf's %g writes it (150, 12.5, 2e+06), with a
+// decimal point whatever the user's locale.
+std::string format_credits(double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A chat id in decimal for the log pane; a dash when there is none.
+std::string id_text(const std::optional<std::int64_t>& id) {
+    return id ? std::to_string(*id) : std::string("—");
+}
+
+}  // namespace
+
+std::string OverlayWindow::_bot_username() const {
+    std::string name =
+        get_env_nonempty("HINTWELL_BOT_USERNAME").value_or(std::string(DEFAULT_BOT_USERNAME));
+    name = trim(name);
+    const auto first = name.find_first_not_of('@');
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    return name.empty() ? std::string(DEFAULT_BOT_USERNAME) : name;
+}
+
+std::string OverlayWindow::_bot_url() const {
+    return "https://t.me/" + _bot_username();
+}
+
+void OverlayWindow::_open_bot() {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(_bot_url())));
+}
+
+std::string OverlayWindow::_current_token() {
+    std::lock_guard lock(_state_lock);
+    return trim(bearer_token);
+}
+
+std::string OverlayWindow::_current_base() {
+    if (QThread::currentThread() == thread() && base_edit) {
+        const std::string normalised =
+            strip_trailing_slashes(trim(base_edit->text().toStdString()));
+        std::lock_guard lock(_state_lock);
+        api_base = normalised;
+        return api_base;
+    }
+    std::lock_guard lock(_state_lock);
+    return api_base;
+}
+
+void OverlayWindow::_refresh_auth_ui() {
+    const bool signed_in = !_current_token().empty();
+    std::optional<std::int64_t> id;
+    std::optional<double> credits;
+    {
+        std::lock_guard lock(_state_lock);
+        id = chat_id;
+        credits = remaining_tokens;
+    }
+    login_btn->setEnabled(!signed_in);
+    code_edit->setEnabled(!signed_in);
+    logout_btn->setEnabled(signed_in);
+    if (signed_in) {
+        const std::string who = id && *id != 0 ? "ID " + std::to_string(*id) : "сессия активна";
+        const std::string extra = credits ? " · " + format_credits(*credits) + " кред." : "";
+        account_lbl->setText(QString::fromStdString("Вход: " + who + extra));
+        account_lbl->setStyleSheet(QStringLiteral("color: #86efac; font-size: 11px;"));
+    } else {
+        account_lbl->setText(QStringLiteral("Не выполнен вход — нужен код из бота (/web)"));
+        account_lbl->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 11px;"));
+    }
+}
+
+void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
+    if (!info) {
+        {
+            std::lock_guard lock(_state_lock);
+            bearer_token.clear();
+            chat_id.reset();
+            remaining_tokens.reset();
+        }
+        code_edit->clear();
+        _refresh_auth_ui();
+        return;
+    }
+    const auto new_id = info->chat_id.is_null() ? std::nullopt : chat_id_from_json(info->chat_id);
+    const auto new_credits =
+        info->remaining_tokens.is_null() ? std::nullopt : json_to_number(info->remaining_tokens);
+    {
+        std::lock_guard lock(_state_lock);
+        if (!info->token.empty())
+            bearer_token = info->token;
+        if (new_id)
+            chat_id = new_id;
+        if (new_credits)
+            remaining_tokens = new_credits;
+    }
+    code_edit->clear();
+    _refresh_auth_ui();
+}
+
+void OverlayWindow::_unlock_login() {
+    const bool signed_out = _current_token().empty();
+    login_btn->setEnabled(signed_out);
+    code_edit->setEnabled(signed_out);
+}
+
+void OverlayWindow::_bootstrap_session_async() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty()) {
+        emit _bridge->set_status(QStringLiteral("Войдите кодом из Telegram (/web)"));
+        emit _bridge->append_log(QStringLiteral("Клиентский вход: бот → /web → код сюда"));
+        return;
+    }
+    try {
+        const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
+        const nlohmann::json id = account.chat_id.value_or(nlohmann::json());
+        emit _bridge->set_auth(
+            AuthInfo{token, id, account.remaining_tokens.value_or(nlohmann::json())});
+        emit _bridge->set_status(QStringLiteral("Сессия восстановлена"));
+        // Without an id in the answer the saved one stays on the account line.
+        std::optional<std::int64_t> shown = chat_id_from_json(id);
+        if (!shown) {
+            std::lock_guard lock(_state_lock);
+            shown = chat_id;
+        }
+        emit _bridge->append_log(qs("Аккаунт ID " + id_text(shown)));
+    } catch (const HintwellApiError& e) {
+        if (e.code == 401) {
+            clear_session();
+            emit _bridge->set_auth(std::nullopt);
+            emit _bridge->set_status(QStringLiteral("Сессия истекла — войдите снова"));
+        } else {
+            emit _bridge->append_log(qs("Сессия: " + e.message()));
+            emit _bridge->set_status(qs(e.message()));
+        }
+        return;
+    } catch (const std::exception& e) {
+        emit _bridge->append_log(qs(std::string("Сессия err: ") + e.what()));
+        return;
+    }
+    _load_models_async();
+    _load_settings_async();
+}
+
+void OverlayWindow::_login() {
+    // Return in the code field while a sign-in is under way starts nothing more.
+    if (!login_btn->isEnabled())
+        return;
+    const std::string code = trim(code_edit->text().toStdString());
+    const std::string base = _current_base();
+    if (base.empty()) {
+        emit _bridge->set_status(QStringLiteral("Укажите API URL"));
+        return;
+    }
+    if (code.empty()) {
+        emit _bridge->set_status(QStringLiteral("Введите код из бота"));
+        return;
+    }
+    login_btn->setEnabled(false);
+    emit _bridge->set_status(QStringLiteral("Вход…"));
+    _start_worker("auth-login", [this, code, base] {
+        try {
+            const VerifyAnswer verified = read_verify_answer(verify_auth_code(base, code));
+            if (verified.token.empty())
+                throw HintwellApiError("Сервер не вернул token");
+            const std::string& token = verified.token;
+            const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
+
+            const auto raw_id = verified.chat_id ? verified.chat_id : account.chat_id;
+            const std::optional<std::int64_t> id =
+                raw_id ? chat_id_from_json(*raw_id) : std::nullopt;
+            const std::optional<double> credits =
+                account.remaining_tokens ? json_to_number(*account.remaining_tokens)
+                                         : std::nullopt;
+
+            save_session(base, token, id);
+            {
+                // Set before the loads below, which read the token from here.
+                std::lock_guard lock(_state_lock);
+                bearer_token = token;
+                chat_id = id;
+                remaining_tokens = credits;
+            }
+            emit _bridge->set_auth(AuthInfo{token, id ? nlohmann::json(*id) : nlohmann::json(),
+                                            credits ? nlohmann::json(*credits) : nlohmann::json()});
+            emit _bridge->set_status(QStringLiteral("Вход выполнен"));
+            emit _bridge->append_log(qs("Вошли как ID " + id_text(id)));
+
+            _load_models_async();
+            _load_settings_async();
+        } catch (const HintwellApiError& e) {
+            emit _bridge->set_status(qs(e.message()));
+            emit _bridge->append_log(qs("Вход: " + e.message()));
+        } catch (const std::exception& e) {
+            emit _bridge->set_status(qs(e.what()));
+            emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
+        } catch (...) {
+            emit _bridge->set_status(QStringLiteral("неизвестная ошибка"));
+            emit _bridge->append_log(QStringLiteral("Вход err: неизвестная ошибка"));
+        }
+        emit _bridge->unlock_login();
+    });
+}
+
+void OverlayWindow::_logout() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+
+    bool listening = false;
+    {
+        std::lock_guard lock(_state_lock);
+        listening = _capture != nullptr;
+    }
+    if (listening) {
+        // The utterance in progress still goes out before the account does.
+        _shutdown_capture(true);
+        listen_btn->setText(QStringLiteral("Слушать"));
+    }
+
+    _start_worker("auth-logout", [this, token, base] {
+        if (!token.empty() && !base.empty())
+            logout_auth(base, token);
+        clear_session();
+        emit _bridge->set_auth(std::nullopt);
+        emit _bridge->set_status(QStringLiteral("Вышли из аккаунта"));
+        emit _bridge->append_log(QStringLiteral("Сессия очищена"));
+    });
+}
+
+}  // namespace hintwell

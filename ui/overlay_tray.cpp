@@ -1,0 +1,167 @@
+// Tray icon, background mode, exit and the exclusion from screen capture.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+
+#include "common/log.h"
+#include "platform/display_affinity.h"
+#include "state/roles_store.h"
+#include "ui/overlay.h"
+
+namespace hintwell {
+namespace {
+
+constexpr Logger logger{"overlay"};
+
+// Drawn when the icon file is missing: a tray entry without any picture is
+// invisible, and the hidden window could not be brought back.
+QIcon drawn_tray_icon() {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x3d, 0x7e, 0xff));
+    painter.drawRoundedRect(QRectF(1, 1, 30, 30), 7, 7);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(20);
+    painter.setFont(font);
+    painter.drawText(QRectF(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("H"));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+void OverlayWindow::_setup_tray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        emit _bridge->append_log(QStringLiteral("Трей недоступен — фон через скрытие окна"));
+        return;
+    }
+    QIcon icon = windowIcon();
+    if (icon.isNull())
+        icon = _app_icon();
+    if (icon.isNull()) {
+        logger.warning("tray: assets/hintwell.ico not found, using a drawn icon");
+        icon = drawn_tray_icon();
+    }
+
+    auto* tray = new QSystemTrayIcon(icon, this);
+    auto* menu = new QMenu(this);
+    connect(menu->addAction(QStringLiteral("Показать")), &QAction::triggered, this,
+            &OverlayWindow::_restore_from_background);
+    connect(menu->addAction(QStringLiteral("В фон")), &QAction::triggered, this,
+            &OverlayWindow::_go_background);
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Выход")), &QAction::triggered, this,
+            &OverlayWindow::_request_exit);
+    tray->setContextMenu(menu);
+    tray->setToolTip(QStringLiteral("Hintwell"));
+    connect(tray, &QSystemTrayIcon::activated, this, &OverlayWindow::_on_tray_activated);
+    tray->show();
+    _tray = tray;
+
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void OverlayWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+        _restore_from_background();
+    }
+}
+
+void OverlayWindow::_go_background() {
+    hide();
+    if (_tray) {
+        _tray->showMessage(QStringLiteral("Hintwell"),
+                           QStringLiteral("Работает в фоне. Клик по иконке — показать окно."),
+                           QSystemTrayIcon::Information, 2500);
+    }
+    emit _bridge->append_log(QStringLiteral("Окно в фоне (трей)"));
+}
+
+void OverlayWindow::_restore_from_background() {
+    showNormal();
+    raise();
+    activateWindow();
+    QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
+}
+
+void OverlayWindow::_request_exit() {
+    _force_quit = true;
+    close();
+}
+
+void OverlayWindow::closeEvent(QCloseEvent* event) {
+    if (!_force_quit && _tray) {
+        event->ignore();
+        _go_background();
+        return;
+    }
+    _shutdown_capture(false);
+    if (_tray)
+        _tray->hide();
+    QCoreApplication::quit();
+    event->accept();
+    QMainWindow::closeEvent(event);
+}
+
+void OverlayWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
+}
+
+void OverlayWindow::_shutdown_capture(bool flush) {
+    _stop_hotkey_watch();
+    LoopbackCapture* capture = nullptr;
+    {
+        std::lock_guard lock(_state_lock);
+        capture = _capture.get();
+    }
+    if (capture) {
+        // Only the GUI thread replaces _capture, so the object stays valid here.
+        try {
+            capture->stop(flush);
+        } catch (...) {
+            logger.exception("capture stop on exit failed");
+        }
+    }
+    std::unique_ptr<LoopbackCapture> released;
+    {
+        std::lock_guard lock(_state_lock);
+        released = std::move(_capture);
+    }
+    released.reset();
+}
+
+bool OverlayWindow::_apply_exclude_from_capture() {
+    std::uintptr_t handle = 0;
+    try {
+        handle = static_cast<std::uintptr_t>(winId());
+    } catch (...) {
+        return false;
+    }
+    if (handle == 0)
+        return false;
+    return _set_exclude_from_capture(handle, exclude_capture_cb->isChecked());
+}
+
+void OverlayWindow::_on_exclude_capture_changed() {
+    const bool checked = exclude_capture_cb->isChecked();
+    save_prefs(nlohmann::ordered_json{{"exclude_from_capture", checked}});
+    const bool applied = _apply_exclude_from_capture();
+    QString line = checked ? QStringLiteral("Скрытие при захвате: вкл")
+                           : QStringLiteral("Скрытие при захвате: выкл");
+    if (checked && !applied)
+        line += QStringLiteral(" (API недоступен / не применилось)");
+    emit _bridge->append_log(line);
+}
+
+}  // namespace hintwell
