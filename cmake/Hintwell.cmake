@@ -44,9 +44,12 @@ function(hintwell_test name)
         list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(CMAKE_CROSSCOMPILING)
-        # Cross builds list their cases under the emulator at test time.
+        # Cross builds list their cases under the emulator at test time. One
+        # ctest entry then runs every case of the program, under an emulator
+        # whose system calls cost more: its limit grows to match.
+        math(EXPR program_timeout "${ARG_TIMEOUT} * 5")
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES ${props})
+        set_tests_properties(${name} PROPERTIES ${props} TIMEOUT ${program_timeout})
         if(ARG_ENVIRONMENT)
             set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
         endif()
