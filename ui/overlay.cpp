@@ -127,7 +127,13 @@ QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs) {
         std::error_code ec;
         const auto candidate = dir / "assets" / "hintwell.ico";
         if (std::filesystem::is_regular_file(candidate, ec)) {
+            // Not string(): on Windows that is the ANSI code page, which may
+            // not hold the folder's name at all.
+#if defined(_WIN32)
+            return QIcon(QString::fromStdWString(candidate.wstring()));
+#else
             return QIcon(QString::fromStdString(candidate.string()));
+#endif
         }
     }
     return QIcon();
