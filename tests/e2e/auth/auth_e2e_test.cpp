@@ -218,9 +218,11 @@ TEST_F(AuthE2E, TokenFromTheEnvironmentIsCheckedAndTheAccountLineShowsCredits) {
     EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/auth/me 200", "GET /api/hintwell/models 200",
                                                "GET /api/hintwell/settings 200"}));
 
+    // The line reads "Вход: сессия активна" until the restored account reaches
+    // the GUI thread, so wait for the chat id rather than the first "Вход:".
     const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
     const auto [account, found] = capture("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
-                                          std::to_string(program.pid()) + " 'Вход: ' 30");
+                                          std::to_string(program.pid()) + " 'Вход: ID' 30");
     ASSERT_EQ(found, 0) << "no account line";
     EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
 
