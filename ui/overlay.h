@@ -194,6 +194,8 @@ class OverlayWindow : public QMainWindow {
     bool _ctrl_enter_held() const;
     // Whether the key with this virtual-key code is held (platform/key_state.h).
     virtual bool _key_held(int virtual_key) const;
+    // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
+    void _setup_hotkey_shortcuts();
     void _start_hotkey_watch();
     void _stop_hotkey_watch();
     void _poll_hotkey();

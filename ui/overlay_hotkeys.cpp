@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QShortcut>
 #include <QTimer>
 
 #include "platform/key_state.h"
@@ -33,6 +34,18 @@ bool OverlayWindow::_ctrl_space_held() const {
 
 bool OverlayWindow::_ctrl_enter_held() const {
     return _key_held(_VK_CONTROL) && _key_held(_VK_RETURN);
+}
+
+void OverlayWindow::_setup_hotkey_shortcuts() {
+    // A focused line edit would otherwise act on Ctrl+Enter (its Return
+    // handler); the hotkeys belong to the global watch, not to the window.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Space), QKeySequence(Qt::CTRL | Qt::Key_Return),
+          QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setAutoRepeat(false);
+    }
 }
 
 void OverlayWindow::_start_hotkey_watch() {

@@ -939,6 +939,22 @@ TEST_F(HotkeyTest, CombinationsAreSwallowedInsideTheWindow) {
             EXPECT_EQ(event.isAccepted(), c.swallowed) << c.key << " " << int(c.modifiers);
         }
     }
+
+    // Nor does a focused field act on them (Ctrl+Enter would sign in).
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    w.code_edit->setFocus();
+    w.code_edit->setText("12");
+    int submitted = 0;
+    QObject::connect(w.code_edit, &QLineEdit::returnPressed, [&] { ++submitted; });
+    QTest::keyClick(w.code_edit, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(w.code_edit, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    QTest::keyClick(w.code_edit, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(submitted, 0);
+    EXPECT_EQ(w.code_edit->text(), "12");
+    QTest::keyClick(w.code_edit, Qt::Key_3);
+    EXPECT_EQ(w.code_edit->text(), "123") << "other keys still reach the field";
 }
 
 // ---- the GUI thread never waits on the service ---------------------------------------------
