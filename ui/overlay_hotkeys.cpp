@@ -59,8 +59,11 @@ void OverlayWindow::_stop_hotkey_watch() {
 }
 
 void OverlayWindow::_poll_hotkey() {
+    // Ctrl is looked at once per poll: without it neither combination is
+    // held, and on X11 every look is a round trip to the server.
+    const bool ctrl = _key_held(_VK_CONTROL);
     // One press sends once, however long it is held.
-    if (_ctrl_enter_held()) {
+    if (ctrl && _key_held(_VK_RETURN)) {
         if (!_force_send_held) {
             _force_send_held = true;
             _on_force_send_hotkey();
@@ -78,7 +81,7 @@ void OverlayWindow::_poll_hotkey() {
         _exit_hotkey_pause();
         return;
     }
-    if (_ctrl_space_held()) {
+    if (ctrl && _key_held(_VK_SPACE)) {
         _enter_hotkey_pause();
         _pause_grace_until = 0.0;
         return;

@@ -1,5 +1,6 @@
 // Listening and the hint pipeline: device list, capture, transcription,
 // hint stream and the hints panel.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -70,6 +71,14 @@ class Release {
   private:
     std::function<void()> action_;
 };
+
+// Whole bars of the level meter for an RMS level (as _on_level draws them).
+int meter_bars(double rms) {
+    const double scaled = rms * 50.0;
+    if (scaled >= 10.0)
+        return 10;
+    return scaled > 0.0 ? static_cast<int>(scaled) : 0;
+}
 
 // The merge rule of the pending transcript (caller holds the state lock).
 void merge_pending(std::optional<std::string>& pending, const std::string& text) {
@@ -189,7 +198,13 @@ void OverlayWindow::_toggle_listen() {
             [this](std::string wav_bytes, double rms) {
                 _on_audio_chunk(std::move(wav_bytes), rms);
             },
-            [this](double rms) { emit _bridge->set_level(rms); });
+            [this, shown = std::make_shared<std::atomic<int>>(-1)](double rms) {
+                // Reports that leave the meter as it is would only wake the
+                // GUI thread ten times a second, for nothing in silence.
+                const int bars = meter_bars(rms);
+                if (shown->exchange(bars) != bars)
+                    emit _bridge->set_level(rms);
+            });
     } catch (const std::exception& error) {
         emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
         emit _bridge->append_log(QString::fromUtf8(error.what()));

@@ -611,16 +611,19 @@ void stereo_mix(Fakes& f, const char* name = "Stereo Mix (HD Audio)") {
     f.standard->default_rates[0] = 16000.0;
 }
 
-// Plays 0.1 s blocks through the fake stream, as the audio thread would.
-void play(FakeAudio& audio, float value, int blocks) {
-    std::vector<float> buffer(1600, value);
+// Plays 0.1 s blocks of speech through the fake stream, as the audio thread
+// would. The level alternates between two meter readings, so every block the
+// collector takes is reported (the window passes on changes only).
+void play(FakeAudio& audio, int blocks) {
+    std::vector<float> loud(1600, 0.1f);
+    std::vector<float> louder(1600, 0.15f);
     FloatSink sink;
     {
         std::lock_guard lock(audio.mutex);
         sink = audio.float_sink;
     }
     for (int i = 0; i < blocks; ++i)
-        sink.fn(sink.context, buffer.data(), 1600, 1, 0);
+        sink.fn(sink.context, (i % 2 ? louder : loud).data(), 1600, 1, 0);
 }
 
 TEST_F(PipelineTest, ListeningStartsAndStops) {
@@ -651,7 +654,7 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     // The other side is still speaking when listening stops: that last
     // utterance is still sent.
     count_levels();
-    play(*w.fakes.audio, 0.1f, 8);
+    play(*w.fakes.audio, 8);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 8; }));
     w._toggle_listen();
     EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
@@ -885,7 +888,7 @@ TEST_F(HotkeyTest, ForceSendCutsOncePerPress) {
     transcripts({"фраза"});
     w.auto_ask->setChecked(false);
     count_levels();
-    play(*w.fakes.audio, 0.1f, 6);  // speaking, no pause yet
+    play(*w.fakes.audio, 6);  // speaking, no pause yet
     ASSERT_TRUE(wait_for([&] { return levels_ >= 6; }));
 
     w.ctrl = true;
@@ -901,7 +904,7 @@ TEST_F(HotkeyTest, ForceSendCutsOncePerPress) {
     // Enter released and pressed again with Ctrl held: another send.
     w.enter = false;
     w._poll_hotkey();
-    play(*w.fakes.audio, 0.1f, 6);
+    play(*w.fakes.audio, 6);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 12; }));
     w.enter = true;
     w._poll_hotkey();
