@@ -57,6 +57,7 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_capture;
     using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
+    using OverlayWindow::_devices_listed;
     using OverlayWindow::_enter_hotkey_pause;
     using OverlayWindow::_exit_hotkey_pause;
     using OverlayWindow::_flush_pending_after_unmute;

@@ -122,12 +122,23 @@ class PipelineTest : public ::testing::Test {
         if (w_ && w_->locked([&] { return w_->_capture != nullptr; }))
             w_->_toggle_listen();
         server_->stop();  // workers still waiting on it fail at once
+        retire();
+    }
+
+    // Destroys the window once its workers are over: they call its virtual
+    // clock, which the probe's part of the object provides.
+    void retire() {
+        if (w_) {
+            EXPECT_TRUE(wait_for([&] { return settled(); }, 30000));
+        }
         w_.reset();
     }
 
     // A window signed in to the stand-in; the start-up worker has finished.
     PipelineProbe& window(bool signed_in = true) {
+        retire();
         w_ = std::make_unique<PipelineProbe>(server_->url(), "", std::nullopt);
+        w_->_devices_listed = true;  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
         if (signed_in)
             w_->locked([&] { w_->bearer_token = server_->options().token; });
