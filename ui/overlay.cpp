@@ -195,6 +195,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _hotkey_timer->setInterval(50);
     connect(_hotkey_timer, &QTimer::timeout, this, &OverlayWindow::_poll_hotkey);
     _force_send_held = false;
+    _setup_hotkey_shortcuts();
 
     const QIcon icon = _app_icon();
     if (!icon.isNull())
