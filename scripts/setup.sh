@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Hintwell
-# needs. Idempotent and quiet when everything is already there.
+# needs. Idempotent and quiet when everything is already there. The lists in
+# packages/extra/ belong to tools that install them themselves (the Windows
+# cross build, the fuzzers), so a user's machine never gets them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 

@@ -19,7 +19,7 @@ done
 
 # Packages: only what is missing, without recommends (Wine would otherwise
 # bring GStreamer, Mesa and fonts that nothing here uses).
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/windows.txt | grep -v '^$')
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/extra/windows.txt | grep -v '^$')
 missing=()
 for pkg in "${wanted[@]}"; do
     status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
