@@ -31,7 +31,6 @@ const std::string SEPARATOR =
 
 class Window : public OverlayWindow {
   public:
-    using OverlayWindow::OverlayWindow;
     using OverlayWindow::_busy;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_on_hints_begin;
@@ -40,6 +39,7 @@ class Window : public OverlayWindow {
     using OverlayWindow::_run_stream;
     using OverlayWindow::_state_lock;
     using OverlayWindow::hints;
+    using OverlayWindow::OverlayWindow;
 };
 
 double ms(Clock::duration d) {
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     const std::string answer = hint_text(99, 500);
     std::vector<double> update_ms;
     for (int r = 0; r < rounds; ++r) {
-        const std::size_t cut = answer.size() * static_cast<std::size_t>(r + 1) /
-                                static_cast<std::size_t>(rounds + 1);
+        const std::size_t cut =
+            answer.size() * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(rounds + 1);
         std::size_t at = cut;
         while (at > 0 && (static_cast<unsigned char>(answer[at]) & 0xC0) == 0x80)
             --at;
