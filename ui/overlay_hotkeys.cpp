@@ -121,7 +121,8 @@ void OverlayWindow::_exit_hotkey_pause() {
         label = _capture_label;
     }
     _pause_grace_until = 0.0;
-    QString restore = _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
+    QString restore =
+        _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
     if (listening)
         restore = QStringLiteral("Слушаю · %1").arg(QString::fromStdString(label));
     status_lbl->setText(restore);

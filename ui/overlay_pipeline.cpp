@@ -247,8 +247,8 @@ void OverlayWindow::_toggle_listen() {
     emit _bridge->append_log(QStringLiteral("Устройство: %1").arg(qs(label)));
     emit _bridge->append_log(QStringLiteral(
         "VAD: фраза → пауза ~0.7с или max 14с → Whisper → ИИ (хвост при Стоп тоже уходит)"));
-    emit _bridge->append_log(QStringLiteral(
-        "STT: через API бота (Whisper + списание кредитов, наценка как у моделей)"));
+    emit _bridge->append_log(
+        QStringLiteral("STT: через API бота (Whisper + списание кредитов, наценка как у моделей)"));
     emit _bridge->append_log(QStringLiteral(
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
     _start_hotkey_watch();
@@ -294,15 +294,16 @@ void OverlayWindow::_on_audio_chunk(std::string wav_bytes, double rms) {
                 const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
                 text = answer.text;
                 if (answer.charged_credits) {
-                    std::string line = "STT списано: " + plain_number(*answer.charged_credits, 4) +
-                                       " кред.";
+                    std::string line =
+                        "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
                     if (answer.duration_seconds)
                         line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
                     emit _bridge->append_log(qs(line));
                 }
             } catch (const HintwellApiError& error) {
                 failed = true;
-                emit _bridge->append_log(QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
+                emit _bridge->append_log(
+                    QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
                 if (error.code == 402)
                     emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
             } catch (const std::exception& error) {
@@ -446,7 +447,8 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
                 [this](const std::string& message) { emit _bridge->set_status(qs(message)); });
         } catch (const HintwellApiError& error) {
             emit _bridge->set_status(QString::fromUtf8(error.what()));
-            emit _bridge->append_log(QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
+            emit _bridge->append_log(
+                QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
         } catch (const std::exception& error) {
             logger.exception("stream failed");
             emit _bridge->set_status(QString::fromUtf8(error.what()));

@@ -218,9 +218,9 @@ class Process {
 // A WAV file written by espeak-ng, with where its speech begins and ends.
 struct Phrase {
     fs::path file;
-    double seconds = 0;       // the whole file
-    double speech_from = 0;   // first loud sample
-    double speech_to = 0;     // last loud sample
+    double seconds = 0;      // the whole file
+    double speech_from = 0;  // first loud sample
+    double speech_to = 0;    // last loud sample
 };
 
 Phrase speak(const fs::path& dir, const std::string& name, const std::string& text) {
@@ -255,9 +255,10 @@ Phrase speak(const fs::path& dir, const std::string& name, const std::string& te
     return p;
 }
 
-// Plays into the sink "calls"; returns when the sink has played it all.
+// Plays into the sink "calls"; returns when the sink has played it all (a
+// small buffer, so that is close to when the last sound went out).
 Clock::time_point play(const Phrase& phrase) {
-    EXPECT_EQ(run("paplay -d calls " + quoted(phrase.file.string())), 0);
+    EXPECT_EQ(run("paplay --latency-msec=20 -d calls " + quoted(phrase.file.string())), 0);
     return Clock::now();
 }
 
@@ -302,9 +303,8 @@ struct Screen {
 std::optional<Screen> read_screen(pid_t pid) {
     const std::string script =
         std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/pipeline/read_texts.py";
-    FILE* pipe = popen(("/usr/bin/python3 " + quoted(script) + " " + std::to_string(pid) + " 10")
-                           .c_str(),
-                       "r");
+    FILE* pipe = popen(
+        ("/usr/bin/python3 " + quoted(script) + " " + std::to_string(pid) + " 10").c_str(), "r");
     if (!pipe)
         return std::nullopt;
     std::string output;
@@ -352,16 +352,15 @@ class PipelineE2E : public ::testing::Test {
         url_ = standin_->out().front().text;
         ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
 
-        app_ = std::make_unique<Process>(
-            std::vector<std::string>{HINTWELL_EXE},
-            std::map<std::string, std::optional<std::string>>{
-                {"QT_QPA_PLATFORM", "xcb"},
-                {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                {"HINTWELL_API_BASE", url_},
-                {"API_BASE", std::nullopt},
-                {"HINTWELL_BEARER_TOKEN", "standin-token"},
-                {"WEB_SESSION_TOKEN", std::nullopt},
-            });
+        app_ = std::make_unique<Process>(std::vector<std::string>{HINTWELL_EXE},
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QT_QPA_PLATFORM", "xcb"},
+                                             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                                             {"HINTWELL_API_BASE", url_},
+                                             {"API_BASE", std::nullopt},
+                                             {"HINTWELL_BEARER_TOKEN", "standin-token"},
+                                             {"WEB_SESSION_TOKEN", std::nullopt},
+                                         });
     }
 
     void TearDown() override {
@@ -485,9 +484,9 @@ TEST_F(PipelineE2E, SpokenQuestionBecomesAHighlightedHint) {
     run("import -window root -crop 520x580+30+70 +repage " + quoted(shot.string()));
     EXPECT_TRUE(fs::exists(shot));
 
-    const auto speech_end = played - std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(phrase.seconds -
-                                                                       phrase.speech_to));
+    const auto speech_end =
+        played - std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(phrase.seconds - phrase.speech_to));
     bench("speech_end_to_upload_ms", ms_between(speech_end, upload.at), "ms");
     bench("rss_listening_mb", rss_mb(), "MB");
 }

@@ -85,9 +85,9 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_toggle_listen;
     using OverlayWindow::bearer_token;
     using OverlayWindow::clear_btn;
-    using OverlayWindow::listen_btn;
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;
+    using OverlayWindow::listen_btn;
 };
 
 // Runs the event loop until the condition holds or the time is up.

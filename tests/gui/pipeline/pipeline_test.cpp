@@ -41,12 +41,12 @@ constexpr const char* SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
 
 std::string wav_of(double seconds, float level = 0.05f) {
-    return float_to_wav_bytes(
-        std::vector<float>(static_cast<std::size_t>(16000 * seconds), level));
+    return float_to_wav_bytes(std::vector<float>(static_cast<std::size_t>(16000 * seconds), level));
 }
 
 Response transcript(const std::string& text) {
-    return Response::json(ordered_json{{"text", text}, {"charged_credits", 1}, {"duration_seconds", 1.0}});
+    return Response::json(
+        ordered_json{{"text", text}, {"charged_credits", 1}, {"duration_seconds", 1.0}});
 }
 
 // A hint stream: the deltas, then a done event unless it is cut.
@@ -156,12 +156,13 @@ class PipelineTest : public ::testing::Test {
     // with `gated`, each waits for transcribe_gate_.
     void transcripts(std::vector<std::string> texts, bool gated = false) {
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
-        server_->set_handler("POST", TRANSCRIBE, [this, texts, next, gated](const RecordedRequest&) {
-            const std::size_t i = std::min(next->fetch_add(1), texts.size() - 1);
-            if (gated)
-                transcribe_gate_.wait();
-            return transcript(texts[i]);
-        });
+        server_->set_handler(
+            "POST", TRANSCRIBE, [this, texts, next, gated](const RecordedRequest&) {
+                const std::size_t i = std::min(next->fetch_add(1), texts.size() - 1);
+                if (gated)
+                    transcribe_gate_.wait();
+                return transcript(texts[i]);
+            });
     }
 
     // The next stream waits for the gate; later ones answer at once.
@@ -177,8 +178,9 @@ class PipelineTest : public ::testing::Test {
 
     // Counts level reports on the collector thread.
     void count_levels() {
-        QObject::connect(w_->_bridge.get(), &_Bridge::set_level, w_.get(), [this](double) { ++levels_; },
-                         Qt::DirectConnection);
+        QObject::connect(
+            w_->_bridge.get(), &_Bridge::set_level, w_.get(), [this](double) { ++levels_; },
+            Qt::DirectConnection);
     }
 
     QStringList log_lines() const {
@@ -187,8 +189,12 @@ class PipelineTest : public ::testing::Test {
     bool has_log(const QString& line) const { return log_lines().contains(line); }
     int count_log(const QString& line) const { return static_cast<int>(log_lines().count(line)); }
     QString status() const { return w_->status_lbl->text(); }
-    int inflight() { return w_->locked([&] { return w_->_stt_inflight; }); }
-    bool busy() { return w_->locked([&] { return w_->_busy; }); }
+    int inflight() {
+        return w_->locked([&] { return w_->_stt_inflight; });
+    }
+    bool busy() {
+        return w_->locked([&] { return w_->_busy; });
+    }
     std::optional<std::string> pending() {
         return w_->locked([&] { return w_->_pending_transcript; });
     }
@@ -242,14 +248,16 @@ TEST_F(PipelineTest, TranscriptionOutcomes) {
     struct Case {
         const char* name;
         Response answer;
-        QString log;        // the line it must log
-        QString status;     // the status left afterwards
-        bool shown;         // the transcript view shows "Привет"
+        QString log;     // the line it must log
+        QString status;  // the status left afterwards
+        bool shown;      // the transcript view shows "Привет"
     };
     const Case cases[] = {
-        {"charged", transcript("  Привет  "), "STT списано: 1 кред. · 1с", "STT… (rms=0.012)", true},
+        {"charged", transcript("  Привет  "), "STT списано: 1 кред. · 1с", "STT… (rms=0.012)",
+         true},
         {"fractional charge",
-         Response::json(ordered_json{{"text", "Привет"}, {"charged_credits", 2.5}, {"duration_seconds", 1.534}}),
+         Response::json(ordered_json{
+             {"text", "Привет"}, {"charged_credits", 2.5}, {"duration_seconds", 1.534}}),
          "STT списано: 2.5 кред. · 1.53с", "STT… (rms=0.012)", true},
         {"no duration", Response::json(ordered_json{{"text", "Привет"}, {"charged_credits", 3}}),
          "STT списано: 3 кред.", "STT… (rms=0.012)", true},
@@ -264,7 +272,8 @@ TEST_F(PipelineTest, TranscriptionOutcomes) {
         {"server error", Response::text("boom", 500), "STT: STT HTTP 500: boom", "STT… (rms=0.012)",
          false},
         {"not json", Response::text("<html>", 200), "", "STT… (rms=0.012)", false},
-        {"empty text", Response::json(ordered_json{{"text", "   "}}), "", "STT… (rms=0.012)", false},
+        {"empty text", Response::json(ordered_json{{"text", "   "}}), "", "STT… (rms=0.012)",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,8 +306,8 @@ TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
         bool accepted;
     };
     // A drop never restarts the window: 1004 and 1007.9 fall in the window of 1000.
-    const Step steps[] = {{1000.0, true},  {1004.0, false}, {1007.9, false},
-                          {1008.0, true},  {1015.9, false}, {1016.0, true}};
+    const Step steps[] = {{1000.0, true}, {1004.0, false}, {1007.9, false},
+                          {1008.0, true}, {1015.9, false}, {1016.0, true}};
     int accepted = 0;
     double accepted_at = 0.0;
     for (const auto& step : steps) {
@@ -393,16 +402,24 @@ TEST_F(PipelineTest, StreamFailures) {
         QString log;
     };
     const Case cases[] = {
-        {"cut after pieces", hint_stream({"• первая ", "часть"}, /*cut=*/true), {"• первая часть"}, "",
+        {"cut after pieces",
+         hint_stream({"• первая ", "часть"}, /*cut=*/true),
+         {"• первая часть"},
+         "",
          ""},
-        {"refused", Response::text("Модель недоступна", 503), {}, "HTTP 503: Модель недоступна",
+        {"refused",
+         Response::text("Модель недоступна", 503),
+         {},
+         "HTTP 503: Модель недоступна",
          "API: HTTP 503: Модель недоступна"},
         {"error event",
          Response::sse({{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "нач"}}), 0ms},
-                        {standin::sse_data(ordered_json{
-                             {"type", "error"}, {"message", "Лимит"}, {"code", 429}}),
+                        {standin::sse_data(
+                             ordered_json{{"type", "error"}, {"message", "Лимит"}, {"code", 429}}),
                          0ms}}),
-         {"нач"}, "Лимит", "API: Лимит"},
+         {"нач"},
+         "Лимит",
+         "API: Лимит"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +526,8 @@ TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
             draft.clear();
         }
         ASSERT_EQ(w._hint_history, history) << "step " << step;
-        ASSERT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, history, draft)) << "step " << step << " op " << op;
+        ASSERT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, history, draft))
+            << "step " << step << " op " << op;
     }
 }
 
@@ -562,10 +580,12 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     const std::string old_session = w.locked([&] { return w.session_id; });
 
     // The running stream's second piece comes well after the clearing.
-    server_->set_route("POST", STREAM,
-                       Response::sse({{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "до "}}), 0ms},
-                                      {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
-                                      {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
+    server_->set_route(
+        "POST", STREAM,
+        Response::sse(
+            {{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "до "}}), 0ms},
+             {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
+             {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
     w._run_stream("вопрос");
     ASSERT_TRUE(wait_for([&] { return w._hint_draft == "до "; }));
 
@@ -599,7 +619,8 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     const std::string session = w.locked([&] { return w.session_id; });
     server_->set_route("POST", "/api/hintwell/clear", Response::text("Сервис занят", 503));
     w._clear_dialog();
-    ASSERT_TRUE(wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));
     const QString line = log_lines().filter(QRegularExpression("^Очистка: ")).front();
     EXPECT_TRUE(line.contains("Сервис занят")) << line.toStdString();
     EXPECT_EQ(status(), line.mid(QString("Очистка: ").size())) << "the error's text alone";
@@ -686,7 +707,8 @@ TEST_F(PipelineTest, ListeningRefusals) {
         stereo_mix(w.fakes);
         w._toggle_listen();
         ASSERT_TRUE(wait_for([&] { return status() == "Сначала войдите кодом из бота (/web)"; }));
-        EXPECT_TRUE(has_log("STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"));
+        EXPECT_TRUE(
+            has_log("STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"));
         EXPECT_FALSE(w.capture_settings);
     }
     {
@@ -733,7 +755,9 @@ class HotkeyTest : public PipelineTest {
         w_->ctrl = held;
         w_->space = held;
     }
-    bool muted() { return w_->locked([&] { return w_->_hotkey_paused; }); }
+    bool muted() {
+        return w_->locked([&] { return w_->_hotkey_paused; });
+    }
 
     QString label_;
 };
@@ -981,7 +1005,8 @@ TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     w._toggle_listen();
     utterance();
     w._run_stream("другой вопрос");
-    ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1 && transcribe_gate_.waiting() == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return stream_gate_.waiting() == 1 && transcribe_gate_.waiting() == 1; }));
 
     // While both calls hang, timers keep firing and the window keeps working.
     int ticks = 0;
