@@ -6,7 +6,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+# Extra lists may be named: scripts/setup.sh extra/fuzz.txt
+lists=("$here"/packages/*.txt)
+for extra in "$@"; do lists+=("$here/packages/$extra"); done
+
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do

@@ -62,8 +62,23 @@ nlohmann::ordered_json read_state_json(const fs::path& path) {
         throw std::runtime_error(path_text(path) + ": unexpected byte-order mark, not JSON");
     }
     if (!utf8_is_valid(text)) throw std::runtime_error(path_text(path) + ": not valid UTF-8");
+    // Copying, comparing and printing a value recurse once per level, so a
+    // deeply nested file would overflow the stack wherever it is used.
+    struct NestedTooDeeply {};
+    const auto limit_depth = [](int depth, nlohmann::ordered_json::parse_event_t event,
+                                nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= STATE_JSON_MAX_DEPTH) {
+            throw NestedTooDeeply{};
+        }
+        return true;
+    };
     try {
-        return nlohmann::ordered_json::parse(text);
+        return nlohmann::ordered_json::parse(text, limit_depth);
+    } catch (const NestedTooDeeply&) {
+        throw std::runtime_error(path_text(path) + ": JSON nested more than " +
+                                 std::to_string(STATE_JSON_MAX_DEPTH) + " levels deep");
     } catch (const nlohmann::json::parse_error& e) {
         throw std::runtime_error(path_text(path) + ": " + safe_parse_message(e));
     } catch (const nlohmann::json::exception& e) {

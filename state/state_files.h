@@ -10,6 +10,9 @@
 
 namespace hintwell {
 
+// Deeper nesting than this makes a state file unreadable.
+inline constexpr int STATE_JSON_MAX_DEPTH = 256;
+
 // Line ends of the state files: CRLF on Windows, LF elsewhere.
 enum class StateFileLayout { Unix, Windows };
 
@@ -26,7 +29,8 @@ std::string dump_state_json(const nlohmann::ordered_json& value, StateFileLayout
 void write_state_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // Parses a whole state file. Throws std::runtime_error when it cannot be read,
-// is not UTF-8, starts with a byte-order mark or is not JSON; the message never
+// is not UTF-8, starts with a byte-order mark, is not JSON or nests deeper than
+// STATE_JSON_MAX_DEPTH; the message never
 // quotes the file's content (it may hold a token).
 nlohmann::ordered_json read_state_json(const std::filesystem::path& path);
 
