@@ -422,11 +422,12 @@ class PipelineE2E : public ::testing::Test {
         return found;
     }
 
-    double rss_mb() const {
+    // A memory figure of the program's /proc status ("VmRSS", "RssAnon"), in MB.
+    double memory_mb(const std::string& field = "VmRSS") const {
         std::ifstream status("/proc/" + std::to_string(app_->pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stod(line.substr(6)) / 1024.0;
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stod(line.substr(field.size() + 1)) / 1024.0;
         }
         return -1;
     }
@@ -488,7 +489,9 @@ TEST_F(PipelineE2E, SpokenQuestionBecomesAHighlightedHint) {
         played - std::chrono::duration_cast<Clock::duration>(
                      std::chrono::duration<double>(phrase.seconds - phrase.speech_to));
     bench("speech_end_to_upload_ms", ms_between(speech_end, upload.at), "ms");
-    bench("rss_listening_mb", rss_mb(), "MB");
+    bench("rss_listening_mb", memory_mb(), "MB");
+    // The part that is the program's own; the rest is mapped library and font pages.
+    bench("rss_listening_anon_mb", memory_mb("RssAnon"), "MB");
 }
 
 TEST_F(PipelineE2E, HeldCtrlSpaceMutesUploads) {
@@ -563,7 +566,7 @@ TEST_F(PipelineE2E, ListeningToSilenceCostsAlmostNoCpu) {
     const double wall = ms_between(from, Clock::now()) / 1000.0;
     EXPECT_TRUE(uploads().empty()) << "silence made an upload";
     bench("cpu_listening_silence_percent", 100.0 * cpu / wall, "%");
-    bench("rss_listening_silence_mb", rss_mb(), "MB");
+    bench("rss_listening_silence_mb", memory_mb(), "MB");
 }
 
 }  // namespace
