@@ -3,6 +3,7 @@
 
 #include "app/dotenv.h"
 #include "app/startup.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "state/session_store.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
             numbers += std::to_string(n);
         }
         root_logger.warning(
-            format_s("%s: lines ignored (not KEY=VALUE): %s", {report.path.string(), numbers}));
+            format_s("%s: lines ignored (not KEY=VALUE): %s", {path_text(report.path), numbers}));
     }
 
     run_overlay(config.api_base, config.token, config.chat_id, argc, argv);

@@ -44,9 +44,12 @@ function(hintwell_test name)
         list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(CMAKE_CROSSCOMPILING)
-        # Cross builds list their cases under the emulator at test time.
+        # Cross builds list their cases under the emulator at test time. One
+        # ctest entry then runs every case of the program, under an emulator
+        # whose system calls cost more: its limit grows to match.
+        math(EXPR program_timeout "${ARG_TIMEOUT} * 5")
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES ${props})
+        set_tests_properties(${name} PROPERTIES ${props} TIMEOUT ${program_timeout})
         if(ARG_ENVIRONMENT)
             set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
         endif()
@@ -59,4 +62,37 @@ function(hintwell_test name)
         endif()
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     endif()
+endfunction()
+
+# hintwell_header_only_json(<dir holding json.hpp>)
+# nlohmann_json::nlohmann_json from a bare header directory, exposed through a
+# private include root that holds only "nlohmann/": cross builds take the
+# host's header-only copy without seeing the rest of the host's headers.
+function(hintwell_header_only_json headers)
+    if(NOT EXISTS "${headers}/json.hpp")
+        message(FATAL_ERROR "nlohmann/json.hpp not found in ${headers}")
+    endif()
+    set(root "${CMAKE_BINARY_DIR}/_deps/nlohmann-json-include")
+    file(MAKE_DIRECTORY "${root}")
+    if(NOT EXISTS "${root}/nlohmann/json.hpp")
+        file(CREATE_LINK "${headers}" "${root}/nlohmann" SYMBOLIC)
+    endif()
+    add_library(hintwell_nlohmann_json INTERFACE)
+    target_include_directories(hintwell_nlohmann_json SYSTEM INTERFACE "${root}")
+    add_library(nlohmann_json::nlohmann_json ALIAS hintwell_nlohmann_json)
+endfunction()
+
+# hintwell_gtest_from_source(<googletest source dir>)
+# GoogleTest built inside this build (cross builds cannot use the host's
+# libraries), with the GTest:: names that find_package(GTest) gives.
+function(hintwell_gtest_from_source source_dir)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory("${source_dir}" "${CMAKE_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
+    # Newer GoogleTest releases name their targets GTest:: themselves.
+    foreach(lib gtest gtest_main)
+        if(NOT TARGET GTest::${lib})
+            add_library(GTest::${lib} ALIAS ${lib})
+        endif()
+    endforeach()
 endfunction()

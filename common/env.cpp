@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "common/win32.h"
+#endif
+
 namespace hintwell {
 namespace {
 // getenv/setenv are not safe against each other; every access here is serialised.
@@ -10,13 +16,58 @@ std::mutex& env_mutex() {
     static std::mutex m;
     return m;
 }
+
+#if defined(_WIN32)
+// The narrow CRT calls speak the ANSI code page; names and values here are
+// UTF-8, so Windows goes through the wide calls. Reads ask the process
+// environment itself, where an empty value is distinct from unset.
+std::optional<std::string> read_locked(const std::string& name) {
+    const std::wstring wname = utf8_to_wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n =
+            GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return wide_to_utf8(value);
+        }
+        value.resize(n);  // n counts the terminating NUL here
+    }
+}
+
+void write_locked(const std::string& name, const std::optional<std::string>& value) {
+    const std::wstring wname = utf8_to_wide(name);
+    const std::wstring wvalue = value ? utf8_to_wide(*value) : std::wstring();
+    // The C runtime keeps its own copy for getenv() in libraries; it cannot hold
+    // an empty value, so an empty one is removed there.
+    _wputenv_s(wname.c_str(), wvalue.c_str());
+    SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+}
+#else
+std::optional<std::string> read_locked(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+void write_locked(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+#endif
 }  // namespace
 
 std::optional<std::string> get_env(const std::string& name) {
     std::lock_guard lock(env_mutex());
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
+    return read_locked(name);
 }
 
 std::optional<std::string> get_env_nonempty(const std::string& name) {
@@ -27,31 +78,19 @@ std::optional<std::string> get_env_nonempty(const std::string& name) {
 
 void set_env(const std::string& name, const std::string& value) {
     std::lock_guard lock(env_mutex());
-#if defined(_WIN32)
-    _putenv_s(name.c_str(), value.c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 1);
-#endif
+    write_locked(name, value);
 }
 
 bool set_env_if_unset(const std::string& name, const std::string& value) {
     std::lock_guard lock(env_mutex());
-    if (std::getenv(name.c_str())) return false;
-#if defined(_WIN32)
-    _putenv_s(name.c_str(), value.c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 0);
-#endif
+    if (read_locked(name)) return false;
+    write_locked(name, value);
     return true;
 }
 
 void unset_env(const std::string& name) {
     std::lock_guard lock(env_mutex());
-#if defined(_WIN32)
-    _putenv_s(name.c_str(), "");
-#else
-    ::unsetenv(name.c_str());
-#endif
+    write_locked(name, std::nullopt);
 }
 
 }  // namespace hintwell

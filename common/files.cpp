@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/win32.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +26,15 @@ namespace fs = std::filesystem;
 std::string path_text(const fs::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_from_utf8(std::string_view text) {
+#if defined(_WIN32)
+    // Invalid sequences become U+FFFD instead of throwing.
+    return fs::path(utf8_to_wide(text));
+#else
+    return fs::path(std::string(text));
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -34,26 +49,45 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content) {
-    const fs::path tmp = path.parent_path() / (path.filename().string() + "." + uuid4_hex().substr(0, 8) + ".tmp");
+    // Appended to the whole path: no round trip of the name through a narrow string.
+    fs::path tmp = path;
+    tmp += "." + uuid4_hex().substr(0, 8) + ".tmp";
 #if defined(_WIN32)
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), path_text(path));
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw std::system_error(EIO, std::generic_category(), path_text(path));
+    const auto fail = [&](DWORD err) {
+        throw std::system_error(static_cast<int>(err), win32_category(), path_text(path));
+    };
+    const HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail(GetLastError());
+    DWORD err = ERROR_SUCCESS;
+    std::size_t written = 0;
+    while (err == ERROR_SUCCESS && written < content.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - written, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(file, content.data() + written, chunk, &n, nullptr)) {
+            err = GetLastError();
+        } else {
+            written += n;
         }
     }
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = GetLastError();
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::system_error(static_cast<int>(err), std::system_category(), path_text(path));
+    if (err == ERROR_SUCCESS && !FlushFileBuffers(file)) err = GetLastError();
+    CloseHandle(file);
+    // A virus scanner or an indexer may hold the fresh file or the old one for a
+    // moment; the rename is tried again briefly before giving up.
+    for (int attempt = 0; err == ERROR_SUCCESS; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+        err = GetLastError();
+        if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < 10) {
+            err = ERROR_SUCCESS;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
+    DeleteFileW(tmp.c_str());
+    fail(err);
 #else
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path_text(path));

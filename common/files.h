@@ -17,5 +17,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
+// The path that UTF-8 text names. std::filesystem::path(std::string) takes the
+// ANSI code page on Windows; this never does.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace hintwell

@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
     [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
 done
 
-scripts/setup.sh
+scripts/setup.sh extra/fuzz.txt
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target hintwell_fuzzers -- -j"$(nproc)"
 

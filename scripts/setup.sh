@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Hintwell
-# needs. Idempotent and quiet when everything is already there.
+# needs. Idempotent and quiet when everything is already there. The lists in
+# packages/extra/ belong to tools that install them themselves (the Windows
+# cross build, the fuzzers), so a user's machine never gets them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+# Extra lists may be named: scripts/setup.sh extra/fuzz.txt
+lists=("$here"/packages/*.txt)
+for extra in "$@"; do lists+=("$here/packages/$extra"); done
+
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do

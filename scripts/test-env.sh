@@ -23,8 +23,15 @@ if [[ "${HINTWELL_TEST_ENV_INNER:-}" != 1 ]]; then
     exit $status
 fi
 
+# PortAudio's ALSA probe opens the JACK plugin, whose client library keeps a
+# Berkeley DB under /dev/shm. A test process killed while holding its lock
+# leaves every later JACK open waiting forever, so start from a fresh one.
+jack_db="/dev/shm/jack_db-$(id -u)"
+rm -rf "$jack_db" 2>/dev/null || true
+
 pids=()
 cleanup() {
+    rm -rf "$jack_db" 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     if [[ -n "${PULSE_SERVER:-}" ]]; then pulseaudio --kill 2>/dev/null || true; fi
     gnome-keyring-daemon --replace --daemonize --components= >/dev/null 2>&1 || true

@@ -11,9 +11,7 @@
 #include "platform/token_protection.h"
 #include "state/state_files.h"
 
-#if defined(_WIN32)
-#include <cstdlib>
-#else
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -27,26 +25,15 @@ namespace {
 
 constexpr Logger logger{"session_store"};
 
-#if defined(_WIN32)
-// Paths under a non-ASCII user name need the wide environment.
-std::wstring wide_env(const wchar_t* name) {
-    wchar_t* value = nullptr;
-    std::size_t length = 0;
-    if (_wdupenv_s(&value, &length, name) != 0 || !value) return {};
-    std::wstring text(value);
-    std::free(value);
-    return text;
-}
-#endif
-
 fs::path home_dir() {
 #if defined(_WIN32)
-    for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
-        const std::wstring value = wide_env(name);
-        if (!value.empty()) return fs::path(value);
+    // Environment values are UTF-8 here; a user name may be anything.
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        if (const auto value = get_env_nonempty(name)) return path_from_utf8(*value);
     }
-    const std::wstring drive = wide_env(L"HOMEDRIVE"), path = wide_env(L"HOMEPATH");
-    if (!path.empty()) return fs::path(drive + path);
+    if (const auto path = get_env_nonempty("HOMEPATH")) {
+        return path_from_utf8(get_env("HOMEDRIVE").value_or("") + *path);
+    }
 #else
     if (const auto home = get_env_nonempty("HOME")) return fs::path(*home);
     std::string buffer(16384, '\0');
@@ -63,8 +50,7 @@ fs::path home_dir() {
 
 fs::path state_base_dir() {
 #if defined(_WIN32)
-    const std::wstring appdata = wide_env(L"APPDATA");
-    if (!appdata.empty()) return fs::path(appdata);
+    if (const auto appdata = get_env_nonempty("APPDATA")) return path_from_utf8(*appdata);
     return home_dir();
 #else
     return home_dir() / ".config";

@@ -127,7 +127,13 @@ QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs) {
         std::error_code ec;
         const auto candidate = dir / "assets" / "hintwell.ico";
         if (std::filesystem::is_regular_file(candidate, ec)) {
+            // Not string(): on Windows that is the ANSI code page, which may
+            // not hold the folder's name at all.
+#if defined(_WIN32)
+            return QIcon(QString::fromStdWString(candidate.wstring()));
+#else
             return QIcon(QString::fromStdString(candidate.string()));
+#endif
         }
     }
     return QIcon();
@@ -189,6 +195,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _hotkey_timer->setInterval(50);
     connect(_hotkey_timer, &QTimer::timeout, this, &OverlayWindow::_poll_hotkey);
     _force_send_held = false;
+    _setup_hotkey_shortcuts();
 
     const QIcon icon = _app_icon();
     if (!icon.isNull())

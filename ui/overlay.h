@@ -51,6 +51,8 @@ class QWidget;
 
 namespace hintwell {
 
+class PromptDialog;
+
 // Payload of the bridge's sign-in signal; an absent payload means signed out.
 // chat_id and remaining_tokens are carried as the sender has them (JSON null
 // when absent); the receiving slot converts them.
@@ -120,6 +122,9 @@ class _Bridge : public QObject {
 
 class OverlayWindow : public QMainWindow {
     Q_OBJECT
+    // The roles dialog works on the window's prompt and role fields.
+    friend class PromptDialog;
+
   public:
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
                   std::optional<std::int64_t> chat_id, QWidget* parent = nullptr);
@@ -182,10 +187,20 @@ class OverlayWindow : public QMainWindow {
     void _render_hints_panel(bool scroll = true);
     void _scroll_hints_to_bottom();
     void _clear_dialog();
+    // The capture object of one listening period (tests give it fake backends).
+    virtual std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings,
+                                                           ChunkCallback on_chunk,
+                                                           LevelCallback on_level);
+    // Seconds on a steady clock: the repeat window of transcripts and the mute's grace.
+    virtual double _now() const;
 
     // ----- global hotkeys ---------------------------------------------------
     bool _ctrl_space_held() const;
     bool _ctrl_enter_held() const;
+    // Whether the key with this virtual-key code is held (platform/key_state.h).
+    virtual bool _key_held(int virtual_key) const;
+    // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
+    void _setup_hotkey_shortcuts();
     void _start_hotkey_watch();
     void _stop_hotkey_watch();
     void _poll_hotkey();
@@ -240,6 +255,7 @@ class OverlayWindow : public QMainWindow {
     std::string _last_stt_text;                      // shared
     double _last_stt_at = 0.0;                       // shared
     int _stt_inflight = 0;                           // shared
+    std::string _capture_label;                      // shared: _capture's active_label
     bool _hotkey_paused = false;                     // shared
     double _pause_grace_until = 0.0;
     QString _pause_status_before;
@@ -248,6 +264,10 @@ class OverlayWindow : public QMainWindow {
 
     std::vector<std::string> _hint_history;
     std::string _hint_draft;
+    // What the hints view holds: the first _hints_shown history entries end at
+    // _hints_history_end; the draft follows. A piece then re-renders the draft only.
+    std::size_t _hints_shown = 0;
+    int _hints_history_end = 0;
     std::string _system_prompt;                  // shared
     std::string _default_prompt;                 // shared
     int _prompt_max_len = 8000;                  // shared

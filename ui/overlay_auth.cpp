@@ -1,5 +1,5 @@
 // Sign-in, sign-out, the session restore at start and the account line.
-#include <cstdio>
+#include <charconv>
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -16,29 +16,22 @@
 namespace hintwell {
 namespace {
 
-// A number of credits as printf's %g writes it (150, 12.5, 2e+06).
+// A number of credits as printf's %g writes it (150, 12.5, 2e+06), with a
+// decimal point whatever the user's locale.
 std::string format_credits(double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
 }
 
-std::optional<double> credits_from_json(const nlohmann::json& value) {
-    if (value.is_number())
-        return value.get<double>();
-    if (value.is_string()) {
-        const std::string text = trim(value.get_ref<const std::string&>());
-        if (text.empty())
-            return std::nullopt;
-        try {
-            std::size_t used = 0;
-            const double parsed = std::stod(text, &used);
-            if (used == text.size())
-                return parsed;
-        } catch (...) {
-        }
-    }
-    return std::nullopt;
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A chat id in decimal for the log pane; a dash when there is none.
+std::string id_text(const std::optional<std::int64_t>& id) {
+    return id ? std::to_string(*id) : std::string("—");
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
     }
     const auto new_id = info->chat_id.is_null() ? std::nullopt : chat_id_from_json(info->chat_id);
     const auto new_credits =
-        info->remaining_tokens.is_null() ? std::nullopt : credits_from_json(info->remaining_tokens);
+        info->remaining_tokens.is_null() ? std::nullopt : json_to_number(info->remaining_tokens);
     {
         std::lock_guard lock(_state_lock);
         if (!info->token.empty())
@@ -136,16 +129,126 @@ void OverlayWindow::_unlock_login() {
 
 void OverlayWindow::_bootstrap_session_async() {
     const std::string token = _current_token();
+    const std::string base = _current_base();
     if (token.empty()) {
         emit _bridge->set_status(QStringLiteral("Войдите кодом из Telegram (/web)"));
         emit _bridge->append_log(QStringLiteral("Клиентский вход: бот → /web → код сюда"));
         return;
     }
-    // Checking a saved token with the service comes with the service client.
+    try {
+        const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
+        const nlohmann::json id = account.chat_id.value_or(nlohmann::json());
+        emit _bridge->set_auth(
+            AuthInfo{token, id, account.remaining_tokens.value_or(nlohmann::json())});
+        emit _bridge->set_status(QStringLiteral("Сессия восстановлена"));
+        // Without an id in the answer the saved one stays on the account line.
+        std::optional<std::int64_t> shown = chat_id_from_json(id);
+        if (!shown) {
+            std::lock_guard lock(_state_lock);
+            shown = chat_id;
+        }
+        emit _bridge->append_log(qs("Аккаунт ID " + id_text(shown)));
+    } catch (const HintwellApiError& e) {
+        if (e.code == 401) {
+            clear_session();
+            emit _bridge->set_auth(std::nullopt);
+            emit _bridge->set_status(QStringLiteral("Сессия истекла — войдите снова"));
+        } else {
+            emit _bridge->append_log(qs("Сессия: " + e.message()));
+            emit _bridge->set_status(qs(e.message()));
+        }
+        return;
+    } catch (const std::exception& e) {
+        emit _bridge->append_log(qs(std::string("Сессия err: ") + e.what()));
+        return;
+    }
+    _load_models_async();
+    _load_settings_async();
 }
 
-void OverlayWindow::_login() {}
+void OverlayWindow::_login() {
+    // Return in the code field while a sign-in is under way starts nothing more.
+    if (!login_btn->isEnabled())
+        return;
+    const std::string code = trim(code_edit->text().toStdString());
+    const std::string base = _current_base();
+    if (base.empty()) {
+        emit _bridge->set_status(QStringLiteral("Укажите API URL"));
+        return;
+    }
+    if (code.empty()) {
+        emit _bridge->set_status(QStringLiteral("Введите код из бота"));
+        return;
+    }
+    login_btn->setEnabled(false);
+    emit _bridge->set_status(QStringLiteral("Вход…"));
+    _start_worker("auth-login", [this, code, base] {
+        try {
+            const VerifyAnswer verified = read_verify_answer(verify_auth_code(base, code));
+            if (verified.token.empty())
+                throw HintwellApiError("Сервер не вернул token");
+            const std::string& token = verified.token;
+            const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
 
-void OverlayWindow::_logout() {}
+            const auto raw_id = verified.chat_id ? verified.chat_id : account.chat_id;
+            const std::optional<std::int64_t> id =
+                raw_id ? chat_id_from_json(*raw_id) : std::nullopt;
+            const std::optional<double> credits =
+                account.remaining_tokens ? json_to_number(*account.remaining_tokens)
+                                         : std::nullopt;
+
+            save_session(base, token, id);
+            {
+                // Set before the loads below, which read the token from here.
+                std::lock_guard lock(_state_lock);
+                bearer_token = token;
+                chat_id = id;
+                remaining_tokens = credits;
+            }
+            emit _bridge->set_auth(AuthInfo{token, id ? nlohmann::json(*id) : nlohmann::json(),
+                                            credits ? nlohmann::json(*credits) : nlohmann::json()});
+            emit _bridge->set_status(QStringLiteral("Вход выполнен"));
+            emit _bridge->append_log(qs("Вошли как ID " + id_text(id)));
+
+            _load_models_async();
+            _load_settings_async();
+        } catch (const HintwellApiError& e) {
+            emit _bridge->set_status(qs(e.message()));
+            emit _bridge->append_log(qs("Вход: " + e.message()));
+        } catch (const std::exception& e) {
+            emit _bridge->set_status(qs(e.what()));
+            emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
+        } catch (...) {
+            emit _bridge->set_status(QStringLiteral("неизвестная ошибка"));
+            emit _bridge->append_log(QStringLiteral("Вход err: неизвестная ошибка"));
+        }
+        emit _bridge->unlock_login();
+    });
+}
+
+void OverlayWindow::_logout() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+
+    bool listening = false;
+    {
+        std::lock_guard lock(_state_lock);
+        listening = _capture != nullptr;
+    }
+    if (listening) {
+        // The utterance in progress still goes out before the account does.
+        _shutdown_capture(true);
+        listen_btn->setText(QStringLiteral("Слушать"));
+    }
+
+    _start_worker("auth-logout", [this, token, base] {
+        if (!token.empty() && !base.empty())
+            logout_auth(base, token);
+        clear_session();
+        emit _bridge->set_auth(std::nullopt);
+        emit _bridge->set_status(QStringLiteral("Вышли из аккаунта"));
+        emit _bridge->append_log(QStringLiteral("Сессия очищена"));
+    });
+}
 
 }  // namespace hintwell

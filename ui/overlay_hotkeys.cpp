@@ -1,18 +1,51 @@
 // Global hotkeys (mute while held, force-send) and the status line.
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QShortcut>
 #include <QTimer>
 
+#include "platform/key_state.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
+namespace {
+
+constexpr double _PAUSE_GRACE_SEC = 0.35;
+const QString MUTE_STATUS = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
+
+// Ctrl+Space, Ctrl+Return and Ctrl+keypad Enter: the hotkeys themselves.
+bool is_hotkey_event(const QKeyEvent& event) {
+    if (!event.modifiers().testFlag(Qt::ControlModifier))
+        return false;
+    const int key = event.key();
+    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+}  // namespace
+
+bool OverlayWindow::_key_held(int virtual_key) const {
+    return key_held(virtual_key);
+}
 
 bool OverlayWindow::_ctrl_space_held() const {
-    return false;
+    return _key_held(_VK_CONTROL) && _key_held(_VK_SPACE);
 }
 
 bool OverlayWindow::_ctrl_enter_held() const {
-    return false;
+    return _key_held(_VK_CONTROL) && _key_held(_VK_RETURN);
+}
+
+void OverlayWindow::_setup_hotkey_shortcuts() {
+    // A focused line edit would otherwise act on Ctrl+Enter (its Return
+    // handler); the hotkeys belong to the global watch, not to the window.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Space), QKeySequence(Qt::CTRL | Qt::Key_Return),
+          QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setAutoRepeat(false);
+    }
 }
 
 void OverlayWindow::_start_hotkey_watch() {
@@ -22,15 +55,101 @@ void OverlayWindow::_start_hotkey_watch() {
 
 void OverlayWindow::_stop_hotkey_watch() {
     _hotkey_timer->stop();
+    _exit_hotkey_pause();
 }
 
-void OverlayWindow::_poll_hotkey() {}
+void OverlayWindow::_poll_hotkey() {
+    // Ctrl is looked at once per poll: without it neither combination is
+    // held, and on X11 every look is a round trip to the server.
+    const bool ctrl = _key_held(_VK_CONTROL);
+    // One press sends once, however long it is held.
+    if (ctrl && _key_held(_VK_RETURN)) {
+        if (!_force_send_held) {
+            _force_send_held = true;
+            _on_force_send_hotkey();
+        }
+    } else {
+        _force_send_held = false;
+    }
 
-void OverlayWindow::_enter_hotkey_pause() {}
+    bool listening = false;
+    {
+        std::lock_guard lock(_state_lock);
+        listening = _capture != nullptr;
+    }
+    if (!listening || !hotkey_pause->isChecked()) {
+        _exit_hotkey_pause();
+        return;
+    }
+    if (ctrl && _key_held(_VK_SPACE)) {
+        _enter_hotkey_pause();
+        _pause_grace_until = 0.0;
+        return;
+    }
+    if (!_is_hotkey_paused())
+        return;
+    const double now = _now();
+    if (_pause_grace_until <= 0.0) {
+        _pause_grace_until = now + _PAUSE_GRACE_SEC;
+    } else if (now >= _pause_grace_until) {
+        _exit_hotkey_pause();
+    }
+}
 
-void OverlayWindow::_exit_hotkey_pause() {}
+void OverlayWindow::_enter_hotkey_pause() {
+    {
+        std::lock_guard lock(_state_lock);
+        if (_hotkey_paused)
+            return;
+        _hotkey_paused = true;
+    }
+    _pause_grace_until = 0.0;
+    _pause_status_before = status_lbl->text();
+    status_lbl->setText(MUTE_STATUS);
+    emit _bridge->append_log(QStringLiteral("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"));
+}
 
-void OverlayWindow::_on_force_send_hotkey() {}
+void OverlayWindow::_exit_hotkey_pause() {
+    bool listening = false;
+    std::string label;
+    {
+        std::lock_guard lock(_state_lock);
+        if (!_hotkey_paused)
+            return;
+        _hotkey_paused = false;
+        listening = _capture != nullptr;
+        label = _capture_label;
+    }
+    _pause_grace_until = 0.0;
+    QString restore =
+        _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
+    if (listening)
+        restore = QStringLiteral("Слушаю · %1").arg(QString::fromStdString(label));
+    status_lbl->setText(restore);
+    emit _bridge->append_log(QStringLiteral("Хоткей: снова слушаю собеседника"));
+    _flush_pending_after_unmute();
+}
+
+void OverlayWindow::_on_force_send_hotkey() {
+    LoopbackCapture* capture = nullptr;
+    bool muted = false;
+    {
+        std::lock_guard lock(_state_lock);
+        capture = _capture.get();
+        muted = _hotkey_paused;
+    }
+    if (!capture)
+        return;
+    if (muted) {
+        emit _bridge->append_log(
+            QStringLiteral("Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"));
+        return;
+    }
+    // Only this thread replaces _capture, so the object outlives the call.
+    capture->force_flush();
+    emit _bridge->append_log(QStringLiteral("Ctrl+Enter: фраза принудительно в STT→ИИ"));
+    emit _bridge->set_status(QStringLiteral("Принудительная отправка…"));
+}
 
 bool OverlayWindow::_is_hotkey_paused() {
     std::lock_guard lock(_state_lock);
@@ -38,14 +157,27 @@ bool OverlayWindow::_is_hotkey_paused() {
 }
 
 void OverlayWindow::_on_status(const QString& text) {
+    // While muted the mute message stays; what arrives is kept for later.
+    if (_is_hotkey_paused() && !text.startsWith(QStringLiteral("Мут Hintwell"))) {
+        _pause_status_before = text;
+        return;
+    }
     status_lbl->setText(text);
 }
 
 void OverlayWindow::keyPressEvent(QKeyEvent* event) {
+    if (is_hotkey_event(*event)) {
+        event->accept();
+        return;
+    }
     QMainWindow::keyPressEvent(event);
 }
 
 void OverlayWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (is_hotkey_event(*event)) {
+        event->accept();
+        return;
+    }
     QMainWindow::keyReleaseEvent(event);
 }
 

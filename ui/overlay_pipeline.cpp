@@ -1,18 +1,108 @@
 // Listening and the hint pipeline: device list, capture, transcription,
 // hint stream and the hints panel.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
 #include <QComboBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
 #include <QVariant>
 
+#include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "render/hintwell_format.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
 namespace {
 
+constexpr Logger logger{"overlay"};
+
+constexpr int STT_MAX_IN_FLIGHT = 3;
+constexpr double STT_REPEAT_WINDOW_SEC = 8.0;
+constexpr std::size_t LOG_TRANSCRIPT_CHARS = 160;
+constexpr const char* WARN_DEVICE = "__warn__";
+constexpr const char* SIGN_IN_FIRST = "Сначала войдите кодом из бота (/web)";
+constexpr const char* HINTS_SEPARATOR =
+    "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
+
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A number for the user: up to `decimals` places, no trailing zeros ("2", "1.53").
+std::string plain_number(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    std::string text = buffer;
+    if (text.find('.') != std::string::npos) {
+        while (!text.empty() && text.back() == '0')
+            text.pop_back();
+        if (!text.empty() && text.back() == '.')
+            text.pop_back();
+    }
+    return text == "-0" ? "0" : text;
+}
+
+// Runs its action when the last copy goes away unless it was run before. A
+// worker's body holds one, so a thread that never starts still gives back
+// what was reserved for it (an in-flight slot, the busy flag).
+class Release {
+  public:
+    explicit Release(std::function<void()> action) : action_(std::move(action)) {}
+    ~Release() { run(); }
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    void run() {
+        if (auto action = std::exchange(action_, nullptr))
+            action();
+    }
+    void disarm() { action_ = nullptr; }
+
+  private:
+    std::function<void()> action_;
+};
+
+// Whole bars of the level meter for an RMS level (as _on_level draws them).
+int meter_bars(double rms) {
+    const double scaled = rms * 50.0;
+    if (scaled >= 10.0)
+        return 10;
+    return scaled > 0.0 ? static_cast<int>(scaled) : 0;
+}
+
+// The merge rule of the pending transcript (caller holds the state lock).
+void merge_pending(std::optional<std::string>& pending, const std::string& text) {
+    if (pending) {
+        pending = trim(*pending + " " + text);
+    } else {
+        pending = text;
+    }
+}
+
 }  // namespace
+
+std::unique_ptr<LoopbackCapture> OverlayWindow::_make_capture(CaptureSettings settings,
+                                                              ChunkCallback on_chunk,
+                                                              LevelCallback on_level) {
+    return std::make_unique<LoopbackCapture>(std::move(settings), std::move(on_chunk),
+                                             std::move(on_level));
+}
+
+double OverlayWindow::_now() const {
+    // Steady: a wall clock set back would stretch the repeat window or a mute.
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void OverlayWindow::_fill_devices() {
     const QVariant previous = device_combo->currentData();
@@ -49,28 +139,484 @@ void OverlayWindow::_fill_devices() {
     }
 }
 
-void OverlayWindow::_toggle_listen() {}
+void OverlayWindow::_toggle_listen() {
+    LoopbackCapture* running = nullptr;
+    {
+        std::lock_guard lock(_state_lock);
+        running = _capture.get();
+    }
+    if (running) {
+        // The mute ends first, while the capture's label is still there to restore.
+        _stop_hotkey_watch();
+        // Only this thread replaces _capture, so the object outlives the call.
+        // The utterance in progress is still handed out and transcribed.
+        try {
+            running->stop();
+        } catch (...) {
+            logger.exception("capture stop failed");
+        }
+        std::unique_ptr<LoopbackCapture> released;
+        {
+            std::lock_guard lock(_state_lock);
+            released = std::move(_capture);
+            _capture_label.clear();
+        }
+        released.reset();
+        listen_btn->setText(QStringLiteral("Слушать"));
+        emit _bridge->set_status(QStringLiteral("Захват остановлен"));
+        // Queued behind the collector's last level reports, so the meter ends at zero.
+        QMetaObject::invokeMethod(
+            this, [this] { emit _bridge->set_level(0.0); }, Qt::QueuedConnection);
+        return;
+    }
 
-void OverlayWindow::_on_audio_chunk(std::string /*wav_bytes*/, double /*rms*/) {}
+    if (_current_token().empty() || _current_base().empty()) {
+        emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
+        emit _bridge->append_log(QStringLiteral(
+            "STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"));
+        return;
+    }
+    const QVariant selected = device_combo->currentData();
+    if (selected.isValid() && selected.toString() == QLatin1String(WARN_DEVICE)) {
+        emit _bridge->set_status(QStringLiteral("Выберите реальное устройство или Авто"));
+        return;
+    }
 
-void OverlayWindow::_run_stream(const std::string& /*transcript*/) {}
+    CaptureSettings settings;
+    if (selected.isValid())
+        settings.target_key = selected.toString().toStdString();
+    settings.speech_rms = 0.008;
+    settings.silence_rms = 0.006;
+    settings.hang_ms = 700.0;
+    settings.preroll_ms = 280.0;
+    settings.max_utterance_seconds = 14.0;
+    settings.min_utterance_seconds = 0.45;
+    std::unique_ptr<LoopbackCapture> made;
+    try {
+        made = _make_capture(
+            std::move(settings),
+            [this](std::string wav_bytes, double rms) {
+                _on_audio_chunk(std::move(wav_bytes), rms);
+            },
+            [this, shown = std::make_shared<std::atomic<int>>(-1)](double rms) {
+                // Reports that leave the meter as it is would only wake the
+                // GUI thread ten times a second, for nothing in silence.
+                const int bars = meter_bars(rms);
+                if (shown->exchange(bars) != bars)
+                    emit _bridge->set_level(rms);
+            });
+    } catch (const std::exception& error) {
+        emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
+        emit _bridge->append_log(QString::fromUtf8(error.what()));
+        return;
+    }
+    LoopbackCapture* capture = made.get();
+    {
+        std::lock_guard lock(_state_lock);
+        _capture = std::move(made);
+    }
 
-void OverlayWindow::_queue_transcript(const std::string& /*text*/) {}
+    CaptureTarget resolved;
+    try {
+        resolved = capture->start();
+    } catch (const std::exception& error) {
+        std::unique_ptr<LoopbackCapture> failed;
+        {
+            std::lock_guard lock(_state_lock);
+            failed = std::move(_capture);
+        }
+        failed.reset();
+        emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
+        emit _bridge->append_log(QString::fromUtf8(error.what()));
+        return;
+    }
 
-void OverlayWindow::_flush_pending_after_unmute() {}
+    const std::string active = capture->active_label();
+    {
+        std::lock_guard lock(_state_lock);
+        _capture_label = active;
+    }
+    std::string label = resolved.label;
+    if (label.empty())
+        label = active;
+    if (label.empty())
+        label = "?";
 
-void OverlayWindow::_on_hints_clear() {}
+    listen_btn->setText(QStringLiteral("Стоп"));
+    emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(qs(label)));
+    emit _bridge->append_log(QStringLiteral("Устройство: %1").arg(qs(label)));
+    emit _bridge->append_log(QStringLiteral(
+        "VAD: фраза → пауза ~0.7с или max 14с → Whisper → ИИ (хвост при Стоп тоже уходит)"));
+    emit _bridge->append_log(
+        QStringLiteral("STT: через API бота (Whisper + списание кредитов, наценка как у моделей)"));
+    emit _bridge->append_log(QStringLiteral(
+        "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
+    _start_hotkey_watch();
+    if (resolved.kind == DeviceKind::mic) {
+        emit _bridge->append_log(QStringLiteral(
+            "Внимание: выбран микрофон — собеседника из звонка может не быть. Выберите LOOPBACK "
+            "наушников (общий захват того, что играет)."));
+    }
+}
 
-void OverlayWindow::_on_hints_begin() {}
+// Collector thread, inside the capture's emit lock: one short hold of the
+// state lock and a thread start, never a wait for the GUI thread.
+void OverlayWindow::_on_audio_chunk(std::string wav_bytes, double rms) {
+    bool full = false;
+    {
+        std::lock_guard lock(_state_lock);
+        if (_hotkey_paused)
+            return;
+        if (_stt_inflight >= STT_MAX_IN_FLIGHT) {
+            full = true;
+        } else {
+            ++_stt_inflight;
+        }
+    }
+    if (full) {
+        emit _bridge->append_log(QStringLiteral("STT очередь полна — кусок пропущен"));
+        return;
+    }
+    const std::string token = _current_token();
+    const std::string base = _current_base();
 
-void OverlayWindow::_on_hints_draft(const QString& /*text*/) {}
+    auto slot = std::make_shared<Release>([this] {
+        std::lock_guard lock(_state_lock);
+        if (_stt_inflight > 0)
+            --_stt_inflight;
+    });
+    _start_worker("stt-utterance", [this, slot, wav = std::move(wav_bytes), rms, token, base] {
+        std::string text;
+        bool failed = false;
+        if (!_is_hotkey_paused()) {
+            emit _bridge->set_status(QStringLiteral("STT… (rms=%1)").arg(rms, 0, 'f', 3));
+            try {
+                const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
+                text = answer.text;
+                if (answer.charged_credits) {
+                    std::string line =
+                        "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
+                    if (answer.duration_seconds)
+                        line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
+                    emit _bridge->append_log(qs(line));
+                }
+            } catch (const HintwellApiError& error) {
+                failed = true;
+                emit _bridge->append_log(
+                    QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
+                if (error.code == 402)
+                    emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
+            } catch (const std::exception& error) {
+                failed = true;
+                emit _bridge->append_log(
+                    QStringLiteral("STT err: %1").arg(QString::fromUtf8(error.what())));
+            }
+        }
+        slot->run();
+        text = trim(text);
+        if (failed || text.empty())
+            return;
 
-void OverlayWindow::_on_hints_commit(const QString& /*text*/) {}
+        {
+            const double now = _now();
+            std::lock_guard lock(_state_lock);
+            if (text == _last_stt_text && now - _last_stt_at < STT_REPEAT_WINDOW_SEC)
+                return;
+            _last_stt_text = text;
+            _last_stt_at = now;
+        }
+        emit _bridge->set_transcript(qs(text));
+        const QString shown = qs(utf8_cut(text, LOG_TRANSCRIPT_CHARS));
 
-void OverlayWindow::_render_hints_panel(bool /*scroll*/) {}
+        bool muted = false;
+        bool auto_ask = false;
+        {
+            std::lock_guard lock(_state_lock);
+            muted = _hotkey_paused;
+            auto_ask = _auto_ask_enabled;
+        }
+        if (muted) {
+            if (auto_ask) {
+                _queue_transcript(text);
+                emit _bridge->append_log(QStringLiteral("STT (мут→очередь): %1").arg(shown));
+                // The mute may have ended since the test above, after its flush ran.
+                if (!_is_hotkey_paused())
+                    _flush_pending_after_unmute();
+            }
+            return;
+        }
+        emit _bridge->append_log(QStringLiteral("STT: %1").arg(shown));
 
-void OverlayWindow::_scroll_hints_to_bottom() {}
+        std::optional<std::string> label;
+        {
+            std::lock_guard lock(_state_lock);
+            if (_capture)
+                label = _capture_label;
+            auto_ask = _auto_ask_enabled;
+        }
+        if (label)
+            emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(qs(*label)));
+        if (auto_ask)
+            _run_stream(text);
+    });
+}
 
-void OverlayWindow::_clear_dialog() {}
+void OverlayWindow::_run_stream(const std::string& transcript_arg) {
+    const std::string transcript = trim(transcript_arg);
+    if (transcript.empty())
+        return;
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+
+    enum class Decision { queue, refuse, start } decision;
+    {
+        std::lock_guard lock(_state_lock);
+        if (_busy) {
+            merge_pending(_pending_transcript, transcript);
+            decision = Decision::queue;
+        } else if (token.empty() || base.empty()) {
+            decision = Decision::refuse;
+        } else {
+            _busy = true;
+            decision = Decision::start;
+        }
+    }
+    if (decision == Decision::queue) {
+        emit _bridge->set_status(QStringLiteral("В очереди…"));
+        emit _bridge->append_log(QStringLiteral("Запрос отложен до конца текущего стрима"));
+        return;
+    }
+    if (decision == Decision::refuse) {
+        emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
+        return;
+    }
+
+    emit _bridge->set_status(QStringLiteral("Стрим…"));
+    emit _bridge->hints_begin();
+
+    // Ends the stream: commit, then free the busy flag and take the pending
+    // transcript in one hold. Also runs if the worker never starts.
+    auto finish = std::make_shared<std::function<void(const std::string&)>>(
+        [this](const std::string& final_text) {
+            emit _bridge->hints_commit(qs(final_text));
+            std::optional<std::string> follow_up;
+            {
+                std::lock_guard lock(_state_lock);
+                _busy = false;
+                std::optional<std::string> pending = std::move(_pending_transcript);
+                _pending_transcript.reset();
+                if (pending && !pending->empty() && _auto_ask_enabled) {
+                    if (_hotkey_paused) {
+                        _pending_transcript = std::move(pending);
+                    } else {
+                        follow_up = std::move(pending);
+                    }
+                }
+            }
+            if (follow_up)
+                _run_stream(*follow_up);
+        });
+    auto unstarted = std::make_shared<Release>([finish] { (*finish)(std::string()); });
+
+    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base] {
+        unstarted->disarm();
+        std::string model;
+        std::string mode;
+        std::string session;
+        {
+            std::lock_guard lock(_state_lock);
+            model = _selected_model_key.empty() ? "gpt_54" : _selected_model_key;
+            mode = _selected_output_mode.empty() ? "replace_memory" : _selected_output_mode;
+            session = session_id;
+        }
+        std::string final_text;
+        try {
+            final_text = stream_hintwell(
+                base, token, transcript, session, model, mode,
+                [this](const std::string& so_far) { emit _bridge->set_hints(qs(so_far)); },
+                [this, &model](const nlohmann::json& done) {
+                    std::string name;
+                    if (done.is_object() && done.contains("model_name") &&
+                        done["model_name"].is_string()) {
+                        name = done["model_name"].get<std::string>();
+                    }
+                    if (name.empty())
+                        name = model;
+                    emit _bridge->set_status(QStringLiteral("Готово · %1").arg(qs(name)));
+                },
+                [this](const std::string& message) { emit _bridge->set_status(qs(message)); });
+        } catch (const HintwellApiError& error) {
+            emit _bridge->set_status(QString::fromUtf8(error.what()));
+            emit _bridge->append_log(
+                QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
+        } catch (const std::exception& error) {
+            logger.exception("stream failed");
+            emit _bridge->set_status(QString::fromUtf8(error.what()));
+        }
+        (*finish)(final_text);
+    });
+}
+
+void OverlayWindow::_queue_transcript(const std::string& text_arg) {
+    const std::string text = trim(text_arg);
+    if (text.empty())
+        return;
+    std::lock_guard lock(_state_lock);
+    merge_pending(_pending_transcript, text);
+}
+
+void OverlayWindow::_flush_pending_after_unmute() {
+    std::string pending;
+    {
+        std::lock_guard lock(_state_lock);
+        pending = _pending_transcript ? trim(*_pending_transcript) : std::string();
+        if (pending.empty() || !_auto_ask_enabled || _busy)
+            return;
+        _pending_transcript.reset();
+    }
+    _run_stream(pending);
+}
+
+// ---- hints panel -------------------------------------------------------------
+
+void OverlayWindow::_on_hints_clear() {
+    _hint_history.clear();
+    _hint_draft.clear();
+    _hints_shown = 0;
+    _hints_history_end = 0;
+    hints->clear();
+}
+
+void OverlayWindow::_on_hints_begin() {
+    if (!std::invoke([this] {
+            std::lock_guard lock(_state_lock);
+            return _targets.desktop;
+        }))
+        return;
+    // A draft that was never committed (the panel was off at its commit).
+    const std::string left_over = trim(_hint_draft);
+    if (!left_over.empty())
+        _hint_history.push_back(left_over);
+    _hint_draft.clear();
+    _render_hints_panel();
+}
+
+void OverlayWindow::_on_hints_draft(const QString& text) {
+    if (!std::invoke([this] {
+            std::lock_guard lock(_state_lock);
+            return _targets.desktop;
+        }))
+        return;
+    _hint_draft = text.toStdString();
+    _render_hints_panel();
+}
+
+void OverlayWindow::_on_hints_commit(const QString& text) {
+    if (!std::invoke([this] {
+            std::lock_guard lock(_state_lock);
+            return _targets.desktop;
+        }))
+        return;
+    const std::string final_text = trim(text.isEmpty() ? _hint_draft : text.toStdString());
+    _hint_draft.clear();
+    if (!final_text.empty())
+        _hint_history.push_back(final_text);
+    _render_hints_panel();
+}
+
+// Shows exactly what setting the whole HTML (every history entry, separators,
+// then the draft) would show, but edits only what changed: entries committed
+// since the last render are appended, and the draft after them is replaced.
+// A streamed piece thus costs the draft, not the whole history.
+void OverlayWindow::_render_hints_panel(bool scroll) {
+    QTextDocument* doc = hints->document();
+    if (doc->isUndoRedoEnabled())
+        doc->setUndoRedoEnabled(false);
+    if (_hints_shown > _hint_history.size() || _hints_history_end > doc->characterCount() - 1) {
+        _hints_shown = 0;  // out of step with the view: build it anew
+        _hints_history_end = 0;
+    }
+
+    std::string fresh;
+    for (std::size_t i = _hints_shown; i < _hint_history.size(); ++i) {
+        if (i > 0)
+            fresh += HINTS_SEPARATOR;
+        fresh += format_hintwell_qt_html(_hint_history[i]);
+    }
+    std::string draft;
+    if (!trim(_hint_draft).empty()) {
+        if (!_hint_history.empty())
+            draft = HINTS_SEPARATOR;
+        draft += format_hintwell_qt_html(_hint_draft);
+    }
+
+    const auto end_position = [doc] { return doc->characterCount() - 1; };
+    if (_hints_shown == 0) {
+        if (!fresh.empty()) {
+            hints->setHtml(qs(fresh));
+            _hints_shown = _hint_history.size();
+            _hints_history_end = end_position();
+            if (!draft.empty()) {
+                QTextCursor cursor(doc);
+                cursor.movePosition(QTextCursor::End);
+                cursor.insertHtml(qs(draft));
+            }
+        } else if (!draft.empty()) {
+            hints->setHtml(qs(draft));
+        } else {
+            hints->clear();
+        }
+    } else {
+        QTextCursor cursor(doc);
+        cursor.beginEditBlock();
+        cursor.setPosition(_hints_history_end);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        if (!fresh.empty()) {
+            cursor.insertHtml(qs(fresh));
+            _hints_shown = _hint_history.size();
+            cursor.movePosition(QTextCursor::End);
+            _hints_history_end = cursor.position();
+        }
+        if (!draft.empty())
+            cursor.insertHtml(qs(draft));
+        cursor.endEditBlock();
+    }
+
+    if (scroll)
+        QTimer::singleShot(0, this, [this] { _scroll_hints_to_bottom(); });
+}
+
+void OverlayWindow::_scroll_hints_to_bottom() {
+    QScrollBar* bar = hints->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void OverlayWindow::_clear_dialog() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty() || base.empty()) {
+        emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
+        return;
+    }
+    _start_worker("clear-dialog", [this, token, base] {
+        try {
+            clear_hintwell_dialog(base, token);
+        } catch (const std::exception& error) {
+            emit _bridge->set_status(QString::fromUtf8(error.what()));
+            emit _bridge->append_log(
+                QStringLiteral("Очистка: %1").arg(QString::fromUtf8(error.what())));
+            return;
+        }
+        {
+            std::lock_guard lock(_state_lock);
+            session_id = uuid4();
+        }
+        emit _bridge->hints_clear();
+        emit _bridge->set_transcript(QString());
+        emit _bridge->set_status(QStringLiteral("Диалог очищен"));
+        emit _bridge->append_log(QStringLiteral("Hintwell: память и карточки сброшены"));
+    });
+}
 
 }  // namespace hintwell

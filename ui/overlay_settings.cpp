@@ -1,27 +1,285 @@
 // Settings kept on the service: models, output modes, prompt state, delivery
 // channels and the roles cache.
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSignalBlocker>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "prompts/hintwell_roles.h"
+#include "state/roles_store.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
+namespace {
 
-void OverlayWindow::_load_models_async() {}
+constexpr Logger logger{"overlay"};
 
-void OverlayWindow::_load_settings_async() {}
-
-void OverlayWindow::_set_models(const nlohmann::json& /*models*/, const QString& /*preferred*/) {}
-
-void OverlayWindow::_set_output_modes(const nlohmann::json& /*modes*/, const QString& /*current*/) {
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void OverlayWindow::_on_prompt_state(const QString& /*prompt*/, const QString& /*default_prompt*/) {
+// The text shown for a failure: what() of any standard exception.
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
 }
 
-void OverlayWindow::_refresh_roles_cache(const nlohmann::json& /*roles_block*/) {}
+// "desktop, web, telegram" for the enabled channels, in that order.
+std::string channels_text(const DeliveryTargets& targets) {
+    std::string text;
+    for (const auto& [on, name] : {std::pair{targets.desktop, "desktop"},
+                                   std::pair{targets.web, "web"},
+                                   std::pair{targets.telegram, "telegram"}}) {
+        if (!on)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += name;
+    }
+    return text;
+}
 
-void OverlayWindow::_on_targets_from_server(const DeliveryTargets& /*targets*/) {}
+nlohmann::json array_or_empty(const nlohmann::json& value) {
+    return value.is_array() ? value : nlohmann::json::array();
+}
 
-void OverlayWindow::_on_targets_changed() {}
+}  // namespace
 
-void OverlayWindow::_on_output_mode_changed(int /*index*/) {}
+void OverlayWindow::_load_models_async() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty() || base.empty())
+        return;
+    try {
+        const nlohmann::json answer = fetch_hintwell_models(base, token);
+        const ModelsAnswer read = read_models_answer(answer);
+        emit _bridge->set_models(array_or_empty(json_member(answer, "models")),
+                                 qs(read.preferred_model_key));
+        emit _bridge->set_status(QStringLiteral("Модели загружены"));
+    } catch (...) {
+        const std::string error = error_text(std::current_exception());
+        logger.info(format_s("models fetch failed: %s", {error}));
+        emit _bridge->append_log(qs("Модели: fallback (" + error + ")"));
+    }
+}
+
+void OverlayWindow::_load_settings_async() {
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty() || base.empty())
+        return;
+    try {
+        const nlohmann::json answer = fetch_hintwell_settings(base, token);
+        const SettingsAnswer read = read_settings_answer(answer, _FALLBACK_DEFAULT_PROMPT);
+
+        emit _bridge->set_output_modes(array_or_empty(json_member(answer, "modes")),
+                                       qs(read.output_mode));
+        emit _bridge->set_prompt_state(qs(read.system_prompt), qs(read.default_prompt));
+
+        // A limit the dialog cannot hold as a length (negative or beyond int) is ignored.
+        if (read.prompt_max_len && *read.prompt_max_len > 0 && *read.prompt_max_len <= INT_MAX) {
+            std::lock_guard lock(_state_lock);
+            _prompt_max_len = static_cast<int>(*read.prompt_max_len);
+        }
+
+        if (read.targets) {
+            {
+                std::lock_guard lock(_state_lock);
+                _targets = *read.targets;
+            }
+            emit _bridge->set_targets(*read.targets);
+            emit _bridge->append_log(qs("Каналы: " + channels_text(*read.targets)));
+        }
+
+        const nlohmann::json& roles = json_member(answer, "roles");
+        if (roles.is_null() || roles.is_object()) {
+            const nlohmann::json block = roles.is_object() ? roles : nlohmann::json::object();
+            const RolesBlock read_block = read_roles_block(block);
+            const std::string new_role_prompt =
+                read_block.new_role_default_prompt.value_or(default_new_role_prompt());
+            // The service's word is compared as sent: only "api" in any case counts.
+            const std::string sent =
+                json_text(json_member(answer, "roles_storage"))
+                    .value_or(read_block.roles_storage.value_or("desktop"));
+            const std::string storage = to_lower(sent) == "api" ? "api" : "desktop";
+            {
+                std::lock_guard lock(_state_lock);
+                _new_role_default_prompt = new_role_prompt;
+                _roles_storage = storage;
+            }
+            set_roles_storage_pref(storage);
+            _refresh_roles_cache(block);
+        }
+
+        emit _bridge->append_log(qs("Режим: " + read.output_mode));
+        emit _bridge->append_log(read.is_custom_prompt ? QStringLiteral("Промпт: свой (кастомный)")
+                                                       : QStringLiteral("Промпт: по умолчанию"));
+    } catch (...) {
+        const std::string error = error_text(std::current_exception());
+        logger.info(format_s("settings fetch failed: %s", {error}));
+        emit _bridge->append_log(qs("Режимы: fallback (" + error + ")"));
+        _refresh_roles_cache(nlohmann::json::object());
+    }
+}
+
+void OverlayWindow::_set_models(const nlohmann::json& models, const QString& preferred) {
+    const QString noted = model_combo->currentData().toString();
+    const ModelsAnswer read = read_models_answer({{"models", models}});
+    // The change notifications stay on: they keep the model mirror current.
+    model_combo->clear();
+    for (const ModelChoice& model : read.models)
+        model_combo->addItem(qs(model.label), qs(model.key));
+    const QString fallback = qs(DEFAULT_MODEL_KEY);
+    const QString target = !preferred.isEmpty() ? preferred : !noted.isEmpty() ? noted : fallback;
+    int index = model_combo->findData(target);
+    if (index < 0)
+        index = model_combo->findData(fallback);
+    if (index >= 0)
+        model_combo->setCurrentIndex(index);
+}
+
+void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString& current) {
+    const SettingsAnswer read = read_settings_answer({{"modes", modes}}, {});
+    {
+        // A refill is not the user's choice: nothing may be saved for it.
+        const QSignalBlocker blocker(output_mode_combo);
+        output_mode_combo->clear();
+        for (const ModeChoice& mode : read.modes)
+            output_mode_combo->addItem(qs(mode.label), qs(mode.key));
+        const QString wanted = current.isEmpty() ? qs(DEFAULT_OUTPUT_MODE) : current;
+        const int index = output_mode_combo->findData(wanted);
+        if (index >= 0)
+            output_mode_combo->setCurrentIndex(index);
+        else if (output_mode_combo->count() > 0)
+            output_mode_combo->setCurrentIndex(0);
+        const std::string key = output_mode_combo->currentData().toString().toStdString();
+        std::lock_guard lock(_state_lock);
+        _selected_output_mode = key;
+    }
+}
+
+void OverlayWindow::_on_prompt_state(const QString& prompt, const QString& default_prompt) {
+    std::string fallback = trim(default_prompt.toStdString());
+    if (fallback.empty())
+        fallback = std::string(_FALLBACK_DEFAULT_PROMPT);
+    std::string active = trim(prompt.toStdString());
+    std::lock_guard lock(_state_lock);
+    _default_prompt = fallback;
+    _system_prompt = active.empty() ? _default_prompt : std::move(active);
+}
+
+void OverlayWindow::_refresh_roles_cache(const nlohmann::json& roles_block) {
+    std::string storage;
+    {
+        std::lock_guard lock(_state_lock);
+        storage = _roles_storage;
+    }
+    std::vector<Role> roles = list_builtin_roles();
+    if (storage == "api" && roles_block.is_object()) {
+        for (const nlohmann::json& entry : read_roles_block(roles_block).custom)
+            roles.push_back(role_from_json(entry));
+    } else {
+        // The block is ignored unless own roles live on the service.
+        std::vector<Role> local = load_local_roles();
+        roles.insert(roles.end(), std::make_move_iterator(local.begin()),
+                     std::make_move_iterator(local.end()));
+    }
+
+    std::lock_guard lock(_state_lock);
+    _roles_cache = std::move(roles);
+    const auto has_id = [this](const std::string& id) {
+        return std::any_of(_roles_cache.begin(), _roles_cache.end(),
+                           [&](const Role& role) { return role.id == id; });
+    };
+    if (has_id(_selected_role_id))
+        return;
+    // The selected role is gone: pick the one whose prompt is active now.
+    const std::string active = trim(_system_prompt);
+    const auto match = std::find_if(_roles_cache.begin(), _roles_cache.end(),
+                                    [&](const Role& role) { return trim(role.prompt) == active; });
+    _selected_role_id =
+        match != _roles_cache.end() ? match->id : std::string(DEFAULT_BUILTIN_ROLE_ID);
+}
+
+void OverlayWindow::_on_targets_from_server(const DeliveryTargets& targets) {
+    {
+        std::lock_guard lock(_state_lock);
+        _targets = targets;
+    }
+    // The service's flags are not a change to save back.
+    for (auto [box, on] : {std::pair{target_desktop_cb, targets.desktop},
+                           std::pair{target_web_cb, targets.web},
+                           std::pair{target_tg_cb, targets.telegram}}) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(on);
+    }
+}
+
+void OverlayWindow::_on_targets_changed() {
+    DeliveryTargets targets{target_desktop_cb->isChecked(), target_web_cb->isChecked(),
+                            target_tg_cb->isChecked()};
+    if (!targets.desktop && !targets.web && !targets.telegram) {
+        // Hints must go somewhere: this window is the channel that comes back.
+        {
+            const QSignalBlocker blocker(target_desktop_cb);
+            target_desktop_cb->setChecked(true);
+        }
+        targets.desktop = true;
+        emit _bridge->set_status(QStringLiteral("Нужен хотя бы один канал"));
+    }
+    {
+        std::lock_guard lock(_state_lock);
+        _targets = targets;
+    }
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty() || base.empty())
+        return;
+    std::string mode = output_mode_combo->currentData().toString().toStdString();
+    if (mode.empty())
+        mode = std::string(DEFAULT_OUTPUT_MODE);
+    _start_worker("save-targets", [this, base, token, mode, targets] {
+        try {
+            SettingsUpdate update;
+            update.output_mode = mode;
+            update.targets = targets;
+            save_hintwell_settings(base, token, update);
+            emit _bridge->append_log(qs("Каналы сохранены: " + channels_text(targets)));
+        } catch (...) {
+            emit _bridge->append_log(qs("Каналы: " + error_text(std::current_exception())));
+        }
+    });
+}
+
+void OverlayWindow::_on_output_mode_changed(int /*index*/) {
+    const std::string mode = output_mode_combo->currentData().toString().toStdString();
+    if (mode.empty())
+        return;
+    const std::string token = _current_token();
+    const std::string base = _current_base();
+    if (token.empty() || base.empty())
+        return;
+    _start_worker("save-mode", [this, base, token, mode] {
+        try {
+            SettingsUpdate update;
+            update.output_mode = mode;
+            save_hintwell_settings(base, token, update);
+            emit _bridge->append_log(qs("Сохранён режим: " + mode));
+        } catch (...) {
+            emit _bridge->append_log(
+                qs("Не сохранил режим: " + error_text(std::current_exception())));
+        }
+    });
+}
 
 }  // namespace hintwell

@@ -1,8 +1,413 @@
 // The roles and prompt dialog.
+#include "ui/prompt_dialog.h"
+
+#include <exception>
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "client/api_client.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "state/roles_store.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
+namespace {
 
-void OverlayWindow::_open_prompt_dialog() {}
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The message of whatever a call threw, as the user should read it.
+QString error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Неизвестная ошибка");
+    }
+}
+
+// The "roles" block of a service answer; an empty object when it has none,
+// so that a missing block never falls back to the local roles file.
+nlohmann::json roles_member(const nlohmann::json& answer) {
+    const nlohmann::json& block = json_member(answer, "roles");
+    return block.is_null() ? nlohmann::json::object() : block;
+}
+
+QString role_item_text(const Role& role) {
+    if (role.is_default)
+        return QStringLiteral("★ ") + qs(role.title);
+    if (role.builtin)
+        return qs(role.title);
+    return QStringLiteral("• ") + qs(role.title);
+}
+
+}  // namespace
+
+void OverlayWindow::_open_prompt_dialog() {
+    if (_current_token().empty() || _current_base().empty()) {
+        emit _bridge->set_status(QStringLiteral("Сначала войдите кодом из бота (/web)"));
+        return;
+    }
+    PromptDialog dialog(*this);
+    dialog.exec();
+}
+
+PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(window) {
+    setWindowTitle(QStringLiteral("Роли и промпт Hintwell"));
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    resize(560, 520);
+
+    auto* layout = new QVBoxLayout(this);
+
+    info = new QLabel(QStringLiteral("Выберите роль или создайте свою (до 5). «Восстановить по "
+                                     "умолчанию» всегда возвращает промпт "
+                                     "программиста/схемотехника."),
+                      this);
+    info->setWordWrap(true);
+    info->setStyleSheet(QStringLiteral("color: #9aa0a6;"));
+    layout->addWidget(info);
+
+    auto* storage_row = new QHBoxLayout();
+    storage_row->addWidget(new QLabel(QStringLiteral("Хранение ролей:"), this));
+    storage_combo = new QComboBox(this);
+    storage_combo->addItem(QStringLiteral("На этом ПК (Desktop)"), QStringLiteral("desktop"));
+    storage_combo->addItem(QStringLiteral("На сервере (API)"), QStringLiteral("api"));
+    storage_row->addWidget(storage_combo, 1);
+    layout->addLayout(storage_row);
+
+    auto* role_row = new QHBoxLayout();
+    role_combo = new QComboBox(this);
+    role_row->addWidget(role_combo, 1);
+    new_btn = new QPushButton(QStringLiteral("Новая"), this);
+    new_btn->setObjectName(QStringLiteral("secondary"));
+    role_row->addWidget(new_btn);
+    del_btn = new QPushButton(QStringLiteral("Удалить"), this);
+    del_btn->setObjectName(QStringLiteral("secondary"));
+    role_row->addWidget(del_btn);
+    layout->addLayout(role_row);
+
+    name_edit = new QLineEdit(this);
+    name_edit->setPlaceholderText(QStringLiteral("Название роли"));
+    layout->addWidget(name_edit);
+
+    edit = new QTextEdit(this);
+    edit->setAcceptRichText(false);
+    edit->setPlaceholderText(QStringLiteral("Текст промпта…"));
+    layout->addWidget(edit, 1);
+
+    status = new QLabel(this);
+    status->setStyleSheet(QStringLiteral("color: #c5c9ce; font-size: 11px;"));
+    // It shows error texts from the service: never as markup, and a long one
+    // wraps (or is cut) instead of widening the dialog.
+    status->setTextFormat(Qt::PlainText);
+    status->setWordWrap(true);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(status);
+
+    auto* buttons = new QDialogButtonBox(this);
+    save_btn =
+        buttons->addButton(QStringLiteral("Сохранить / применить"), QDialogButtonBox::AcceptRole);
+    reset_btn = buttons->addButton(QStringLiteral("Восстановить по умолчанию"),
+                                   QDialogButtonBox::ActionRole);
+    close_btn = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+    layout->addWidget(buttons);
+
+    std::string current_storage;
+    {
+        std::lock_guard lock(_window._state_lock);
+        current_storage = _window._roles_storage;
+    }
+    const int storage_index = storage_combo->findData(qs(current_storage));
+    storage_combo->setCurrentIndex(storage_index >= 0 ? storage_index : 0);
+
+    // Connected only now, so that the initial selection is not a storage change.
+    connect(role_combo, &QComboBox::currentIndexChanged, this, [this](int) { on_role_changed(); });
+    connect(storage_combo, &QComboBox::currentIndexChanged, this,
+            [this](int) { on_storage_changed(); });
+    connect(new_btn, &QPushButton::clicked, this, &PromptDialog::on_new);
+    connect(del_btn, &QPushButton::clicked, this, &PromptDialog::on_delete);
+    connect(save_btn, &QPushButton::clicked, this, &PromptDialog::on_save);
+    connect(reset_btn, &QPushButton::clicked, this, &PromptDialog::on_reset);
+    connect(close_btn, &QPushButton::clicked, this, &QDialog::reject);
+
+    reload_roles_from_storage();
+}
+
+std::string PromptDialog::storage() {
+    std::lock_guard lock(_window._state_lock);
+    return _window._roles_storage;
+}
+
+std::string PromptDialog::current_output_mode() const {
+    const std::string mode = _window.output_mode_combo->currentData().toString().toStdString();
+    return mode.empty() ? std::string(DEFAULT_OUTPUT_MODE) : mode;
+}
+
+void PromptDialog::show_status_line(const QString& text) {
+    emit _window._bridge->set_status(text);
+}
+
+void PromptDialog::show_in_log(const QString& text) {
+    emit _window._bridge->append_log(text);
+}
+
+std::optional<Role> PromptDialog::current_role() const {
+    const std::string id = role_combo->currentData().toString().toStdString();
+    if (role_combo->currentIndex() < 0)
+        return std::nullopt;
+    for (const Role& role : _roles) {
+        if (role.id == id)
+            return role;
+    }
+    return std::nullopt;
+}
+
+void PromptDialog::refill_roles(const std::optional<std::string>& select_id) {
+    suppress = true;
+    std::string wanted;
+    {
+        std::lock_guard lock(_window._state_lock);
+        _roles = _window._roles_cache;
+        wanted = select_id.value_or(_window._selected_role_id);
+    }
+    if (wanted.empty())
+        wanted = std::string(DEFAULT_BUILTIN_ROLE_ID);
+
+    role_combo->clear();
+    for (const Role& role : _roles)
+        role_combo->addItem(role_item_text(role), qs(role.id));
+    const int index = role_combo->findData(qs(wanted));
+    role_combo->setCurrentIndex(index >= 0 ? index : 0);
+
+    suppress = false;
+    on_role_changed();
+}
+
+void PromptDialog::on_role_changed() {
+    if (suppress)
+        return;
+    const auto role = current_role();
+    if (!role)
+        return;
+    {
+        std::lock_guard lock(_window._state_lock);
+        _window._selected_role_id =
+            role->id.empty() ? std::string(DEFAULT_BUILTIN_ROLE_ID) : role->id;
+    }
+    name_edit->setText(qs(role->title));
+    name_edit->setReadOnly(role->builtin);
+    edit->setPlainText(qs(role->prompt));
+    edit->setReadOnly(false);
+    del_btn->setEnabled(!role->builtin);
+    if (role->is_default) {
+        status->setText(
+            QStringLiteral("Дефолтная роль (программист) — её текст эталон для «Восстановить»"));
+    } else if (role->builtin) {
+        status->setText(QStringLiteral(
+            "Встроенная роль — можно править текст и сохранить как активный промпт"));
+    } else {
+        status->setText(QStringLiteral("Своя роль"));
+    }
+}
+
+void PromptDialog::reload_roles_from_storage() {
+    if (storage() == "api") {
+        nlohmann::json block = nlohmann::json::object();
+        try {
+            const nlohmann::json settings =
+                fetch_hintwell_settings(_window._current_base(), _window._current_token());
+            block = roles_member(settings);
+        } catch (...) {
+            show_in_log(QStringLiteral("Роли API: ") + error_text(std::current_exception()));
+        }
+        _window._refresh_roles_cache(block);
+    } else {
+        _window._refresh_roles_cache(nlohmann::json::object());
+    }
+    refill_roles();
+}
+
+void PromptDialog::on_storage_changed() {
+    const QString data = storage_combo->currentData().toString();
+    const std::string mode = data.isEmpty() ? std::string("desktop") : data.toStdString();
+    const std::string value = mode == "api" ? "api" : "desktop";
+    {
+        std::lock_guard lock(_window._state_lock);
+        _window._roles_storage = value;
+    }
+    set_roles_storage_pref(value);
+
+    const std::string token = _window._current_token();
+    const std::string base = _window._current_base();
+    const std::string output_mode = current_output_mode();
+    _Bridge* bridge = _window._bridge.get();
+    _window._start_worker("save-storage", [bridge, token, base, output_mode, value] {
+        try {
+            SettingsUpdate update;
+            update.output_mode = output_mode;
+            update.roles_storage = value;
+            save_hintwell_settings(base, token, update);
+        } catch (...) {
+            emit bridge->append_log(QStringLiteral("storage: ") +
+                                    error_text(std::current_exception()));
+        }
+    });
+
+    reload_roles_from_storage();
+}
+
+void PromptDialog::on_new() {
+    const std::string title = "Новая роль";
+    std::string prompt;
+    {
+        std::lock_guard lock(_window._state_lock);
+        prompt = _window._new_role_default_prompt;
+    }
+    if (prompt.empty())
+        prompt = default_new_role_prompt();
+    try {
+        if (storage() == "api") {
+            const nlohmann::json answer = create_hintwell_role(
+                _window._current_base(), _window._current_token(), title, prompt);
+            _window._refresh_roles_cache(roles_member(answer));
+            const std::string id = read_role_answer(answer).role_id;
+            refill_roles(id.empty() ? std::nullopt : std::optional<std::string>(id));
+        } else {
+            const Role role = create_local_role(title, prompt);
+            _window._refresh_roles_cache(nlohmann::json::object());
+            refill_roles(role.id);
+        }
+        status->setText(QStringLiteral("Создана новая роль (базовый промпт без профессии)"));
+    } catch (...) {
+        const QString message = error_text(std::current_exception());
+        show_status_line(message);
+        status->setText(message);
+    }
+}
+
+void PromptDialog::on_delete() {
+    const auto role = current_role();
+    if (!role || role->builtin)
+        return;
+    try {
+        if (storage() == "api") {
+            const nlohmann::json answer =
+                delete_hintwell_role(_window._current_base(), _window._current_token(), role->id);
+            _window._refresh_roles_cache(roles_member(answer));
+        } else {
+            delete_local_role(role->id);
+            _window._refresh_roles_cache(nlohmann::json::object());
+        }
+        refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));
+        status->setText(QStringLiteral("Роль удалена"));
+    } catch (...) {
+        status->setText(error_text(std::current_exception()));
+    }
+}
+
+void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
+    const std::string token = _window._current_token();
+    const std::string base = _window._current_base();
+    const std::string output_mode = current_output_mode();
+    std::string known_default;
+    {
+        std::lock_guard lock(_window._state_lock);
+        known_default = _window._default_prompt;
+    }
+    _Bridge* bridge = _window._bridge.get();
+    _window._start_worker(
+        "apply-prompt", [bridge, token, base, output_mode, known_default, text, reset] {
+            try {
+                SettingsUpdate update;
+                update.output_mode = output_mode;
+                update.reset_prompt = reset;
+                if (!reset)
+                    update.system_prompt = text;
+                const nlohmann::json answer = save_hintwell_settings(base, token, update);
+
+                const auto answered_default = json_text(json_member(answer, "default_prompt"));
+                const std::string prompt = json_text(json_member(answer, "system_prompt"))
+                                               .value_or(answered_default.value_or(text));
+                std::string default_prompt = answered_default.value_or(known_default);
+                if (default_prompt.empty())
+                    default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+                emit bridge->set_prompt_state(qs(prompt), qs(default_prompt));
+                emit bridge->set_status(reset ? QStringLiteral("Промпт по умолчанию")
+                                              : QStringLiteral("Промпт применён"));
+            } catch (...) {
+                emit bridge->set_status(error_text(std::current_exception()));
+            }
+        });
+}
+
+void PromptDialog::on_save() {
+    const auto role = current_role();
+    const std::string text = trim(edit->toPlainText().toStdString());
+    std::string title = trim(name_edit->text().toStdString());
+    if (title.empty() && role)
+        title = role->title;
+
+    if (text.empty()) {
+        show_status_line(QStringLiteral("Промпт не может быть пустым"));
+        return;
+    }
+    int max_len = 0;
+    {
+        std::lock_guard lock(_window._state_lock);
+        max_len = _window._prompt_max_len;
+    }
+    if (static_cast<long long>(utf8_length(text)) > max_len) {
+        show_status_line(QStringLiteral("Промпт слишком длинный (макс. %1)").arg(max_len));
+        return;
+    }
+
+    try {
+        if (role && !role->builtin) {
+            if (storage() == "api") {
+                const nlohmann::json answer = update_hintwell_role(
+                    _window._current_base(), _window._current_token(), role->id, title, text);
+                _window._refresh_roles_cache(roles_member(answer));
+            } else {
+                // A role removed from the file meanwhile is not written back;
+                // its text is still applied.
+                update_local_role(role->id, title, text);
+                _window._refresh_roles_cache(nlohmann::json::object());
+            }
+            refill_roles(role->id);
+        }
+        apply_prompt_to_server(text, false);
+        accept();
+    } catch (...) {
+        status->setText(error_text(std::current_exception()));
+    }
+}
+
+void PromptDialog::on_reset() {
+    std::string default_prompt;
+    {
+        std::lock_guard lock(_window._state_lock);
+        default_prompt = _window._default_prompt;
+        _window._selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
+    }
+    if (default_prompt.empty())
+        default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+    default_prompt = trim(default_prompt);
+
+    refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));
+    edit->setPlainText(qs(default_prompt));
+    name_edit->setText(QStringLiteral("Программист / схемотехник"));
+    apply_prompt_to_server(default_prompt, true);
+    status->setText(QStringLiteral("Восстановлен дефолт программиста/схемотехника"));
+}
 
 }  // namespace hintwell

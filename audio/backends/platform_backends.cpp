@@ -1,5 +1,3 @@
-#include <sstream>
-
 #include "audio/backends/portaudio_backend.h"
 #include "audio/capture_backend.h"
 
@@ -27,23 +25,6 @@ std::shared_ptr<const AudioBackends> platform_audio_backends() {
 
 std::string_view loopback_backend_name() {
     return platform_audio_backends()->loopback->display_name();
-}
-
-std::string describe_stream_status(unsigned long status) {
-    std::string text;
-    auto add = [&text](const char* what) {
-        if (!text.empty()) text += ", ";
-        text += what;
-    };
-    if (status & STREAM_INPUT_UNDERFLOW) add("input underflow");
-    if (status & STREAM_INPUT_OVERFLOW) add("input overflow");
-    const unsigned long rest = status & ~(STREAM_INPUT_UNDERFLOW | STREAM_INPUT_OVERFLOW);
-    if (rest != 0) {
-        std::ostringstream hex;
-        hex << "flags 0x" << std::hex << rest;
-        add(hex.str().c_str());
-    }
-    return text;
 }
 
 }  // namespace hintwell

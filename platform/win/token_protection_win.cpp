@@ -2,18 +2,18 @@
 // turn the stored blob back into the token.
 #include "platform/token_protection.h"
 
-#include <wincrypt.h>
 #include <windows.h>
-
-#include <system_error>
+// wincrypt.h needs the types of windows.h.
+#include <wincrypt.h>
 
 #include "common/base64.h"
+#include "common/win32.h"
 
 namespace hintwell {
 namespace {
 
 std::string last_error_text() {
-    return std::system_category().message(static_cast<int>(GetLastError()));
+    return win32_error_text(GetLastError());
 }
 
 std::string take_blob(DATA_BLOB& blob) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/env.h"
+#include "common/files.h"
 
 namespace hintwell::test {
 namespace fs = std::filesystem;
@@ -36,11 +37,11 @@ TempHome::TempHome() : dir_(make_temp_dir("hintwell-home")) {
     for (const char* name : {"HOME", "APPDATA", "USERPROFILE", "XDG_CONFIG_HOME"}) {
         saved_.emplace_back(name, get_env(name));
     }
-    set_env("HOME", dir_.string());
-    set_env("USERPROFILE", dir_.string());
+    set_env("HOME", path_text(dir_));
+    set_env("USERPROFILE", path_text(dir_));
     unset_env("XDG_CONFIG_HOME");
 #if defined(_WIN32)
-    set_env("APPDATA", (dir_ / "AppData").string());
+    set_env("APPDATA", path_text(dir_ / "AppData"));
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -222,6 +223,33 @@ std::optional<double> wav_duration_seconds(std::string_view wav) {
     }
     return std::nullopt;
 }
+
+namespace {
+
+// "PCM 1 ch 16 bit 44100 Hz 2.35 s 207724 bytes" for the request log; what
+// was wrong otherwise.
+std::string describe_wav(std::string_view wav) {
+    if (wav.size() < 36 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE" ||
+        wav.substr(12, 4) != "fmt ") {
+        return "not a RIFF/WAVE file, " + std::to_string(wav.size()) + " bytes";
+    }
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(wav[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(wav[at + 1])) << 8;
+    };
+    const unsigned format = u16(20);
+    const unsigned channels = u16(22);
+    const unsigned rate = u16(24) | u16(26) << 16;
+    const unsigned bits = u16(34);
+    char line[160];
+    const auto duration = wav_duration_seconds(wav);
+    std::snprintf(line, sizeof line, "%s %u ch %u bit %u Hz %.2f s %zu bytes",
+                  format == 1 ? "PCM" : "format", channels, bits, rate, duration.value_or(0.0),
+                  wav.size());
+    return line;
+}
+
+}  // namespace
 
 // ---- the server ----------------------------------------------------------------
 
@@ -532,6 +560,9 @@ Response StandinServer::Impl::transcribe(const RecordedRequest& request) {
                                    [](const FormPart& p) { return p.name == "file"; });
     if (file == request.parts.end()) return detail(422, "Нет файла");
     const auto duration = wav_duration_seconds(file->content);
+    if (options.log_requests) {
+        std::cerr << "upload " << file->filename << ": " << describe_wav(file->content) << std::endl;
+    }
     if (!duration) return detail(400, "Файл не является WAV (RIFF/WAVE, PCM)");
     const double charged = std::max(1.0, std::ceil(*duration));
     std::lock_guard lock(mutex);

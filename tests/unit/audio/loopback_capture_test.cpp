@@ -342,6 +342,7 @@ Fakes one_line_in() {
     return f;
 }
 
+#if defined(__linux__)
 // Names of this process's threads (Linux keeps 15 characters of each).
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
@@ -353,6 +354,7 @@ std::vector<std::string> thread_names() {
     }
     return names;
 }
+#endif
 
 TEST(CaptureSession, UtteranceLevelsAndStopReport) {
     Fakes f = one_line_in();

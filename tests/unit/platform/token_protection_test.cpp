@@ -19,6 +19,9 @@ bool keyring_or_skip() {
 }
 
 TEST(TokenProtection, RoundTripThroughTheKeyringAndForget) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "keyring references are the Linux form; tests/unit/windows covers DPAPI";
+#endif
     if (!keyring_or_skip()) GTEST_SKIP() << "no Secret Service";
     const std::string token = "tok-\u0416-" + std::string(300, 'x');
     const std::string first = protect_token(token);

@@ -7,7 +7,16 @@
 namespace hintwell {
 namespace {
 
+// DPAPI needs no service, so Windows has no such failure to provoke.
+#if defined(_WIN32)
+#define HINTWELL_SKIP_ON_WINDOWS() \
+    GTEST_SKIP() << "Windows protects tokens with DPAPI; no Secret Service to miss"
+#else
+#define HINTWELL_SKIP_ON_WINDOWS() (void)0
+#endif
+
 TEST(NoSecretService, SaveSessionLogsAndWritesNothing) {
+    HINTWELL_SKIP_ON_WINDOWS();
     const test::TempHome home;
     const test::LogCapture log;
     EXPECT_THROW(protect_token("x"), TokenProtectionError);
@@ -24,6 +33,7 @@ TEST(NoSecretService, SaveSessionLogsAndWritesNothing) {
 }
 
 TEST(NoSecretService, AnExistingSessionIsKeptWhenTheNewOneCannotBeProtected) {
+    HINTWELL_SKIP_ON_WINDOWS();
     const test::TempHome home;
     const std::string old = R"({"api_base": "https://x", "token": "older"})";
     test::write_text(home.state_dir() / "session.json", old);

@@ -23,18 +23,17 @@ TEST(SavePrefs, MergesInPlaceAndKeepsUnknownKeys) {
     const test::TempHome home;
     write_prefs(home, R"({"zeta": 1, "roles_storage": "api", "extra": {"x": [1, "я"]}})");
     save_prefs({{"exclude_from_capture", false}});
-    EXPECT_EQ(prefs_text(home),
-              "{\n"
-              "  \"zeta\": 1,\n"
-              "  \"roles_storage\": \"api\",\n"
-              "  \"extra\": {\n"
-              "    \"x\": [\n"
-              "      1,\n"
-              "      \"я\"\n"
-              "    ]\n"
-              "  },\n"
-              "  \"exclude_from_capture\": false\n"
-              "}");
+    EXPECT_EQ(prefs_text(home), test::native_lines("{\n"
+                                                   "  \"zeta\": 1,\n"
+                                                   "  \"roles_storage\": \"api\",\n"
+                                                   "  \"extra\": {\n"
+                                                   "    \"x\": [\n"
+                                                   "      1,\n"
+                                                   "      \"я\"\n"
+                                                   "    ]\n"
+                                                   "  },\n"
+                                                   "  \"exclude_from_capture\": false\n"
+                                                   "}"));
     // An existing key keeps its place.
     EXPECT_EQ(set_roles_storage_pref("desktop"), "desktop");
     const auto prefs = load_prefs();
@@ -64,7 +63,7 @@ TEST(SavePrefs, DamagedFileIsReplacedSilently) {
         EXPECT_EQ(load_prefs(), ordered_json::object());
         EXPECT_TRUE(get_exclude_from_capture_pref());
         save_prefs({{"roles_storage", "api"}});
-        EXPECT_EQ(prefs_text(home), "{\n  \"roles_storage\": \"api\"\n}");
+        EXPECT_EQ(prefs_text(home), test::native_lines("{\n  \"roles_storage\": \"api\"\n}"));
         EXPECT_TRUE(log.records().empty()) << log.text();
     }
 }

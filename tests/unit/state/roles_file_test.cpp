@@ -139,24 +139,27 @@ TEST(CreateLocalRole, WritesTheFileLayout) {
     EXPECT_LE(*stamp, now_seconds());
 
     const std::string text = roles_text(home);
-    const std::string expected_head = "{\n  \"roles\": [\n    {\n      \"id\": \"" + role.id +
-                                      "\",\n      \"title\": \"Юрист по контрактам\",\n"
-                                      "      \"prompt\": \"Проверяй «риски».\",\n"
-                                      "      \"builtin\": false,\n      \"is_default\": false,\n"
-                                      "      \"created_at\": \"" +
-                                      *role.created_at + "\",\n      \"updated_at\": \"" +
-                                      *role.updated_at + "\"\n    }\n  ],\n  \"updated_at\": ";
+    const std::string expected_head = test::native_lines(
+        "{\n  \"roles\": [\n    {\n      \"id\": \"" + role.id +
+        "\",\n      \"title\": \"Юрист по контрактам\",\n"
+        "      \"prompt\": \"Проверяй «риски».\",\n"
+        "      \"builtin\": false,\n      \"is_default\": false,\n"
+        "      \"created_at\": \"" +
+        *role.created_at + "\",\n      \"updated_at\": \"" + *role.updated_at +
+        "\"\n    }\n  ],\n  \"updated_at\": ");
     ASSERT_TRUE(text.starts_with(expected_head)) << text;
     const std::string rest = text.substr(expected_head.size());
-    ASSERT_TRUE(rest.ends_with("\n}")) << rest;
-    const double file_time = std::stod(rest.substr(0, rest.size() - 2));
+    const std::string tail = test::native_lines("\n}");
+    ASSERT_TRUE(rest.ends_with(tail)) << rest;
+    const double file_time = std::stod(rest.substr(0, rest.size() - tail.size()));
     EXPECT_NEAR(file_time, static_cast<double>(now_seconds()), 5.0);
     EXPECT_NE(file_time, std::floor(file_time)) << "the file time keeps its fraction";
     EXPECT_EQ(load_local_roles(), std::vector<Role>{role});
 
     // Deleting the last role writes an empty list as "[]".
     EXPECT_TRUE(delete_local_role(role.id));
-    EXPECT_TRUE(roles_text(home).starts_with("{\n  \"roles\": [],\n  \"updated_at\": "));
+    EXPECT_TRUE(roles_text(home).starts_with(
+        test::native_lines("{\n  \"roles\": [],\n  \"updated_at\": ")));
 }
 
 TEST(CreateLocalRole, PromptDefaultsAndValidation) {

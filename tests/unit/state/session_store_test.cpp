@@ -80,14 +80,18 @@ TEST(SessionStore, SavedThroughTheKeyringAndReadBack) {
     save_session("https://api.example.test", "second-token-77", std::nullopt);
     EXPECT_EQ(load_session().token, "second-token-77");
     EXPECT_EQ(read_session_json(home)["chat_id"], nullptr);
+#if !defined(_WIN32)  // a DPAPI blob lives only in the file; nothing else to remove
     EXPECT_THROW(unprotect_token(first_reference), TokenProtectionError);
+#endif
 
     // Signing out removes the file and the keyring item.
     const std::string second_reference = read_session_json(home)["token_protected"];
     clear_session();
     EXPECT_FALSE(fs::exists(session_file()));
     EXPECT_TRUE(is_empty(load_session()));
+#if !defined(_WIN32)
     EXPECT_THROW(unprotect_token(second_reference), TokenProtectionError);
+#endif
 
     EXPECT_FALSE(log.contains(token));
     EXPECT_FALSE(log.contains("second-token-77"));
@@ -114,8 +118,8 @@ TEST(SessionStore, EmptyTokenAndAddressDefaults) {
     const test::TempHome home;
     save_session("", "   ", std::nullopt);
     EXPECT_EQ(test::read_text(session_file()),
-              "{\n  \"api_base\": \"" + DEFAULT_API_BASE +
-                  "\",\n  \"token_protected\": \"\",\n  \"chat_id\": null\n}");
+              test::native_lines("{\n  \"api_base\": \"" + DEFAULT_API_BASE +
+                                 "\",\n  \"token_protected\": \"\",\n  \"chat_id\": null\n}"));
     const SessionFile loaded = load_session();
     EXPECT_EQ(loaded.api_base, DEFAULT_API_BASE);
     EXPECT_FALSE(loaded.token.has_value());

@@ -24,6 +24,16 @@ bool keyring_usable() {
     return usable;
 }
 
+std::string native_lines(const std::string& lf_text) {
+    if (state_file_layout() == StateFileLayout::Unix) return lf_text;
+    std::string crlf;
+    for (const char c : lf_text) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    return crlf;
+}
+
 std::optional<std::time_t> parse_utc_stamp(const std::string& text) {
     static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z$)");
     std::smatch m;

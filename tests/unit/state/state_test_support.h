@@ -31,6 +31,10 @@ class LayoutGuard {
     StateFileLayout previous_;
 };
 
+// The text with the line ends that the state files get in the current layout
+// (CRLF by default on Windows); `lf_text` is written with "\n".
+std::string native_lines(const std::string& lf_text);
+
 // Seconds since the epoch of a "%Y-%m-%dT%H:%M:%SZ" text; absent when malformed.
 std::optional<std::time_t> parse_utc_stamp(const std::string& text);
 

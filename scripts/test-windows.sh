@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Cross-builds the portable components for 64-bit Windows (MinGW-w64) and
+# runs their unit tests under Wine in a throwaway prefix.
+#   scripts/test-windows.sh            incremental build in build/windows-cross
+#   scripts/test-windows.sh --clean    from an empty build directory
+#   scripts/test-windows.sh -R State   extra arguments go to ctest
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+build_dir=build/windows-cross
+ctest_args=()
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --clean) rm -rf "$build_dir"; shift ;;
+        *) ctest_args+=("$1"); shift ;;
+    esac
+done
+
+# Packages: only what is missing, without recommends (Wine would otherwise
+# bring GStreamer, Mesa and fonts that nothing here uses).
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/extra/windows.txt | grep -v '^$')
+missing=()
+for pkg in "${wanted[@]}"; do
+    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
+    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    echo "test-windows: installing ${missing[*]}" >&2
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get update -qq
+    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+export HINTWELL_WINE64="$wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# A prefix of its own, removed afterwards whatever happens.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/hintwell-wine.XXXXXX")"
+export WINEPREFIX="$scratch/prefix"
+cleanup() {
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -w >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "test-windows: preparing a Wine prefix" >&2
+mkdir -p "$WINEPREFIX"
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w >/dev/null 2>&1 || true
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "test-windows: wineboot did not create the prefix" >&2
+    exit 1
+fi
+# One server and one set of Wine's services for the whole run, started here
+# with their output going nowhere: services that a test program started
+# would hold ctest's output pipe open, and a server that came and went would
+# start them anew for every test program.
+"$wineserver" -p
+"$wine" cmd.exe /c exit >/dev/null 2>&1 </dev/null
+
+cmake --preset windows-cross >/dev/null
+cmake --build --preset windows-cross -- -j"$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "${ctest_args[@]}"

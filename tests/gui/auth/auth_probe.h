@@ -1,0 +1,93 @@
+// The window's sign-in and settings internals for the tests, plus a record of
+// what its workers reported.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QThread>
+
+#include "gui/window/window_probe.h"
+
+namespace hintwell::test {
+
+class AuthProbe : public OverlayProbe {
+  public:
+    using OverlayProbe::OverlayProbe;
+
+    using OverlayWindow::_capture;
+    using OverlayWindow::_default_prompt;
+    using OverlayWindow::_login;
+    using OverlayWindow::_logout;
+    using OverlayWindow::_new_role_default_prompt;
+    using OverlayWindow::_on_prompt_state;
+    using OverlayWindow::_prompt_max_len;
+    using OverlayWindow::_refresh_roles_cache;
+    using OverlayWindow::_roles_cache;
+    using OverlayWindow::_roles_storage;
+    using OverlayWindow::_selected_role_id;
+    using OverlayWindow::_set_models;
+    using OverlayWindow::_set_output_modes;
+    using OverlayWindow::_system_prompt;
+    using OverlayWindow::_targets;
+    using OverlayWindow::bearer_token;
+    using OverlayWindow::chat_id;
+    using OverlayWindow::listen_btn;
+    using OverlayWindow::remaining_tokens;
+};
+
+// Runs the event loop until the condition holds or the time is up.
+template <class F>
+bool wait_for(F condition, int ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {
+    (void)w;
+    return pane->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
+}
+
+// Every status text the window was asked to show, in order.
+class StatusRecord {
+  public:
+    explicit StatusRecord(AuthProbe& w) {
+        QObject::connect(w._bridge.get(), &_Bridge::set_status, &w,
+                         [this](const QString& text) { texts.push_back(text); });
+    }
+    bool contains(const QString& text) const { return texts.contains(text); }
+    QStringList texts;
+};
+
+// Holds a stand-in handler until the test opens it (or ten seconds pass), so a
+// test can listen to the window before its start-up worker reports.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+}  // namespace hintwell::test

@@ -1,0 +1,136 @@
+// The window with a hand-set clock, hand-held keys and fake audio devices,
+// talking to an in-process stand-in of the service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "gui/window/window_probe.h"
+#include "platform/key_state.h"
+#include "unit/audio/fake_backends.h"
+
+namespace hintwell::test {
+
+class PipelineProbe : public OverlayProbe {
+  public:
+    using OverlayProbe::OverlayProbe;
+
+    // ---- the clock ----
+    std::atomic<double> clock{1000.0};
+    double _now() const override { return clock.load(); }
+
+    // ---- the keys ----
+    std::atomic<bool> ctrl{false};
+    std::atomic<bool> space{false};
+    std::atomic<bool> enter{false};
+    bool _key_held(int virtual_key) const override {
+        switch (virtual_key) {
+            case _VK_CONTROL:
+                return ctrl;
+            case _VK_SPACE:
+                return space;
+            case _VK_RETURN:
+                return enter;
+            default:
+                return false;
+        }
+    }
+
+    // ---- the capture: real sessions on fake devices ----
+    Fakes fakes;
+    std::optional<CaptureSettings> capture_settings;
+    std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings, ChunkCallback on_chunk,
+                                                   LevelCallback on_level) override {
+        capture_settings = settings;
+        return std::make_unique<LoopbackCapture>(std::move(settings), std::move(on_chunk),
+                                                 std::move(on_level), fakes.backends());
+    }
+
+    using OverlayWindow::_busy;
+    using OverlayWindow::_capture;
+    using OverlayWindow::_capture_label;
+    using OverlayWindow::_clear_dialog;
+    using OverlayWindow::_devices_listed;
+    using OverlayWindow::_enter_hotkey_pause;
+    using OverlayWindow::_exit_hotkey_pause;
+    using OverlayWindow::_flush_pending_after_unmute;
+    using OverlayWindow::_force_send_held;
+    using OverlayWindow::_hint_draft;
+    using OverlayWindow::_hint_history;
+    using OverlayWindow::_hotkey_paused;
+    using OverlayWindow::_hotkey_timer;
+    using OverlayWindow::_last_stt_at;
+    using OverlayWindow::_last_stt_text;
+    using OverlayWindow::_on_audio_chunk;
+    using OverlayWindow::_on_hints_begin;
+    using OverlayWindow::_on_hints_clear;
+    using OverlayWindow::_on_hints_commit;
+    using OverlayWindow::_on_hints_draft;
+    using OverlayWindow::_on_status;
+    using OverlayWindow::_pause_grace_until;
+    using OverlayWindow::_pause_status_before;
+    using OverlayWindow::_pending_transcript;
+    using OverlayWindow::_poll_hotkey;
+    using OverlayWindow::_queue_transcript;
+    using OverlayWindow::_run_stream;
+    using OverlayWindow::_stt_inflight;
+    using OverlayWindow::_targets;
+    using OverlayWindow::_toggle_listen;
+    using OverlayWindow::bearer_token;
+    using OverlayWindow::clear_btn;
+    using OverlayWindow::keyPressEvent;
+    using OverlayWindow::keyReleaseEvent;
+    using OverlayWindow::listen_btn;
+};
+
+// Runs the event loop until the condition holds or the time is up.
+template <class F>
+bool wait_for(F condition, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Lets a stand-in handler wait until the test says go (bounded, so a failing
+// test never hangs the server's shutdown).
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        const bool opened = cv_.wait_for(lock, limit, [&] { return open_; });
+        --waiting_;
+        return opened;
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+}  // namespace hintwell::test

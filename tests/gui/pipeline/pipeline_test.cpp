@@ -1,0 +1,1032 @@
+// The listening pipeline and the hotkeys against an in-process stand-in of
+// the service over real HTTP; utterances come from a collector-like thread or
+// from a real capture session on fake devices.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/text.h"
+#include "render/hintwell_format.h"
+#include "support/test_support.h"
+#include "tools/standin/standin_server.h"
+
+#include "pipeline_probe.h"
+
+namespace hintwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using standin::RecordedRequest;
+using standin::Response;
+
+constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
+constexpr const char* STREAM = "/api/hintwell/stream";
+constexpr const char* SEPARATOR =
+    "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
+
+std::string wav_of(double seconds, float level = 0.05f) {
+    return float_to_wav_bytes(std::vector<float>(static_cast<std::size_t>(16000 * seconds), level));
+}
+
+Response transcript(const std::string& text) {
+    return Response::json(
+        ordered_json{{"text", text}, {"charged_credits", 1}, {"duration_seconds", 1.0}});
+}
+
+// A hint stream: the deltas, then a done event unless it is cut.
+Response hint_stream(const std::vector<std::string>& deltas, bool cut = false,
+                     std::chrono::milliseconds delay = 0ms) {
+    std::vector<standin::Piece> pieces;
+    std::string full;
+    for (const auto& d : deltas) {
+        full += d;
+        pieces.push_back({standin::sse_data(ordered_json{{"type", "delta"}, {"text", d}}), delay});
+    }
+    if (!cut) {
+        pieces.push_back({standin::sse_data(ordered_json{
+                              {"type", "done"}, {"text", full}, {"model_name", "GPT-5.4"}}),
+                          0ms});
+    }
+    return Response::sse(std::move(pieces), cut);
+}
+
+// What the panel must show: every entry and the draft rendered and set at once.
+QString full_rebuild(const QTextEdit& view, const std::vector<std::string>& history,
+                     const std::string& draft) {
+    std::string html;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (i > 0)
+            html += SEPARATOR;
+        html += format_hintwell_qt_html(history[i]);
+    }
+    if (!trim(draft).empty()) {
+        if (!html.empty())
+            html += SEPARATOR;
+        html += format_hintwell_qt_html(draft);
+    }
+    QTextEdit reference;
+    reference.setFont(view.font());
+    if (html.empty()) {
+        reference.clear();
+    } else {
+        reference.setHtml(QString::fromStdString(html));
+    }
+    return reference.toHtml();
+}
+
+int separators_in(const QTextEdit& view) {
+    return static_cast<int>(view.toHtml().count(QRegularExpression("<hr\\b")));
+}
+
+// Worker threads of the window that are still alive (a thread's name is
+// inherited until it names itself, so a starting worker may count as its parent).
+int live_workers() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "stt-utterance" || name == "hintwell-stream" || name == "clear-dialog")
+            ++n;
+    }
+    return n;
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qt_app();
+        server_ = std::make_unique<standin::StandinServer>();
+    }
+
+    void TearDown() override {
+        for (auto* gate : {&transcribe_gate_, &stream_gate_, &second_gate_})
+            gate->open();
+        if (w_ && w_->locked([&] { return w_->_capture != nullptr; }))
+            w_->_toggle_listen();
+        server_->stop();  // workers still waiting on it fail at once
+        retire();
+    }
+
+    // Destroys the window once its workers are over: they call its virtual
+    // clock, which the probe's part of the object provides.
+    void retire() {
+        if (w_) {
+            EXPECT_TRUE(wait_for([&] { return settled(); }, 30000));
+        }
+        w_.reset();
+    }
+
+    // A window signed in to the stand-in; the start-up worker has finished.
+    PipelineProbe& window(bool signed_in = true) {
+        retire();
+        w_ = std::make_unique<PipelineProbe>(server_->url(), "", std::nullopt);
+        w_->_devices_listed = true;  // the fake devices are the ones in use
+        EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
+        if (signed_in)
+            w_->locked([&] { w_->bearer_token = server_->options().token; });
+        return *w_;
+    }
+
+    // Hands an utterance over from another thread, as the collector does.
+    void utterance(double rms = 0.05, double seconds = 1.0) {
+        const std::string wav = wav_of(seconds);
+        std::thread collector([&] { w_->_on_audio_chunk(wav, rms); });
+        collector.join();
+    }
+
+    // Transcribe answers one text after another (the last one repeats);
+    // with `gated`, each waits for transcribe_gate_.
+    void transcripts(std::vector<std::string> texts, bool gated = false) {
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        server_->set_handler(
+            "POST", TRANSCRIBE, [this, texts, next, gated](const RecordedRequest&) {
+                const std::size_t i = std::min(next->fetch_add(1), texts.size() - 1);
+                if (gated)
+                    transcribe_gate_.wait();
+                return transcript(texts[i]);
+            });
+    }
+
+    // The next stream waits for the gate; later ones answer at once.
+    void first_stream_gated(Response answer, Gate* gate = nullptr) {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        gate = gate ? gate : &stream_gate_;
+        server_->set_handler("POST", STREAM, [answer, first, gate](const RecordedRequest&) {
+            if (first->exchange(false))
+                gate->wait();
+            return answer;
+        });
+    }
+
+    // Counts level reports on the collector thread.
+    void count_levels() {
+        QObject::connect(
+            w_->_bridge.get(), &_Bridge::set_level, w_.get(), [this](double) { ++levels_; },
+            Qt::DirectConnection);
+    }
+
+    QStringList log_lines() const {
+        return w_->log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
+    }
+    bool has_log(const QString& line) const { return log_lines().contains(line); }
+    int count_log(const QString& line) const { return static_cast<int>(log_lines().count(line)); }
+    QString status() const { return w_->status_lbl->text(); }
+    int inflight() {
+        return w_->locked([&] { return w_->_stt_inflight; });
+    }
+    bool busy() {
+        return w_->locked([&] { return w_->_busy; });
+    }
+    std::optional<std::string> pending() {
+        return w_->locked([&] { return w_->_pending_transcript; });
+    }
+    std::size_t requests(const char* path) const { return server_->requests(path).size(); }
+    bool settled() { return inflight() == 0 && !busy() && live_workers() == 0; }
+
+    // Transcription workers and streams are over, and their signals delivered.
+    void settle() {
+        ASSERT_TRUE(wait_for([&] { return settled(); }));
+        QTest::qWait(30);
+    }
+
+    std::unique_ptr<standin::StandinServer> server_;
+    std::unique_ptr<PipelineProbe> w_;
+    Gate transcribe_gate_;
+    Gate stream_gate_;
+    Gate second_gate_;
+    std::atomic<int> levels_{0};
+    TempHome home_;
+};
+
+// ---- transcription ------------------------------------------------------------
+
+TEST_F(PipelineTest, AtMostThreeTranscriptionsInFlight) {
+    auto& w = window();
+    w.auto_ask->setChecked(false);
+    transcripts({"раз", "два", "три", "четыре"}, /*gated=*/true);
+
+    for (int i = 0; i < 3; ++i)
+        utterance();
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s, 2));
+    EXPECT_EQ(inflight(), 3);
+
+    utterance();  // the fourth is lost
+    EXPECT_EQ(inflight(), 3);
+    ASSERT_TRUE(wait_for([&] { return has_log("STT очередь полна — кусок пропущен"); }));
+
+    transcribe_gate_.open();
+    settle();
+    EXPECT_EQ(requests(TRANSCRIBE), 3u);
+    EXPECT_EQ(count_log("STT очередь полна — кусок пропущен"), 1);
+
+    utterance();  // room again
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s, 3));
+    settle();
+    EXPECT_EQ(inflight(), 0);
+    EXPECT_EQ(requests(STREAM), 0u) << "auto-request is off";
+}
+
+TEST_F(PipelineTest, TranscriptionOutcomes) {
+    struct Case {
+        const char* name;
+        Response answer;
+        QString log;     // the line it must log
+        QString status;  // the status left afterwards
+        bool shown;      // the transcript view shows "Привет"
+    };
+    const Case cases[] = {
+        {"charged", transcript("  Привет  "), "STT списано: 1 кред. · 1с", "STT… (rms=0.012)",
+         true},
+        {"fractional charge",
+         Response::json(ordered_json{
+             {"text", "Привет"}, {"charged_credits", 2.5}, {"duration_seconds", 1.534}}),
+         "STT списано: 2.5 кред. · 1.53с", "STT… (rms=0.012)", true},
+        {"no duration", Response::json(ordered_json{{"text", "Привет"}, {"charged_credits", 3}}),
+         "STT списано: 3 кред.", "STT… (rms=0.012)", true},
+        {"credits",
+         Response::json(ordered_json{{"detail",
+                                      {{"message", "Недостаточно токенов для STT"},
+                                       {"required", 1},
+                                       {"remaining_tokens", 0}}}},
+                        402),
+         "STT: Недостаточно токенов для STT (нужно 1, осталось 0)", "Недостаточно токенов для STT",
+         false},
+        {"server error", Response::text("boom", 500), "STT: STT HTTP 500: boom", "STT… (rms=0.012)",
+         false},
+        {"not json", Response::text("<html>", 200), "", "STT… (rms=0.012)", false},
+        {"empty text", Response::json(ordered_json{{"text", "   "}}), "", "STT… (rms=0.012)",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset_routes();
+        auto& w = window();
+        w.auto_ask->setChecked(false);
+        server_->set_route("POST", TRANSCRIBE, c.answer);
+        utterance(0.0123);
+        settle();
+        if (!c.log.isEmpty()) {
+            EXPECT_TRUE(has_log(c.log)) << log_lines().join(" | ").toStdString();
+        }
+        if (std::string(c.name) == "not json") {
+            EXPECT_TRUE(log_lines().filter(QRegularExpression("^STT err: ")).size() == 1)
+                << log_lines().join(" | ").toStdString();
+        }
+        EXPECT_EQ(w.manual_input->toPlainText() == "Привет", c.shown);
+        EXPECT_EQ(has_log("STT: Привет"), c.shown);
+        EXPECT_EQ(status(), c.status) << "not listening: no listening status after a transcript";
+        EXPECT_EQ(inflight(), 0);
+    }
+}
+
+TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
+    auto& w = window();
+    w.auto_ask->setChecked(false);
+    transcripts({"Повтор"});
+    struct Step {
+        double at;
+        bool accepted;
+    };
+    // A drop never restarts the window: 1004 and 1007.9 fall in the window of 1000.
+    const Step steps[] = {{1000.0, true}, {1004.0, false}, {1007.9, false},
+                          {1008.0, true}, {1015.9, false}, {1016.0, true}};
+    int accepted = 0;
+    double accepted_at = 0.0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        w.clock = step.at;
+        utterance();
+        settle();
+        if (step.accepted) {
+            ++accepted;
+            accepted_at = step.at;
+        }
+        EXPECT_EQ(count_log("STT: Повтор"), accepted);
+        EXPECT_EQ(w.locked([&] { return w._last_stt_at; }), accepted_at);
+    }
+    EXPECT_EQ(requests(TRANSCRIBE), 6u) << "every utterance is transcribed";
+
+    // Another text passes at once and becomes the one to compare with.
+    transcripts({"Другое", "Повтор"});
+    w.clock = 1016.5;
+    utterance();
+    settle();
+    utterance();
+    settle();
+    EXPECT_EQ(count_log("STT: Повтор"), accepted + 1);
+}
+
+// ---- hint streams ----------------------------------------------------------------
+
+TEST_F(PipelineTest, TranscriptsDuringAStreamGoOutTogetherAfterIt) {
+    auto& w = window();
+    transcripts({"первый вопрос", "второй", "третий"});
+    first_stream_gated(hint_stream({"• «ответ»"}));
+
+    utterance();
+    ASSERT_TRUE(server_->wait_for_request(STREAM, 10s));
+    ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
+    EXPECT_TRUE(busy());
+
+    utterance();
+    ASSERT_TRUE(wait_for([&] { return pending() == std::optional<std::string>("второй"); }));
+    ASSERT_TRUE(wait_for([&] { return has_log("Запрос отложен до конца текущего стрима"); }));
+    EXPECT_EQ(status(), "В очереди…");
+    utterance();
+    ASSERT_TRUE(wait_for([&] { return pending() == std::optional<std::string>("второй третий"); }));
+
+    stream_gate_.open();
+    ASSERT_TRUE(server_->wait_for_request(STREAM, 10s, 1));
+    settle();
+    const auto streams = server_->requests(STREAM);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].json()["transcript"], "первый вопрос");
+    EXPECT_EQ(streams[1].json()["transcript"], "второй третий");
+    for (const auto& s : streams) {
+        EXPECT_EQ(s.json()["session_id"], w.locked([&] { return w.session_id; }));
+        EXPECT_EQ(s.json()["model_key"], "gpt_54");
+        EXPECT_EQ(s.json()["output_mode"], "replace_memory");
+    }
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(w._hint_history.size(), 2u);
+    EXPECT_EQ(status(), "Готово · GPT-5.4");
+}
+
+TEST_F(PipelineTest, AutoRequestOffShowsTranscriptsOnlyAndDropsThePending) {
+    auto& w = window();
+    transcripts({"первый", "второй", "третий"});
+    first_stream_gated(hint_stream({"ответ"}));
+
+    utterance();
+    ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
+    utterance();
+    ASSERT_TRUE(wait_for([&] { return pending().has_value(); }));
+
+    w.auto_ask->setChecked(false);
+    stream_gate_.open();
+    settle();
+    EXPECT_EQ(requests(STREAM), 1u) << "the pending transcript is dropped";
+    EXPECT_FALSE(pending());
+
+    utterance();
+    settle();
+    EXPECT_EQ(w.manual_input->toPlainText(), "третий");
+    EXPECT_TRUE(has_log("STT: третий"));
+    EXPECT_EQ(requests(STREAM), 1u);
+}
+
+TEST_F(PipelineTest, StreamFailures) {
+    struct Case {
+        const char* name;
+        Response answer;
+        std::vector<std::string> history;  // what the panel keeps
+        QString status;
+        QString log;
+    };
+    const Case cases[] = {
+        {"cut after pieces",
+         hint_stream({"• первая ", "часть"}, /*cut=*/true),
+         {"• первая часть"},
+         "",
+         ""},
+        {"refused",
+         Response::text("Модель недоступна", 503),
+         {},
+         "HTTP 503: Модель недоступна",
+         "API: HTTP 503: Модель недоступна"},
+        {"error event",
+         Response::sse({{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "нач"}}), 0ms},
+                        {standin::sse_data(
+                             ordered_json{{"type", "error"}, {"message", "Лимит"}, {"code", 429}}),
+                         0ms}}),
+         {"нач"},
+         "Лимит",
+         "API: Лимит"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& w = window();
+        server_->set_route("POST", STREAM, c.answer);
+        w._run_stream("вопрос");
+        settle();
+        EXPECT_EQ(w._hint_history, c.history);
+        EXPECT_TRUE(w._hint_draft.empty());
+        EXPECT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, c.history, ""));
+        if (!c.status.isEmpty()) {
+            EXPECT_EQ(status(), c.status);
+        } else {
+            EXPECT_FALSE(status().startsWith("Готово")) << status().toStdString();
+        }
+        if (!c.log.isEmpty()) {
+            EXPECT_TRUE(has_log(c.log)) << log_lines().join(" | ").toStdString();
+        }
+
+        // The next stream runs normally.
+        server_->clear_route("POST", STREAM);
+        w._run_stream("ещё");
+        settle();
+        EXPECT_EQ(w._hint_history.size(), c.history.size() + 1);
+    }
+}
+
+TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
+    auto& w = window(/*signed_in=*/false);
+    w._run_stream("вопрос");
+    EXPECT_FALSE(busy());
+    ASSERT_TRUE(wait_for([&] { return status() == "Сначала войдите кодом из бота (/web)"; }));
+    w._run_stream("   ");  // blank: nothing at all
+    w._queue_transcript("  ");
+    EXPECT_FALSE(pending());
+    QTest::qWait(50);
+    EXPECT_EQ(requests(STREAM), 0u);
+}
+
+// ---- the hints panel ---------------------------------------------------------------
+
+TEST_F(PipelineTest, OneSeparatorBetweenHintsAndTheDraft) {
+    auto& w = window();
+    w._on_hints_begin();
+    w._on_hints_draft("• «раз»");
+    EXPECT_EQ(separators_in(*w.hints), 0) << "the first hint has none";
+    w._on_hints_commit("• «раз»");
+    EXPECT_EQ(separators_in(*w.hints), 0);
+    w._on_hints_begin();
+    w._on_hints_draft("два");
+    EXPECT_EQ(separators_in(*w.hints), 1) << "the draft under a finished hint";
+    w._on_hints_commit("");  // an empty final text keeps the draft
+    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"• «раз»", "два"}));
+    EXPECT_EQ(separators_in(*w.hints), 1);
+    w._on_hints_begin();
+    w._on_hints_draft("три");
+    EXPECT_EQ(separators_in(*w.hints), 2);
+    EXPECT_TRUE(w.hints->toPlainText().contains("🗣 «раз»"));
+}
+
+// The panel edits only what changed; it must still show exactly what setting
+// the whole HTML at once shows, whatever the order of events.
+TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
+    auto& w = window();
+    const std::vector<std::string> texts = {
+        "• Скажите «я работал с очередями»\n• **кэш** и `redis`",
+        "```py\nprint(1)\n```",
+        "```\ncode\n```\nпосле\n",
+        "\n\nс пустых строк",
+        "  ",
+        "конец с переводом строки\n",
+        "«фраза»",
+        "",
+    };
+    std::mt19937 random(20240611);
+    std::vector<std::string> history;
+    std::string draft;
+    for (int step = 0; step < 300; ++step) {
+        const unsigned op = random() % 12;
+        if (op == 0 && step % 5 == 0) {
+            w._on_hints_clear();
+            history.clear();
+            draft.clear();
+        } else if (op < 3) {
+            w._on_hints_begin();
+            if (!trim(draft).empty())
+                history.push_back(trim(draft));
+            draft.clear();
+        } else if (op < 9) {
+            const std::string& base = texts[random() % texts.size()];
+            draft = base.substr(0, random() % (base.size() + 1));
+            // Never cut inside a UTF-8 sequence.
+            while (!draft.empty() && (static_cast<unsigned char>(draft.back()) & 0xC0) == 0x80)
+                draft.pop_back();
+            while (!draft.empty() && (static_cast<unsigned char>(draft.back()) & 0xC0) == 0xC0)
+                draft.pop_back();
+            w._on_hints_draft(QString::fromStdString(draft));
+        } else {
+            const std::string final_text = op == 9 ? std::string() : texts[random() % texts.size()];
+            w._on_hints_commit(QString::fromStdString(final_text));
+            const std::string kept = trim(final_text.empty() ? draft : final_text);
+            if (!kept.empty())
+                history.push_back(kept);
+            draft.clear();
+        }
+        ASSERT_EQ(w._hint_history, history) << "step " << step;
+        ASSERT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, history, draft))
+            << "step " << step << " op " << op;
+    }
+}
+
+TEST_F(PipelineTest, ScrollsToTheBottomOnTheNextTurn) {
+    auto& w = window();
+    w.resize(500, 560);
+    w.show();
+    std::string long_hint;
+    for (int i = 0; i < 80; ++i)
+        long_hint += "• строка " + std::to_string(i) + "\n";
+    w._on_hints_begin();
+    w._on_hints_draft(QString::fromStdString(long_hint));
+    QScrollBar* bar = w.hints->verticalScrollBar();
+    ASSERT_TRUE(wait_for([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+}
+
+TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
+    auto& w = window();
+    w._on_hints_begin();
+    w._on_hints_draft("черновик");
+    const QString before = w.hints->toHtml();
+
+    w.locked([&] { w._targets.desktop = false; });
+    w._on_hints_commit("черновик");  // missed: the draft stays
+    w._run_stream("вопрос");
+    settle();
+    EXPECT_EQ(requests(STREAM), 1u);
+    EXPECT_EQ(w.hints->toHtml(), before);
+    EXPECT_TRUE(w._hint_history.empty());
+    EXPECT_EQ(w._hint_draft, "черновик");
+
+    w.locked([&] { w._targets.desktop = true; });
+    w._on_hints_begin();  // the left-over draft joins the history
+    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"черновик"}));
+    w._on_hints_clear();
+    w.locked([&] { w._targets.desktop = false; });
+    w._on_hints_begin();
+    w._on_hints_draft("x");
+    w.locked([&] { w._targets.desktop = true; });
+    EXPECT_TRUE(w.hints->toPlainText().isEmpty());
+}
+
+// ---- clearing the dialog --------------------------------------------------------------
+
+TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
+    auto& w = window();
+    w._on_transcript("старый вопрос");
+    w._on_hints_begin();
+    w._on_hints_commit("старая подсказка");
+    const std::string old_session = w.locked([&] { return w.session_id; });
+
+    // The running stream's second piece comes well after the clearing.
+    server_->set_route(
+        "POST", STREAM,
+        Response::sse(
+            {{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "до "}}), 0ms},
+             {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
+             {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
+    w._run_stream("вопрос");
+    ASSERT_TRUE(wait_for([&] { return w._hint_draft == "до "; }));
+
+    w._clear_dialog();
+    ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
+    EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
+    EXPECT_EQ(requests("/api/hintwell/clear"), 1u);
+    EXPECT_TRUE(w.hints->toPlainText().isEmpty());
+    EXPECT_TRUE(w._hint_history.empty());
+    EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
+    const std::string new_session = w.locked([&] { return w.session_id; });
+    EXPECT_NE(new_session, old_session);
+    EXPECT_EQ(new_session.size(), 36u);
+    EXPECT_TRUE(busy()) << "nothing waits for the running stream";
+
+    settle();  // its later pieces fill the cleared panel
+    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"до после"}));
+    EXPECT_EQ(server_->requests(STREAM)[0].json()["session_id"], old_session);
+
+    server_->clear_route("POST", STREAM);
+    w._run_stream("следующий");
+    settle();
+    EXPECT_EQ(server_->requests(STREAM)[1].json()["session_id"], new_session);
+}
+
+TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
+    auto& w = window();
+    w._on_transcript("вопрос");
+    w._on_hints_begin();
+    w._on_hints_commit("подсказка");
+    const std::string session = w.locked([&] { return w.session_id; });
+    server_->set_route("POST", "/api/hintwell/clear", Response::text("Сервис занят", 503));
+    w._clear_dialog();
+    ASSERT_TRUE(
+        wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));
+    const QString line = log_lines().filter(QRegularExpression("^Очистка: ")).front();
+    EXPECT_TRUE(line.contains("Сервис занят")) << line.toStdString();
+    EXPECT_EQ(status(), line.mid(QString("Очистка: ").size())) << "the error's text alone";
+    EXPECT_EQ(w.locked([&] { return w.session_id; }), session);
+    EXPECT_EQ(w._hint_history.size(), 1u);
+    EXPECT_EQ(w.manual_input->toPlainText(), "вопрос");
+
+    auto& signed_out = window(/*signed_in=*/false);
+    signed_out._clear_dialog();
+    EXPECT_EQ(status(), "Сначала войдите кодом из бота (/web)");
+}
+
+// ---- listening ---------------------------------------------------------------------------
+
+// A machine with one "Stereo Mix" input at 16 kHz.
+void stereo_mix(Fakes& f, const char* name = "Stereo Mix (HD Audio)") {
+    f.loopback->is_available = false;
+    f.standard->listing.devices = {std_device(0, name, 1, 1)};
+    f.standard->listing.hostapi_names = {{1, "MME"}};
+    f.standard->default_rates[0] = 16000.0;
+}
+
+// Plays 0.1 s blocks of speech through the fake stream, as the audio thread
+// would. The level alternates between two meter readings, so every block the
+// collector takes is reported (the window passes on changes only).
+void play(FakeAudio& audio, int blocks) {
+    std::vector<float> loud(1600, 0.1f);
+    std::vector<float> louder(1600, 0.15f);
+    FloatSink sink;
+    {
+        std::lock_guard lock(audio.mutex);
+        sink = audio.float_sink;
+    }
+    for (int i = 0; i < blocks; ++i)
+        sink.fn(sink.context, (i % 2 ? louder : loud).data(), 1600, 1, 0);
+}
+
+TEST_F(PipelineTest, ListeningStartsAndStops) {
+    auto& w = window();
+    stereo_mix(w.fakes);
+    w._toggle_listen();
+    ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
+    const QString label = QString::fromStdString(w.locked([&] { return w._capture_label; }));
+    EXPECT_TRUE(label.contains("Stereo Mix")) << label.toStdString();
+    EXPECT_EQ(w.listen_btn->text(), "Стоп");
+    EXPECT_EQ(status(), "Слушаю · " + label);
+    const QStringList expected = {
+        "Устройство: " + label,
+        "VAD: фраза → пауза ~0.7с или max 14с → Whisper → ИИ (хвост при Стоп тоже уходит)",
+        "STT: через API бота (Whisper + списание кредитов, наценка как у моделей)",
+        "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"};
+    EXPECT_EQ(log_lines().mid(log_lines().size() - 4), expected);
+    EXPECT_TRUE(w._hotkey_timer->isActive());
+    ASSERT_TRUE(w.capture_settings);
+    EXPECT_FALSE(w.capture_settings->target_key) << "the automatic choice";
+    EXPECT_EQ(w.capture_settings->hang_ms, 700.0);
+    EXPECT_EQ(w.capture_settings->preroll_ms, 280.0);
+    EXPECT_EQ(w.capture_settings->speech_rms, 0.008);
+    EXPECT_EQ(w.capture_settings->silence_rms, 0.006);
+    EXPECT_EQ(w.capture_settings->max_utterance_seconds, 14.0);
+    EXPECT_EQ(w.capture_settings->min_utterance_seconds, 0.45);
+
+    // The other side is still speaking when listening stops: that last
+    // utterance is still sent.
+    count_levels();
+    play(*w.fakes.audio, 8);
+    ASSERT_TRUE(wait_for([&] { return levels_ >= 8; }));
+    w._toggle_listen();
+    EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+    EXPECT_EQ(w.listen_btn->text(), "Слушать");
+    EXPECT_FALSE(w._hotkey_timer->isActive());
+    ASSERT_TRUE(wait_for([&] { return status() == "Захват остановлен"; }));
+    const auto upload = server_->wait_for_request(TRANSCRIBE, 10s);
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->parts.size(), 2u);
+    EXPECT_NEAR(*standin::wav_duration_seconds(upload->parts[1].content), 0.8, 0.11);
+    settle();
+    EXPECT_EQ(w.level_lbl->text(), "Уровень: ░░░░░░░░░░");
+}
+
+TEST_F(PipelineTest, ListeningRefusals) {
+    {
+        auto& w = window(/*signed_in=*/false);
+        stereo_mix(w.fakes);
+        w._toggle_listen();
+        ASSERT_TRUE(wait_for([&] { return status() == "Сначала войдите кодом из бота (/web)"; }));
+        EXPECT_TRUE(
+            has_log("STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"));
+        EXPECT_FALSE(w.capture_settings);
+    }
+    {
+        auto& w = window();
+        w.device_combo->addItem("⚠", QStringLiteral("__warn__"));
+        w.device_combo->setCurrentIndex(w.device_combo->count() - 1);
+        w._toggle_listen();
+        ASSERT_TRUE(wait_for([&] { return status() == "Выберите реальное устройство или Авто"; }));
+        EXPECT_FALSE(w.capture_settings);
+    }
+    {
+        auto& w = window();  // no devices at all
+        w._toggle_listen();
+        ASSERT_TRUE(wait_for([&] { return status() == "Захват: Нет доступных аудиоустройств"; }));
+        EXPECT_EQ(log_lines().back(), "Нет доступных аудиоустройств");
+        EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+        EXPECT_EQ(w.listen_btn->text(), "Слушать");
+        EXPECT_FALSE(w._hotkey_timer->isActive());
+    }
+    {
+        auto& w = window();
+        stereo_mix(w.fakes, "Microphone (USB)");
+        w._toggle_listen();
+        EXPECT_EQ(log_lines().back(),
+                  "Внимание: выбран микрофон — собеседника из звонка может не быть. Выберите "
+                  "LOOPBACK наушников (общий захват того, что играет).");
+        w._toggle_listen();
+    }
+}
+
+// ---- hotkeys -----------------------------------------------------------------------------
+
+class HotkeyTest : public PipelineTest {
+  protected:
+    PipelineProbe& listening() {
+        auto& w = window();
+        stereo_mix(w.fakes);
+        w._toggle_listen();
+        EXPECT_TRUE(w._hotkey_timer->isActive());
+        label_ = "Слушаю · " + QString::fromStdString(w.locked([&] { return w._capture_label; }));
+        return w;
+    }
+    void hold_mute(bool held) {
+        w_->ctrl = held;
+        w_->space = held;
+    }
+    bool muted() {
+        return w_->locked([&] { return w_->_hotkey_paused; });
+    }
+
+    QString label_;
+};
+
+const QString MUTE = "Мут Hintwell (Ctrl+Space) — собеседник вас слышит";
+
+TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
+    auto& w = listening();
+    hold_mute(true);
+    w._poll_hotkey();
+    ASSERT_TRUE(muted());
+    EXPECT_EQ(status(), MUTE);
+    EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
+
+    // Statuses that arrive meanwhile stay hidden.
+    std::thread worker([&] { emit w._bridge->set_status("Стрим…"); });
+    worker.join();
+    QTest::qWait(20);
+    EXPECT_EQ(status(), MUTE);
+    EXPECT_EQ(w._pause_status_before, "Стрим…");
+    w._on_status(MUTE + " ещё");  // the mute's own texts do show
+    EXPECT_EQ(status(), MUTE + " ещё");
+    w._on_status(MUTE);
+
+    // Released: the grace starts at the first poll that sees it.
+    hold_mute(false);
+    w.clock = 2000.0;
+    w._poll_hotkey();
+    EXPECT_DOUBLE_EQ(w._pause_grace_until, 2000.35);
+    w.clock = w._pause_grace_until - 0.01;
+    w._poll_hotkey();
+    EXPECT_TRUE(muted());
+    // Held again within the grace: still muted, no second pair of lines.
+    hold_mute(true);
+    w._poll_hotkey();
+    EXPECT_EQ(w._pause_grace_until, 0.0);
+    hold_mute(false);
+    w.clock = 3000.0;
+    w._poll_hotkey();
+    w.clock = w._pause_grace_until;
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+    EXPECT_EQ(status(), label_) << "not the last status that arrived";
+    EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
+    EXPECT_EQ(count_log("Хоткей: снова слушаю собеседника"), 1);
+}
+
+TEST_F(HotkeyTest, WhatEndsAMute) {
+    auto& w = listening();
+    // Ctrl alone or Space alone do nothing.
+    w.ctrl = true;
+    w._poll_hotkey();
+    w.ctrl = false;
+    w.space = true;
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+
+    // The check box cleared: the mute ends at the next poll, and cannot begin.
+    hold_mute(true);
+    w._poll_hotkey();
+    ASSERT_TRUE(muted());
+    w.hotkey_pause->setChecked(false);
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+    w.hotkey_pause->setChecked(true);
+
+    // Stopping listening ends the mute first, then says the capture stopped.
+    w._poll_hotkey();
+    ASSERT_TRUE(muted());
+    w._toggle_listen();
+    EXPECT_FALSE(muted());
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.back(), "Хоткей: снова слушаю собеседника");
+    ASSERT_TRUE(wait_for([&] { return status() == "Захват остановлен"; }));
+    EXPECT_FALSE(w._hotkey_timer->isActive());
+
+    // Not listening: neither hotkey does anything.
+    w.enter = true;
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+    EXPECT_EQ(log_lines(), lines);
+}
+
+TEST_F(HotkeyTest, MutedUtterancesAreDroppedAndTranscriptsWaitForTheEnd) {
+    auto& w = listening();
+    transcripts({"Расскажите о себе"}, /*gated=*/true);
+
+    utterance();  // under way before the mute
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
+    hold_mute(true);
+    w._poll_hotkey();
+    ASSERT_TRUE(muted());
+
+    utterance();  // handed out while muted: dropped without a word
+    EXPECT_EQ(inflight(), 1);
+
+    transcribe_gate_.open();
+    ASSERT_TRUE(wait_for([&] { return has_log("STT (мут→очередь): Расскажите о себе"); }));
+    settle();
+    EXPECT_EQ(w.manual_input->toPlainText(), "Расскажите о себе");
+    EXPECT_EQ(pending(), std::optional<std::string>("Расскажите о себе"));
+    EXPECT_EQ(requests(TRANSCRIBE), 1u);
+    EXPECT_EQ(requests(STREAM), 0u);
+    EXPECT_EQ(status(), MUTE);
+    EXPECT_FALSE(log_lines().contains("STT очередь полна — кусок пропущен"));
+
+    // Ctrl+Enter while muted cuts nothing.
+    w.enter = true;
+    w._poll_hotkey();
+    EXPECT_TRUE(has_log("Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"));
+    w.enter = false;
+
+    hold_mute(false);
+    w._poll_hotkey();
+    w.clock = w._pause_grace_until;
+    w._poll_hotkey();
+    ASSERT_FALSE(muted());
+    ASSERT_TRUE(server_->wait_for_request(STREAM, 10s));
+    EXPECT_EQ(server_->requests(STREAM)[0].json()["transcript"], "Расскажите о себе");
+    settle();
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(HotkeyTest, TranscriptQueuedDuringAMuteWaitsForTheRunningStream) {
+    auto& w = listening();
+    transcripts({"первый", "второй"});
+    first_stream_gated(hint_stream({"ответ"}));
+    utterance();
+    ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
+
+    hold_mute(true);
+    w._poll_hotkey();
+    w._queue_transcript("второй");  // as a transcription finishing in the mute does
+    hold_mute(false);
+    w._exit_hotkey_pause();
+    EXPECT_EQ(pending(), std::optional<std::string>("второй")) << "the stream picks it up";
+
+    stream_gate_.open();
+    ASSERT_TRUE(server_->wait_for_request(STREAM, 10s, 1));
+    EXPECT_EQ(server_->requests(STREAM)[1].json()["transcript"], "второй");
+    settle();
+
+    // A stream that ends during a mute leaves its pending text for the mute's end.
+    first_stream_gated(hint_stream({"ответ"}), &second_gate_);
+    w._run_stream("третий");
+    ASSERT_TRUE(wait_for([&] { return second_gate_.waiting() == 1; }));
+    w._run_stream("четвёртый");
+    hold_mute(true);
+    w._poll_hotkey();
+    second_gate_.open();
+    settle();
+    EXPECT_EQ(pending(), std::optional<std::string>("четвёртый"));
+    hold_mute(false);
+    w._exit_hotkey_pause();
+    ASSERT_TRUE(server_->wait_for_request(STREAM, 10s, 3));
+    EXPECT_EQ(server_->requests(STREAM)[3].json()["transcript"], "четвёртый");
+}
+
+TEST_F(HotkeyTest, ForceSendCutsOncePerPress) {
+    auto& w = listening();
+    transcripts({"фраза"});
+    w.auto_ask->setChecked(false);
+    count_levels();
+    play(*w.fakes.audio, 6);  // speaking, no pause yet
+    ASSERT_TRUE(wait_for([&] { return levels_ >= 6; }));
+
+    w.ctrl = true;
+    w.enter = true;
+    w._poll_hotkey();
+    EXPECT_TRUE(w._force_send_held);
+    w._poll_hotkey();  // still held: no second send
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
+    EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 1);
+    EXPECT_EQ(status(), "Принудительная отправка…");
+    ASSERT_TRUE(wait_for([&] { return w.manual_input->toPlainText() == "фраза"; }));
+
+    // Enter released and pressed again with Ctrl held: another send.
+    w.enter = false;
+    w._poll_hotkey();
+    play(*w.fakes.audio, 6);
+    ASSERT_TRUE(wait_for([&] { return levels_ >= 12; }));
+    w.enter = true;
+    w._poll_hotkey();
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s, 1));
+    EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 2);
+    const auto uploads = server_->requests(TRANSCRIBE);
+    EXPECT_NEAR(*standin::wav_duration_seconds(uploads[0].parts[1].content), 0.6, 0.11);
+    settle();
+}
+
+TEST_F(HotkeyTest, CombinationsAreSwallowedInsideTheWindow) {
+    auto& w = window();
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool swallowed;
+    };
+    const Case cases[] = {
+        {Qt::Key_Space, Qt::ControlModifier, true},
+        {Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {Qt::Key_Return, Qt::ControlModifier, true},
+        {Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier, true},
+        {Qt::Key_Space, Qt::NoModifier, false},
+        {Qt::Key_Return, Qt::NoModifier, false},
+        {Qt::Key_A, Qt::ControlModifier, false},
+    };
+    for (const auto& c : cases) {
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent event(type, c.key, c.modifiers);
+            event.ignore();
+            if (type == QEvent::KeyPress)
+                w.keyPressEvent(&event);
+            else
+                w.keyReleaseEvent(&event);
+            EXPECT_EQ(event.isAccepted(), c.swallowed) << c.key << " " << int(c.modifiers);
+        }
+    }
+
+    // Nor does a focused field act on them (Ctrl+Enter would sign in).
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    w.code_edit->setFocus();
+    w.code_edit->setText("12");
+    int submitted = 0;
+    QObject::connect(w.code_edit, &QLineEdit::returnPressed, [&] { ++submitted; });
+    QTest::keyClick(w.code_edit, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(w.code_edit, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    QTest::keyClick(w.code_edit, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(submitted, 0);
+    EXPECT_EQ(w.code_edit->text(), "12");
+    QTest::keyClick(w.code_edit, Qt::Key_3);
+    EXPECT_EQ(w.code_edit->text(), "123") << "other keys still reach the field";
+}
+
+// ---- the GUI thread never waits on the service ---------------------------------------------
+
+TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
+    auto& w = window();
+    first_stream_gated(hint_stream({"ответ"}));
+    transcripts({"вопрос"}, /*gated=*/true);
+    stereo_mix(w.fakes);
+    w._toggle_listen();
+    utterance();
+    w._run_stream("другой вопрос");
+    ASSERT_TRUE(
+        wait_for([&] { return stream_gate_.waiting() == 1 && transcribe_gate_.waiting() == 1; }));
+
+    // While both calls hang, timers keep firing and the window keeps working.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QEventLoop loop;
+    QTimer::singleShot(300, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_GE(ticks, 5);
+    w.ctrl = true;
+    w.space = true;
+    ASSERT_TRUE(wait_for([&] { return status() == MUTE; }, 2000)) << "the poll timer runs";
+    w.ctrl = false;
+    w.space = false;
+    w._toggle_listen();
+    EXPECT_EQ(w.listen_btn->text(), "Слушать");
+    EXPECT_EQ(stream_gate_.waiting(), 1) << "the stream is still hanging";
+    EXPECT_TRUE(busy());
+}
+
+}  // namespace
+}  // namespace hintwell::test

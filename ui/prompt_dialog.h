@@ -1,0 +1,71 @@
+// The roles and prompt dialog of the window's "Промпт" button: pick a role,
+// manage own roles, choose where they are kept, apply or reset the prompt.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "prompts/hintwell_roles.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+
+namespace hintwell {
+
+class OverlayWindow;
+
+// Built anew at each opening; lives only until it is accepted or rejected.
+// Everything runs on the GUI thread except the two saves to the service.
+class PromptDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // Builds the widgets, connects them and loads the roles of the current
+    // storage (a blocking settings fetch when own roles live on the service).
+    explicit PromptDialog(OverlayWindow& window);
+
+  protected:
+    std::optional<Role> current_role() const;
+    void refill_roles(const std::optional<std::string>& select_id = std::nullopt);
+    void on_role_changed();
+    void reload_roles_from_storage();
+    void on_storage_changed();
+    void on_new();
+    void on_delete();
+    void apply_prompt_to_server(const std::string& text, bool reset);
+    void on_save();
+    void on_reset();
+
+    // Where own roles live now ("desktop" or "api"); the window's field.
+    std::string storage();
+    // Key of the window's current output mode, or "replace_memory".
+    std::string current_output_mode() const;
+    void show_status_line(const QString& text);
+    void show_in_log(const QString& text);
+
+    OverlayWindow& _window;
+    // While set, changes of the role list's current item are ignored.
+    bool suppress = false;
+    // The copy of the window's roles cache that the role list shows: the
+    // settings load may replace the cache while the dialog is open.
+    std::vector<Role> _roles;
+
+    QLabel* info = nullptr;
+    QComboBox* storage_combo = nullptr;
+    QComboBox* role_combo = nullptr;
+    QPushButton* new_btn = nullptr;
+    QPushButton* del_btn = nullptr;
+    QLineEdit* name_edit = nullptr;
+    QTextEdit* edit = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* save_btn = nullptr;
+    QPushButton* reset_btn = nullptr;
+    QPushButton* close_btn = nullptr;
+};
+
+}  // namespace hintwell
