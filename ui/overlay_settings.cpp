@@ -127,8 +127,9 @@ void OverlayWindow::_load_settings_async() {
     } catch (...) {
         const std::string error = error_text(std::current_exception());
         logger.info(format_s("settings fetch failed: %s", {error}));
-        emit _bridge->append_log(qs("Режимы: fallback (" + error + ")"));
+        // The roles come first, as on success: the line marks the load as finished.
         _refresh_roles_cache(nlohmann::json::object());
+        emit _bridge->append_log(qs("Режимы: fallback (" + error + ")"));
     }
 }
 
