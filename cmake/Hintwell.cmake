@@ -1,5 +1,12 @@
 # Shared helpers for every component's CMakeLists.txt.
 
+# The one list each of sanitizer suppressions (system-library noise only).
+# scripts/test.sh passes them to every test; a test that sets its own
+# LSAN_OPTIONS or TSAN_OPTIONS names them again.
+get_filename_component(HINTWELL_SANITIZER_DIR "${CMAKE_CURRENT_LIST_DIR}/../scripts/sanitizers" ABSOLUTE)
+set(HINTWELL_LSAN_SUPP "${HINTWELL_SANITIZER_DIR}/lsan.supp")
+set(HINTWELL_TSAN_SUPP "${HINTWELL_SANITIZER_DIR}/tsan.supp")
+
 function(hintwell_warnings target)
     if(MSVC)
         target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
