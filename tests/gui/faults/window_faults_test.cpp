@@ -56,8 +56,10 @@ constexpr const char* ROLES = "/api/hintwell/roles";
 constexpr const char* CLEAR = "/api/hintwell/clear";
 constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
 constexpr const char* STREAM = "/api/hintwell/stream";
-// A longer wait than this is the window not turning its event loop.
-constexpr qint64 MAX_GAP_MS = 1500;
+// A longer wait than this is the window not turning its event loop (a call
+// on the GUI thread would block for a time-out of 20 s or more; the bound
+// leaves room for a loaded machine and the sanitizers).
+constexpr qint64 MAX_GAP_MS = 3000;
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
