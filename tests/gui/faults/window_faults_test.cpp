@@ -113,8 +113,8 @@ class WindowFault : public ::testing::Test {
             EXPECT_TRUE(wait_for([&] { return settled(); }, 30000));
             QTest::qWait(20);
         }
+        w_.reset();  // drops the record's connection before the record goes
         records_.reset();
-        w_.reset();
     }
 
     // A window on the stand-in; with a token its start-up worker restores it.
