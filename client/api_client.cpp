@@ -350,7 +350,13 @@ json hintwell_json(Exchange& exchange) {
 // The sign-in and account endpoints.
 json auth_json(Exchange& exchange) {
     const HttpAnswer answer = exchange.run();
-    if (answer.status != 200) throw HintwellApiError(_detail_message(answer), answer.status);
+    if (answer.status != 200) {
+        std::string message = _detail_message(answer);
+        // An answer without any text (a 204, a bare 502 from a proxy) would
+        // leave the user a blank status line; the status at least says what failed.
+        if (trim(message).empty()) message = "HTTP " + std::to_string(answer.status);
+        throw HintwellApiError(message, answer.status);
+    }
     return decode_object(answer);
 }
 

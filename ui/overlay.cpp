@@ -324,6 +324,11 @@ void OverlayWindow::_build_widgets() {
     rows->addWidget(title_lbl);
 
     status_lbl = new QLabel(QStringLiteral("Готово"), chrome);
+    // Service errors land here: never as markup, and a long one wraps (or is
+    // cut) instead of pushing the controls out of the panel.
+    status_lbl->setTextFormat(Qt::PlainText);
+    status_lbl->setWordWrap(true);
+    status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     rows->addWidget(status_lbl);
 
     level_lbl = new QLabel(QStringLiteral("Уровень: ░░░░░░░░░░"), chrome);

@@ -36,11 +36,12 @@ QString error_text(const std::exception_ptr& error) {
     }
 }
 
-// The "roles" block of a service answer; an empty object when it has none,
-// so that a missing block never falls back to the local roles file.
+// The "roles" block of a service answer; an empty object when it has none
+// or sends something else, so that own roles kept on the service never fall
+// back to the local roles file.
 nlohmann::json roles_member(const nlohmann::json& answer) {
     const nlohmann::json& block = json_member(answer, "roles");
-    return block.is_null() ? nlohmann::json::object() : block;
+    return block.is_object() ? block : nlohmann::json::object();
 }
 
 QString role_item_text(const Role& role) {

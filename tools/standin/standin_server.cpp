@@ -123,6 +123,16 @@ Response Response::redirect(const std::string& location, int status) {
     return r;
 }
 
+Response Response::cut(std::string body, std::size_t after_bytes, int status,
+                       std::string content_type) {
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.cut_after_bytes = std::min(after_bytes, r.body.size());
+    return r;
+}
+
 Response Response::stalled(milliseconds how_long) {
     Response r = Response::json(nlohmann::ordered_json::object());
     r.stall = how_long;
@@ -266,6 +276,8 @@ struct StandinServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // a request arrived, or stop()
     bool stopping = false;
+    std::uint64_t releases = 0;  // release_stalls() calls so far
+    std::size_t pausing = 0;     // pauses under way
     std::vector<RecordedRequest> log;
     std::map<std::string, Response> routes;
     std::map<std::string, std::deque<Response>> queued;
@@ -280,11 +292,16 @@ struct StandinServer::Impl {
     std::string roles_storage = "desktop";
     std::vector<json> roles;
 
-    // Waits, unless the server stops first; false when it did.
+    // Waits, unless the server stops or the stalls are released first; false
+    // when it stopped.
     bool pause(milliseconds how_long) {
         if (how_long.count() <= 0) return true;
         std::unique_lock lock(mutex);
-        return !changed.wait_for(lock, how_long, [&] { return stopping; });
+        const std::uint64_t seen = releases;
+        ++pausing;
+        changed.wait_for(lock, how_long, [&] { return stopping || releases != seen; });
+        --pausing;
+        return !stopping;
     }
 
     void serve(const httplib::Request& req, httplib::Response& res,
@@ -366,6 +383,18 @@ void StandinServer::Impl::send(const Response& response, httplib::Response& res)
     res.status = response.status;
     for (const auto& [name, value] : response.headers) res.set_header(name, value);
     if (!response.content_type.empty()) res.set_header("Content-Type", response.content_type);
+    if (response.cut_after_bytes) {
+        // Announces the whole body, writes its start and hangs up.
+        res.set_content_provider(
+            response.body.size(),
+            response.content_type.empty() ? "application/octet-stream" : response.content_type,
+            [body = response.body, cut = *response.cut_after_bytes](
+                std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset < cut && !sink.write(body.data() + offset, cut - offset)) return false;
+                return false;
+            });
+        return;
+    }
     if (response.pieces.empty()) {
         res.body = response.body;
         return;
@@ -691,6 +720,19 @@ void StandinServer::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     impl_->thread.join();
+}
+
+void StandinServer::release_stalls() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->releases;
+    }
+    impl_->changed.notify_all();
+}
+
+std::size_t StandinServer::stalled() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pausing;
 }
 
 std::string StandinServer::url() const {

@@ -42,6 +42,9 @@ struct Response {
     std::vector<Piece> pieces;
     // After the pieces, close the connection without ending the body.
     bool drop_after_pieces = false;
+    // When set, `body` is announced whole (Content-Length) but only its first
+    // this many bytes are written before the connection is closed.
+    std::optional<std::size_t> cut_after_bytes;
 
     static Response json(const nlohmann::ordered_json& value, int status = 200);
     // Any bytes, e.g. malformed JSON or text that is not UTF-8.
@@ -50,6 +53,9 @@ struct Response {
     static Response redirect(const std::string& location, int status = 302);
     static Response stalled(milliseconds how_long);
     static Response sse(std::vector<Piece> pieces, bool drop_after_pieces = false);
+    // `body` announced whole, cut off after `after_bytes` bytes.
+    static Response cut(std::string body, std::size_t after_bytes, int status = 200,
+                        std::string content_type = "application/json");
 };
 
 // "data: {json}\n\n", one server-sent event.
@@ -101,6 +107,11 @@ public:
 
     // Stops at once, also releasing stalled answers and streams. Idempotent.
     void stop();
+    // Ends every stall and piece delay under way now: those answers go on as
+    // scripted, as a slow service that finally answers. Later ones wait again.
+    void release_stalls();
+    // How many stalls and piece delays are waiting right now.
+    std::size_t stalled() const;
 
     std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
     int port() const;

@@ -1,0 +1,152 @@
+// The window for the fault matrix: the internals the rows read, a hand-set
+// clock (so the same transcript is never a repeat), and the roles dialog's
+// widgets.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include "gui/window/window_probe.h"
+#include "ui/prompt_dialog.h"
+
+// Failures print the text, not its UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace hintwell::test {
+
+class FaultProbe : public OverlayProbe {
+  public:
+    using OverlayProbe::OverlayProbe;
+
+    std::atomic<double> clock{1000.0};
+    double _now() const override { return clock.load(); }
+
+    using OverlayWindow::_busy;
+    using OverlayWindow::_devices_listed;
+    using OverlayWindow::_hint_draft;
+    using OverlayWindow::_hint_history;
+    using OverlayWindow::_on_audio_chunk;
+    using OverlayWindow::_pending_transcript;
+    using OverlayWindow::_prompt_max_len;
+    using OverlayWindow::_roles_cache;
+    using OverlayWindow::_roles_storage;
+    using OverlayWindow::_run_stream;
+    using OverlayWindow::_stt_inflight;
+    using OverlayWindow::_targets;
+    using OverlayWindow::bearer_token;
+    using OverlayWindow::chrome_scroll;
+    using OverlayWindow::clear_btn;
+};
+
+class DialogProbe : public PromptDialog {
+  public:
+    using PromptDialog::PromptDialog;
+
+    using PromptDialog::del_btn;
+    using PromptDialog::edit;
+    using PromptDialog::new_btn;
+    using PromptDialog::role_combo;
+    using PromptDialog::save_btn;
+    using PromptDialog::status;
+
+    QStringList items() const {
+        QStringList out;
+        for (int i = 0; i < role_combo->count(); ++i)
+            out << role_combo->itemText(i);
+        return out;
+    }
+    std::string current_id() const { return role_combo->currentData().toString().toStdString(); }
+    bool select(const std::string& id) {
+        const int index = role_combo->findData(QString::fromStdString(id));
+        if (index >= 0)
+            role_combo->setCurrentIndex(index);
+        return index >= 0;
+    }
+};
+
+// Runs the event loop until the condition holds or the time is up.
+template <class F>
+bool wait_for(F condition, int ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Keeps the event loop turning for this long.
+inline void spin(int ms) {
+    wait_for([] { return false; }, ms);
+}
+
+// The window's worker threads still alive, by the names they give themselves
+// (the kernel keeps 15 characters).
+inline int live_workers() {
+    static const char* const names[] = {
+        "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
+        "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += static_cast<int>(std::count(std::begin(names), std::end(names), name));
+    }
+    return n;
+}
+
+// Measures how long the GUI thread ever went without turning its event loop:
+// a 10 ms timer that records the longest gap between its ticks.
+class TickWatch {
+  public:
+    TickWatch() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.elapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+            ++ticks_;
+        });
+        clock_.start();
+        timer_.start(10);
+    }
+    qint64 longest_gap_ms() const { return std::max(longest_, clock_.elapsed() - last_); }
+    int ticks() const { return ticks_; }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+    int ticks_ = 0;
+};
+
+// Every status the window was asked to show, in order.
+class StatusRecord {
+  public:
+    explicit StatusRecord(OverlayProbe& w) {
+        QObject::connect(w._bridge.get(), &_Bridge::set_status, &w,
+                         [this](const QString& text) { texts.push_back(text); });
+    }
+    bool contains(const QString& text) const { return texts.contains(text); }
+    QStringList texts;
+};
+
+}  // namespace hintwell::test
