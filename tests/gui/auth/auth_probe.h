@@ -40,19 +40,6 @@ class AuthProbe : public OverlayProbe {
     using OverlayWindow::remaining_tokens;
 };
 
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F condition, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {
     (void)w;

@@ -49,19 +49,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class DialogWindow : public OverlayProbe {
   public:

@@ -77,19 +77,6 @@ class DialogProbe : public PromptDialog {
     }
 };
 
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F condition, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // Keeps the event loop turning for this long.
 inline void spin(int ms) {

@@ -90,19 +90,6 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::listen_btn;
 };
 
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // Lets a stand-in handler wait until the test says go (bounded, so a failing
 // test never hangs the server's shutdown).

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include "ui/overlay.h"
 
@@ -15,6 +17,29 @@ inline QApplication& qt_app() {
     static char* argv[] = {name, nullptr};
     static auto* app = new QApplication(argc, argv);
     return *app;
+}
+
+// How long a test waits for something that should happen: generous, and more
+// so in sanitizer builds, which run unoptimised code several times slower (a
+// 10 MB answer takes ThreadSanitizer well over ten seconds to parse).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int default_wait_ms = 60000;
+#else
+inline constexpr int default_wait_ms = 15000;
+#endif
+
+// Runs the event loop until the condition holds or the time is up.
+template <class F>
+bool wait_for(F condition, int ms = default_wait_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 class OverlayProbe : public OverlayWindow {

@@ -34,19 +34,6 @@ QStringList pane_lines(const OverlayProbe& w) {
     return w.log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
 }
 
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F condition, int ms = 3000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class WindowTest : public ::testing::Test {
   protected:
