@@ -6,6 +6,10 @@
 get_filename_component(HINTWELL_SANITIZER_DIR "${CMAKE_CURRENT_LIST_DIR}/../scripts/sanitizers" ABSOLUTE)
 set(HINTWELL_LSAN_SUPP "${HINTWELL_SANITIZER_DIR}/lsan.supp")
 set(HINTWELL_TSAN_SUPP "${HINTWELL_SANITIZER_DIR}/tsan.supp")
+# The longest history, so that the earlier access of a report keeps its stack
+# and the suppressions can match it (scripts/test.sh sets the same).
+set(HINTWELL_TSAN_ENV
+    "TSAN_OPTIONS=suppressions=${HINTWELL_TSAN_SUPP}:history_size=7:second_deadlock_stack=1")
 
 function(hintwell_warnings target)
     if(MSVC)

@@ -39,7 +39,7 @@ case "$preset" in
         export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
         ;;
     tsan)
-        export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:second_deadlock_stack=1}"
+        export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:history_size=7:second_deadlock_stack=1}"
         ;;
 esac
 scripts/test-env.sh ctest --test-dir "build/$preset" --output-on-failure \
