@@ -27,9 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace hintwell::test {
 namespace {
@@ -88,118 +87,16 @@ class StalledService {
     std::vector<int> clients_;
 };
 
-// One run of the program with its standard error captured line by line.
-class Program {
+// One run of the program. What it wrote to standard error is printed when the
+// run ends, to read alongside a failure.
+class Program : public ChildProcess {
   public:
-    Program(const std::string& exe, const std::map<std::string, std::optional<std::string>>& env) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [key, value] : env) {
-            if (value) {
-                merged[key] = *value;
-            } else {
-                merged.erase(key);
-            }
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : merged)
-            env_strings.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe_copy = exe;
-        char* argv[] = {exe_copy.data(), nullptr};
-
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        started_ = Clock::now();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            execve(exe_copy.c_str(), argv, envp.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            std::string pending;
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                pending.append(buffer, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(pending.substr(0, nl));
-                    pending.erase(0, nl + 1);
-                }
-            }
-            close(fd);
-        });
-    }
-
-    ~Program() {
-        if (!exited_) {
-            kill(pid_, SIGKILL);
-            wait_exit(std::chrono::seconds(5));
-        }
-        if (reader_.joinable())
-            reader_.join();
-        for (const auto& line : lines())
+    Program(const std::string& exe, const Env& env) : ChildProcess({exe}, env) {}
+    ~Program() override {
+        stop();
+        for (const auto& line : err_lines())
             std::fprintf(stderr, "  hintwell| %s\n", line.c_str());
     }
-
-    pid_t pid() const { return pid_; }
-    Clock::time_point started() const { return started_; }
-    bool exited() const { return exited_; }
-    int exit_code() const { return exit_code_; }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool log_contains(const std::string& needle) const {
-        for (const auto& line : lines()) {
-            if (line.find(needle) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    // Waits for the process to end; false on time-out.
-    bool wait_exit(Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    bool alive() { return !wait_exit(std::chrono::milliseconds(0)); }
-
-  private:
-    pid_t pid_ = -1;
-    Clock::time_point started_;
-    bool exited_ = false;
-    int exit_code_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // The test display, read with Xlib.
@@ -400,11 +297,11 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
     ASSERT_TRUE(main) << "the window was never mapped";
 
     // The first log line is the start line.
-    ASSERT_TRUE(eventually([&] { return !program.lines().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !program.err_lines().empty(); }));
     const std::regex start(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] root: Hintwell start api_base=)" +
         service_.base() + " saved_session=False");
-    EXPECT_TRUE(std::regex_match(program.lines().front(), start)) << program.lines().front();
+    EXPECT_TRUE(std::regex_match(program.err_lines().front(), start)) << program.err_lines().front();
 
     EXPECT_EQ(display_.name(*main), "Hintwell");
     const auto motif = display_.cardinals(*main, "_MOTIF_WM_HINTS");
@@ -421,7 +318,7 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
         docked = display_.docked_windows(program.pid(), *main);
         return !docked.empty();
     })) << "no tray icon docked";
-    EXPECT_FALSE(program.log_contains("Трей недоступен"));
+    EXPECT_FALSE(program.err_contains("Трей недоступен"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it paint
     const fs::path shot = artifacts_dir() / "window.png";
@@ -498,15 +395,15 @@ TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
     env["HINTWELL_BEARER_TOKEN"] = "from-environment";
     Program program((dir / "hintwell").string(), env);
     ASSERT_TRUE(wait_for_main(program));
-    ASSERT_TRUE(eventually([&] { return program.log_contains("not found"); }));
+    ASSERT_TRUE(eventually([&] { return program.err_contains("not found"); }));
 
-    EXPECT_NE(program.lines().front().find("api_base=" + service_.base() + " saved_session=False"),
+    EXPECT_NE(program.err_lines().front().find("api_base=" + service_.base() + " saved_session=False"),
               std::string::npos)
-        << program.lines().front();
-    EXPECT_TRUE(program.log_contains("lines ignored (not KEY=VALUE): 2"));
-    EXPECT_FALSE(program.log_contains("from-dotenv"));
-    EXPECT_FALSE(program.log_contains("from-environment"));
-    EXPECT_TRUE(program.log_contains("application icon assets/hintwell.ico not found"));
+        << program.err_lines().front();
+    EXPECT_TRUE(program.err_contains("lines ignored (not KEY=VALUE): 2"));
+    EXPECT_FALSE(program.err_contains("from-dotenv"));
+    EXPECT_FALSE(program.err_contains("from-environment"));
+    EXPECT_TRUE(program.err_contains("application icon assets/hintwell.ico not found"));
     EXPECT_TRUE(program.alive());
     fs::remove_all(dir.parent_path());
 }

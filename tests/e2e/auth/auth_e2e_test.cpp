@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace hintwell::test {
 namespace {
@@ -37,126 +36,7 @@ fs::path artifacts_dir() {
     return dir;
 }
 
-// A child process with its standard output and error read line by line.
-class Child {
-  public:
-    Child(std::vector<std::string> argv,
-          const std::map<std::string, std::optional<std::string>>& env = {}) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [key, value] : env) {
-            if (value)
-                merged[key] = *value;
-            else
-                merged.erase(key);
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : merged)
-            env_strings.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int out[2];
-        int err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {out[0], out[1], err[0], err[1]})
-                close(fd);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        readers_[0] = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
-        readers_[1] = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
-    }
-
-    ~Child() {
-        if (!exited_) {
-            kill(pid_, SIGKILL);
-            wait_exit(std::chrono::seconds(5));
-        }
-        for (auto& r : readers_) {
-            if (r.joinable())
-                r.join();
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    int exit_code() const { return exit_code_; }
-
-    std::vector<std::string> out_lines() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::vector<std::string> err_lines() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-    bool err_contains(const std::string& needle) const {
-        for (const auto& line : err_lines()) {
-            if (line.find(needle) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    bool wait_exit(Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-  private:
-    void read_lines(int fd, std::vector<std::string>& lines) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::lock_guard lock(mutex_);
-                lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-            }
-        }
-        close(fd);
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exit_code_ = -1;
-    std::array<std::thread, 2> readers_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> out_;
-    std::vector<std::string> err_;
-};
+using Child = ChildProcess;
 
 template <class F>
 bool eventually(F condition, Clock::duration limit = std::chrono::seconds(15)) {

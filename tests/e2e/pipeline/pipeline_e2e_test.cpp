@@ -25,9 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace hintwell::test {
 namespace {
@@ -86,134 +85,19 @@ bool eventually(F condition, Clock::duration limit = 10s, Clock::duration step =
     return condition();
 }
 
-// One line of a child's output and when it arrived.
-struct Line {
-    std::string text;
-    Clock::time_point at;
-};
+using Process = ChildProcess;
+using Line = ChildProcess::Line;
 
-// A child process with its standard output and error read line by line.
-class Process {
-  public:
-    Process(std::vector<std::string> argv,
-            const std::map<std::string, std::optional<std::string>>& env = {}) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [key, value] : env) {
-            if (value)
-                merged[key] = *value;
-            else
-                merged.erase(key);
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : merged)
-            env_strings.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int out[2], err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {out[0], out[1], err[0], err[1]})
-                close(fd);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        readers_.emplace_back([this, fd = out[0]] { read_lines(fd, out_); });
-        readers_.emplace_back([this, fd = err[0]] { read_lines(fd, err_); });
+// Error lines of a child that begin with the prefix, arrived at or after `since`.
+std::vector<Line> err_lines(const Process& child, const std::string& prefix,
+                            Clock::time_point since = Clock::time_point{}) {
+    std::vector<Line> found;
+    for (const auto& line : child.err()) {
+        if (line.at >= since && line.text.rfind(prefix, 0) == 0)
+            found.push_back(line);
     }
-
-    ~Process() {
-        stop();
-        for (auto& r : readers_)
-            r.join();
-    }
-
-    void stop() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGTERM);
-            if (!wait_exit(5s)) {
-                kill(pid_, SIGKILL);
-                wait_exit(5s);
-            }
-        }
-    }
-
-    bool wait_exit(Clock::duration limit) {
-        return eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_)
-                    exited_ = true;
-                return exited_;
-            },
-            limit);
-    }
-
-    pid_t pid() const { return pid_; }
-    std::vector<Line> out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::vector<Line> err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-    // Error lines that begin with the prefix, arrived at or after `since`.
-    std::vector<Line> err_lines(const std::string& prefix,
-                                Clock::time_point since = Clock::time_point{}) const {
-        std::vector<Line> found;
-        for (const auto& line : err()) {
-            if (line.at >= since && line.text.rfind(prefix, 0) == 0)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-  private:
-    void read_lines(int fd, std::vector<Line>& into) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            const auto now = Clock::now();
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::lock_guard lock(mutex_);
-                into.push_back({pending.substr(0, nl), now});
-                pending.erase(0, nl + 1);
-            }
-        }
-        close(fd);
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::vector<std::thread> readers_;
-    mutable std::mutex mutex_;
-    std::vector<Line> out_;
-    std::vector<Line> err_;
-};
+    return found;
+}
 
 // A WAV file written by espeak-ng, with where its speech begins and ends.
 struct Phrase {
@@ -415,7 +299,7 @@ class PipelineE2E : public ::testing::Test {
 
     std::vector<Upload> uploads(Clock::time_point since = Clock::time_point{}) const {
         std::vector<Upload> found;
-        for (const auto& line : standin_->err_lines("upload ", since)) {
+        for (const auto& line : err_lines(*standin_, "upload ", since)) {
             if (auto u = parse_upload(line))
                 found.push_back(*u);
         }
@@ -478,7 +362,7 @@ TEST_F(PipelineE2E, SpokenQuestionBecomesAHighlightedHint) {
     })) << (last_screen_ ? last_screen_->hints() : "");
     ASSERT_TRUE(shows([](const Screen& s) { return s.status == "Готово · GPT-5.4"; }));
     EXPECT_NE(last_screen_->log().find("STT: " + std::string(TRANSCRIPT)), std::string::npos);
-    EXPECT_EQ(standin_->err_lines("POST /api/hintwell/stream 200").size(), 1u);
+    EXPECT_EQ(err_lines(*standin_, "POST /api/hintwell/stream 200").size(), 1u);
 
     std::this_thread::sleep_for(300ms);  // let it paint
     const fs::path shot = artifacts_dir() / "hints.png";

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "client/api_client.h"
+#include "gui/dialog/dialog_probe.h"
 #include "gui/window/window_probe.h"
 #include "prompts/hintwell_roles.h"
 #include "state/roles_store.h"
@@ -69,41 +70,6 @@ class DialogWindow : public OverlayProbe {
     }
     std::string system_prompt() {
         return locked([&] { return _system_prompt; });
-    }
-};
-
-class DialogProbe : public PromptDialog {
-  public:
-    using PromptDialog::PromptDialog;
-
-    using PromptDialog::close_btn;
-    using PromptDialog::del_btn;
-    using PromptDialog::edit;
-    using PromptDialog::info;
-    using PromptDialog::name_edit;
-    using PromptDialog::new_btn;
-    using PromptDialog::reset_btn;
-    using PromptDialog::role_combo;
-    using PromptDialog::save_btn;
-    using PromptDialog::status;
-    using PromptDialog::storage_combo;
-
-    QStringList items() const {
-        QStringList out;
-        for (int i = 0; i < role_combo->count(); ++i)
-            out << role_combo->itemText(i);
-        return out;
-    }
-    std::string current_id() const { return role_combo->currentData().toString().toStdString(); }
-    bool select(const std::string& id) {
-        const int index = role_combo->findData(qs(id));
-        if (index < 0)
-            return false;
-        role_combo->setCurrentIndex(index);
-        return true;
-    }
-    void set_storage(const char* value) {
-        storage_combo->setCurrentIndex(storage_combo->findData(QString::fromUtf8(value)));
     }
 };
 

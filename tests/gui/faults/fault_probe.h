@@ -17,8 +17,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "gui/dialog/dialog_probe.h"
 #include "gui/window/window_probe.h"
-#include "ui/prompt_dialog.h"
 
 // Failures print the text, not its UTF-16 units.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -50,33 +50,6 @@ class FaultProbe : public OverlayProbe {
     using OverlayWindow::chrome_scroll;
     using OverlayWindow::clear_btn;
 };
-
-class DialogProbe : public PromptDialog {
-  public:
-    using PromptDialog::PromptDialog;
-
-    using PromptDialog::del_btn;
-    using PromptDialog::edit;
-    using PromptDialog::new_btn;
-    using PromptDialog::role_combo;
-    using PromptDialog::save_btn;
-    using PromptDialog::status;
-
-    QStringList items() const {
-        QStringList out;
-        for (int i = 0; i < role_combo->count(); ++i)
-            out << role_combo->itemText(i);
-        return out;
-    }
-    std::string current_id() const { return role_combo->currentData().toString().toStdString(); }
-    bool select(const std::string& id) {
-        const int index = role_combo->findData(QString::fromStdString(id));
-        if (index >= 0)
-            role_combo->setCurrentIndex(index);
-        return index >= 0;
-    }
-};
-
 
 // Keeps the event loop turning for this long.
 inline void spin(int ms) {
