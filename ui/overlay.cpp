@@ -254,7 +254,11 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
 
-    _start_worker("bootstrap-session", [this] { _bootstrap_session_async(); });
+    // The restore starts from the event loop: its worker never meets a window
+    // still being built, and whoever made the window is listening by then.
+    QTimer::singleShot(0, this, [this] {
+        _start_worker("bootstrap-session", [this] { _bootstrap_session_async(); });
+    });
 }
 
 OverlayWindow::~OverlayWindow() {

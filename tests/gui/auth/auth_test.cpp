@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -189,6 +191,18 @@ TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
                                         "GET /api/hintwell/settings"}));
     for (const auto& r : server_.requests())
         EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + TOKEN) << r.path;
+}
+
+// Whoever makes the window connects to it before the restore reports, however
+// long the GUI thread takes before its event loop turns.
+TEST_F(AuthTest, RestoreWaitsForTheEventLoopSoNoReportIsMissed) {
+    auto w = std::make_unique<AuthProbe>(server_.url(), TOKEN, 100200300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server_.requests("/api/auth/me").empty())
+        << "the restore ran before the window was handed over";
+    StatusRecord statuses(*w);
+    ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
+    EXPECT_TRUE(statuses.contains("Сессия восстановлена")) << statuses.texts.join(" | ").toStdString();
 }
 
 TEST_F(AuthTest, RejectedTokenAtStartSignsOutAndDeletesTheSession) {
