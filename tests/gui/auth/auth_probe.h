@@ -46,17 +46,6 @@ inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {
     return pane->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
 }
 
-// Every status text the window was asked to show, in order.
-class StatusRecord {
-  public:
-    explicit StatusRecord(AuthProbe& w) {
-        QObject::connect(w._bridge.get(), &_Bridge::set_status, &w,
-                         [this](const QString& text) { texts.push_back(text); });
-    }
-    bool contains(const QString& text) const { return texts.contains(text); }
-    QStringList texts;
-};
-
 // Holds a stand-in handler until the test opens it (or ten seconds pass), so a
 // test can listen to the window before its start-up worker reports.
 class Gate {

@@ -98,15 +98,4 @@ class TickWatch {
     int ticks_ = 0;
 };
 
-// Every status the window was asked to show, in order.
-class StatusRecord {
-  public:
-    explicit StatusRecord(OverlayProbe& w) {
-        QObject::connect(w._bridge.get(), &_Bridge::set_status, &w,
-                         [this](const QString& text) { texts.push_back(text); });
-    }
-    bool contains(const QString& text) const { return texts.contains(text); }
-    QStringList texts;
-};
-
 }  // namespace hintwell::test

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QThread>
 
 #include "ui/overlay.h"
@@ -95,6 +96,17 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::_selected_model_key;
     using OverlayWindow::_selected_output_mode;
     using OverlayWindow::session_id;
+};
+
+// Every status text the window was asked to show, in order.
+class StatusRecord {
+  public:
+    explicit StatusRecord(OverlayProbe& w) {
+        QObject::connect(w._bridge.get(), &_Bridge::set_status, &w,
+                         [this](const QString& text) { texts.push_back(text); });
+    }
+    bool contains(const QString& text) const { return texts.contains(text); }
+    QStringList texts;
 };
 
 }  // namespace hintwell::test
