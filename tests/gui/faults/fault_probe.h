@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <string>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -54,23 +51,6 @@ class FaultProbe : public OverlayProbe {
 // Keeps the event loop turning for this long.
 inline void spin(int ms) {
     wait_for([] { return false; }, ms);
-}
-
-// The window's worker threads still alive, by the names they give themselves
-// (the kernel keeps 15 characters).
-inline int live_workers() {
-    static const char* const names[] = {
-        "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
-        "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += static_cast<int>(std::count(std::begin(names), std::end(names), name));
-    }
-    return n;
 }
 
 // Measures how long the GUI thread ever went without turning its event loop:

@@ -84,11 +84,6 @@ Class class_of(Fault f) {
     }
 }
 
-void print_row(const char* path, Fault f, const QString& shown) {
-    std::cout << "MATRIX | " << path << " | " << fault_title(f) << " | "
-              << utf8_cut(shown.toStdString(), 90) << std::endl;
-}
-
 standin::Options quick() {
     standin::Options options;
     options.drip_delay = std::chrono::milliseconds{1};
@@ -255,6 +250,18 @@ class WindowFault : public ::testing::Test {
         EXPECT_GE(server_.stalled(), 1u) << "the stall ended before the test released it";
     }
 
+    // Every row ends the same way: the redirect was never followed, and the
+    // row's line for the matrix; with `ticks`, the event loop never stalled.
+    void end_row(const char* path, Fault f, const QString& shown) {
+        EXPECT_EQ(trap_hits(), 0u);
+        std::cout << "MATRIX | " << path << " | " << fault_title(f) << " | "
+                  << utf8_cut(shown.toStdString(), 90) << std::endl;
+    }
+    void end_row(const char* path, Fault f, const QString& shown, const TickWatch& ticks) {
+        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
+        end_row(path, f, shown);
+    }
+
     TempHome home_;
     LogCapture process_log_;
     StandinServer server_{quick()};
@@ -322,9 +329,7 @@ TEST_F(WindowFault, RestoreAtStart) {
             EXPECT_TRUE(std::filesystem::exists(session_file()));
             expect_listening_goes_on();
         }
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("auth me (restore at start)", f, shown);
+        end_row("auth me (restore at start)", f, shown, ticks);
     }
 }
 
@@ -378,9 +383,7 @@ TEST_F(WindowFault, SignIn) {
             expect_sign_in_works();
             sign_out_locally();
         }
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("auth verify (sign-in)", f, shown);
+        end_row("auth verify (sign-in)", f, shown, ticks);
     }
 }
 
@@ -452,9 +455,7 @@ TEST_F(WindowFault, ModelsLoad) {
         const std::string sent_model = last_stream.value("model_key", std::string());
         const std::string listed = w.model_combo->currentData().toString().toStdString();
         EXPECT_EQ(sent_model, listed.empty() ? "gpt_54" : listed);
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("models (loaded after sign-in)", f, shown);
+        end_row("models (loaded after sign-in)", f, shown, ticks);
         sign_out_locally();
     }
 }
@@ -528,9 +529,7 @@ TEST_F(WindowFault, SettingsLoad) {
             EXPECT_TRUE(process_log_.contains("settings fetch failed: "));
         }
         expect_listening_goes_on();
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("settings fetch (loaded after sign-in)", f, shown);
+        end_row("settings fetch (loaded after sign-in)", f, shown, ticks);
         sign_out_locally();
     }
 }
@@ -594,9 +593,8 @@ TEST_F(WindowFault, SettingsSave) {
         EXPECT_EQ(w.locked([&] { return w._selected_output_mode; }), mode);
         EXPECT_EQ(w.locked([&] { return w._targets.web; }), w.target_web_cb->isChecked());
         expect_listening_goes_on();
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("settings save (mode and channel changes)", f, mode_line + " / " + channel_line);
+        end_row("settings save (mode and channel changes)", f, mode_line + " / " + channel_line,
+                ticks);
     }
 }
 
@@ -650,9 +648,7 @@ TEST_F(WindowFault, ClearDialog) {
             EXPECT_EQ(w.manual_input->toPlainText(), transcript);
         }
         expect_listening_goes_on();
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("dialog clear", f, shown);
+        end_row("dialog clear", f, shown, ticks);
         w.log->clear();
     }
 }
@@ -684,9 +680,7 @@ TEST_F(WindowFault, SignOut) {
         EXPECT_EQ(account(), SIGNED_OUT);
         EXPECT_FALSE(std::filesystem::exists(session_file()));
         EXPECT_EQ(hits(LOGOUT), 1u);
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("logout", f, statuses().last());
+        end_row("logout", f, statuses().last(), ticks);
         server_.clear_requests();
         sign_in_locally();
         expect_listening_goes_on();
@@ -747,9 +741,7 @@ TEST_F(WindowFault, Transcription) {
         }
         EXPECT_EQ(w.locked([&] { return w._stt_inflight; }), 0);
         expect_listening_goes_on();
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("transcription (an utterance)", f, shown);
+        end_row("transcription (an utterance)", f, shown, ticks);
     }
 }
 
@@ -841,9 +833,7 @@ TEST_F(WindowFault, HintStream) {
                 << utf8_cut(text.toStdString(), 60);
         }
         EXPECT_EQ(w.status_lbl->textFormat(), Qt::PlainText);
-        EXPECT_EQ(trap_hits(), 0u);
-        EXPECT_LT(ticks.longest_gap_ms(), MAX_GAP_MS);
-        print_row("hint stream (with a transcript queued behind it)", f, shown);
+        end_row("hint stream (with a transcript queued behind it)", f, shown, ticks);
     }
 }
 
@@ -941,8 +931,7 @@ TEST_F(DialogFault, RoleCreate) {
         d->new_btn->click();
         EXPECT_EQ(d->status->text(), "Создана новая роль (базовый промпт без профессии)");
         EXPECT_EQ(server_.own_roles().size(), 1u);
-        EXPECT_EQ(trap_hits(), 0u);
-        print_row("role create (roles dialog, storage on the service)", f, shown);
+        end_row("role create (roles dialog, storage on the service)", f, shown);
     }
 }
 
@@ -991,8 +980,7 @@ TEST_F(DialogFault, RoleUpdate) {
             ASSERT_TRUE(wait_for([&] { return settled() && statuses().contains("Промпт применён"); }));
         }
         server_.clear_route("PUT", path);
-        EXPECT_EQ(trap_hits(), 0u);
-        print_row("role update (roles dialog, save of an own role)", f, shown);
+        end_row("role update (roles dialog, save of an own role)", f, shown);
     }
 }
 
@@ -1034,8 +1022,7 @@ TEST_F(DialogFault, RoleDelete) {
         }
         EXPECT_FALSE(lists_local(*d)) << "own roles on the service only";
         server_.clear_route("DELETE", path);
-        EXPECT_EQ(trap_hits(), 0u);
-        print_row("role delete (roles dialog)", f, shown);
+        end_row("role delete (roles dialog)", f, shown);
     }
 }
 

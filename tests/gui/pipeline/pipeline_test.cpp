@@ -16,8 +16,6 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "common/text.h"
@@ -92,21 +90,6 @@ QString full_rebuild(const QTextEdit& view, const std::vector<std::string>& hist
 
 int separators_in(const QTextEdit& view) {
     return static_cast<int>(view.toHtml().count(QRegularExpression("<hr\\b")));
-}
-
-// Worker threads of the window that are still alive (a thread's name is
-// inherited until it names itself, so a starting worker may count as its parent).
-int live_workers() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "stt-utterance" || name == "hintwell-stream" || name == "clear-dialog")
-            ++n;
-    }
-    return n;
 }
 
 class PipelineTest : public ::testing::Test {

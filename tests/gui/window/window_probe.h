@@ -2,6 +2,12 @@
 // the tests read and lets a test choose the screen's available area.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -41,6 +47,24 @@ bool wait_for(F condition, int ms = default_wait_ms) {
         QThread::msleep(1);
     }
     return true;
+}
+
+// The window's worker threads still alive, by the names they give themselves
+// (the kernel keeps 15 characters; a starting worker may still carry its
+// parent's name for a moment).
+inline int live_workers() {
+    static const char* const names[] = {
+        "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
+        "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += static_cast<int>(std::count(std::begin(names), std::end(names), name));
+    }
+    return n;
 }
 
 class OverlayProbe : public OverlayWindow {
