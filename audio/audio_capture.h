@@ -23,8 +23,8 @@ std::string_view to_string(DeviceKind kind);  // "wasapi_loopback", "loopback_in
 
 // One capture source. Absent fields are distinct from zero or empty text.
 struct CaptureTarget {
-    std::string key;    // "pawp_lb:{i}", "in:{i}", "wasapi_lb:{i}", "in:default"
-    std::string mode;   // "pawp_loopback", "input", "wasapi_loopback"
+    std::string key;   // "pawp_lb:{i}", "in:{i}", "wasapi_lb:{i}", "in:default"
+    std::string mode;  // "pawp_loopback", "input", "wasapi_loopback"
     std::optional<int> index;
     std::optional<std::string> name;
     DeviceKind kind = DeviceKind::other;
@@ -40,7 +40,7 @@ struct CaptureTarget {
 
 // Capture failures; what() is a Russian message shown to the user as is.
 class AudioCaptureError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -52,8 +52,8 @@ int _priority(DeviceKind kind);
 // "WASAPI loopback" on Windows), used in labels and log lines.
 std::string_view loopback_backend_name();
 
-std::vector<CaptureTarget> list_capture_targets();          // throws on backend errors
-std::optional<CaptureTarget> find_best_capture_target();   // absent when nothing exists
+std::vector<CaptureTarget> list_capture_targets();        // throws on backend errors
+std::optional<CaptureTarget> find_best_capture_target();  // absent when nothing exists
 bool wasapi_loopback_supported();
 std::vector<CaptureTarget> list_input_devices();
 std::optional<int> find_loopback_device_index();
@@ -84,7 +84,7 @@ using ChunkCallback = std::function<void(std::string wav_bytes, double rms)>;
 using LevelCallback = std::function<void(double rms)>;
 
 class LoopbackCapture {
-public:
+  public:
     LoopbackCapture(CaptureSettings settings, ChunkCallback on_chunk = {},
                     LevelCallback on_level = {});
     // The same on explicit backends (tests); null means the platform's.
@@ -108,7 +108,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -43,8 +43,7 @@ bool IndexRing::try_pop(std::uint32_t& value) noexcept {
     for (;;) {
         Cell& cell = cells_[pos % capacity_];
         const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
-        const auto diff =
-            static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+        const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
         if (diff == 0) {
             if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                 value = cell.value;
@@ -63,12 +62,17 @@ bool IndexRing::try_pop(std::uint32_t& value) noexcept {
 
 WakeSemaphore::WakeSemaphore() {
     handle_ = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
-    if (!handle_) throw std::runtime_error("CreateSemaphore failed");
+    if (!handle_)
+        throw std::runtime_error("CreateSemaphore failed");
 }
 
-WakeSemaphore::~WakeSemaphore() { CloseHandle(static_cast<HANDLE>(handle_)); }
+WakeSemaphore::~WakeSemaphore() {
+    CloseHandle(static_cast<HANDLE>(handle_));
+}
 
-void WakeSemaphore::post() noexcept { ReleaseSemaphore(static_cast<HANDLE>(handle_), 1, nullptr); }
+void WakeSemaphore::post() noexcept {
+    ReleaseSemaphore(static_cast<HANDLE>(handle_), 1, nullptr);
+}
 
 bool WakeSemaphore::wait_for(std::chrono::microseconds timeout) noexcept {
     const auto ms = static_cast<DWORD>((timeout.count() + 999) / 1000);
@@ -78,10 +82,13 @@ bool WakeSemaphore::wait_for(std::chrono::microseconds timeout) noexcept {
 #else
 
 WakeSemaphore::WakeSemaphore() {
-    if (sem_init(&sem_, 0, 0) != 0) throw std::runtime_error("sem_init failed");
+    if (sem_init(&sem_, 0, 0) != 0)
+        throw std::runtime_error("sem_init failed");
 }
 
-WakeSemaphore::~WakeSemaphore() { sem_destroy(&sem_); }
+WakeSemaphore::~WakeSemaphore() {
+    sem_destroy(&sem_);
+}
 
 void WakeSemaphore::post() noexcept {
     // Fails only when the count would overflow; a consumer is awake then anyway.
@@ -96,8 +103,10 @@ bool WakeSemaphore::wait_for(std::chrono::microseconds timeout) noexcept {
     deadline.tv_sec += static_cast<time_t>(total_ns / 1000000000LL);
     deadline.tv_nsec = static_cast<long>(total_ns % 1000000000LL);
     for (;;) {
-        if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline) == 0) return true;
-        if (errno != EINTR) return false;
+        if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
     }
 }
 
@@ -110,12 +119,14 @@ BlockQueue::BlockQueue(std::size_t capacity, std::size_t block_samples)
       sizes_(new std::size_t[capacity + 4]()),
       free_(capacity + 4),
       queue_(capacity) {
-    for (std::uint32_t i = 0; i < capacity + 4; ++i) free_.try_push(i);
+    for (std::uint32_t i = 0; i < capacity + 4; ++i)
+        free_.try_push(i);
 }
 
 std::size_t BlockQueue::acquire() noexcept {
     std::uint32_t index = 0;
-    if (free_.try_pop(index)) return index;
+    if (free_.try_pop(index))
+        return index;
     if (queue_.try_pop(index)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return index;

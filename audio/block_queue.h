@@ -20,7 +20,7 @@ namespace hintwell {
 
 // Bounded multi-producer multi-consumer ring (D. Vyukov's design) of indices.
 class IndexRing {
-public:
+  public:
     explicit IndexRing(std::size_t capacity);
     IndexRing(const IndexRing&) = delete;
     IndexRing& operator=(const IndexRing&) = delete;
@@ -29,7 +29,7 @@ public:
     bool try_pop(std::uint32_t& value) noexcept;
     std::size_t capacity() const noexcept { return capacity_; }
 
-private:
+  private:
     struct Cell {
         std::atomic<std::size_t> sequence;
         std::uint32_t value;
@@ -42,7 +42,7 @@ private:
 
 // Counting semaphore whose post is non-blocking and async-signal-safe.
 class WakeSemaphore {
-public:
+  public:
     WakeSemaphore();
     ~WakeSemaphore();
     WakeSemaphore(const WakeSemaphore&) = delete;
@@ -52,7 +52,7 @@ public:
     // True when woken, false on time-out.
     bool wait_for(std::chrono::microseconds timeout) noexcept;
 
-private:
+  private:
 #if defined(_WIN32)
     void* handle_ = nullptr;
 #else
@@ -61,7 +61,7 @@ private:
 };
 
 class BlockQueue {
-public:
+  public:
     static constexpr std::size_t NO_BLOCK = static_cast<std::size_t>(-1);
 
     // `capacity` blocks may wait in the queue; each holds up to `block_samples`.
@@ -96,7 +96,7 @@ public:
 
     std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::size_t block_samples_;
     std::unique_ptr<float[]> storage_;
     std::unique_ptr<std::size_t[]> sizes_;

@@ -7,11 +7,14 @@ namespace hintwell {
 std::string describe_stream_status(unsigned long status) {
     std::string text;
     auto add = [&text](const char* what) {
-        if (!text.empty()) text += ", ";
+        if (!text.empty())
+            text += ", ";
         text += what;
     };
-    if (status & STREAM_INPUT_UNDERFLOW) add("input underflow");
-    if (status & STREAM_INPUT_OVERFLOW) add("input overflow");
+    if (status & STREAM_INPUT_UNDERFLOW)
+        add("input underflow");
+    if (status & STREAM_INPUT_OVERFLOW)
+        add("input overflow");
     const unsigned long rest = status & ~(STREAM_INPUT_UNDERFLOW | STREAM_INPUT_OVERFLOW);
     if (rest != 0) {
         std::ostringstream hex;

@@ -34,8 +34,8 @@ struct FloatSink {
 };
 
 struct Int16Sink {
-    void (*fn)(void* context, const std::int16_t* interleaved, unsigned long frames,
-               int channels, unsigned long status) noexcept = nullptr;
+    void (*fn)(void* context, const std::int16_t* interleaved, unsigned long frames, int channels,
+               unsigned long status) noexcept = nullptr;
     void* context = nullptr;
     std::shared_ptr<void> keep_alive;
 };
@@ -43,7 +43,7 @@ struct Int16Sink {
 // An open input stream. Errors are thrown as std::runtime_error with the
 // backend's text. After close() no more frames reach the sink.
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     virtual void start() = 0;
     virtual bool is_active() = 0;
@@ -76,7 +76,7 @@ struct FloatStreamParams {
 };
 
 class StandardBackend {
-public:
+  public:
     virtual ~StandardBackend() = default;
     virtual std::string_view display_name() const = 0;
     // Throws when the device query fails.
@@ -98,14 +98,13 @@ struct LoopbackDeviceRecord {
 
 // An opened loopback backend (PortAudio initialised / a server connection).
 class LoopbackInstance {
-public:
+  public:
     virtual ~LoopbackInstance() = default;
     virtual std::vector<LoopbackDeviceRecord> devices() = 0;  // throws
-    virtual std::string default_output_name() = 0;           // "" when none; may throw
+    virtual std::string default_output_name() = 0;            // "" when none; may throw
     virtual LoopbackDeviceRecord device_info(int index) = 0;  // throws
     // Opened, not started; fixed blocks of `frames_per_buffer` frames.
-    virtual std::unique_ptr<InputStream> open_int16_stream(int index, int channels,
-                                                           int sample_rate,
+    virtual std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                            unsigned long frames_per_buffer,
                                                            Int16Sink sink) = 0;
     // Closes what is still open; throws on failure. Safe to call twice.
@@ -113,11 +112,11 @@ public:
 };
 
 class LoopbackBackend {
-public:
+  public:
     virtual ~LoopbackBackend() = default;
-    virtual std::string_view display_name() const = 0;  // "PulseAudio monitor"
-    virtual std::string hostapi_text() const = 0;       // host text of its records
-    virtual bool available() = 0;                        // never throws
+    virtual std::string_view display_name() const = 0;              // "PulseAudio monitor"
+    virtual std::string hostapi_text() const = 0;                   // host text of its records
+    virtual bool available() = 0;                                   // never throws
     virtual std::unique_ptr<LoopbackInstance> open_instance() = 0;  // throws
 };
 

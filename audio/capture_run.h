@@ -42,9 +42,8 @@ struct CaptureRun {
     static void on_float_frames(void* run, const float* interleaved, unsigned long frames,
                                 int channels, unsigned long status) noexcept;
     // Int16 frames: divided by 32768; two channels are averaged.
-    static void on_int16_frames(void* run, const std::int16_t* interleaved,
-                                unsigned long frames, int channels,
-                                unsigned long status) noexcept;
+    static void on_int16_frames(void* run, const std::int16_t* interleaved, unsigned long frames,
+                                int channels, unsigned long status) noexcept;
 
     static FloatSink float_sink(const std::shared_ptr<CaptureRun>& run);
     static Int16Sink int16_sink(const std::shared_ptr<CaptureRun>& run);
@@ -54,7 +53,7 @@ struct CaptureRun {
     bool wait_done(std::chrono::milliseconds timeout);
     bool collector_running() const { return collector_started.load() && !done(); }
 
-private:
+  private:
     mutable std::mutex done_mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;

@@ -23,11 +23,16 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 std::string_view kind_tag(DeviceKind kind) {
     switch (kind) {
-        case DeviceKind::wasapi_loopback: return "LOOPBACK";
-        case DeviceKind::loopback_input: return "STEREO MIX";
-        case DeviceKind::cable: return "CABLE";
-        case DeviceKind::mic: return "MIC";
-        case DeviceKind::other: break;
+        case DeviceKind::wasapi_loopback:
+            return "LOOPBACK";
+        case DeviceKind::loopback_input:
+            return "STEREO MIX";
+        case DeviceKind::cable:
+            return "CABLE";
+        case DeviceKind::mic:
+            return "MIC";
+        case DeviceKind::other:
+            break;
     }
     return "IN";
 }
@@ -52,21 +57,30 @@ std::string host_or_empty(const HostapiNameFn& hostapi_name, std::optional<int> 
 
 std::string_view to_string(DeviceKind kind) {
     switch (kind) {
-        case DeviceKind::wasapi_loopback: return "wasapi_loopback";
-        case DeviceKind::loopback_input: return "loopback_input";
-        case DeviceKind::cable: return "cable";
-        case DeviceKind::mic: return "mic";
-        case DeviceKind::other: break;
+        case DeviceKind::wasapi_loopback:
+            return "wasapi_loopback";
+        case DeviceKind::loopback_input:
+            return "loopback_input";
+        case DeviceKind::cable:
+            return "cable";
+        case DeviceKind::mic:
+            return "mic";
+        case DeviceKind::other:
+            break;
     }
     return "other";
 }
 
 DeviceKind classify_device_name(std::string_view name) {
     const std::string n = to_lower(name);
-    if (contains_any(n, LOOPBACK_KEYWORDS)) return DeviceKind::loopback_input;
-    if (contains(n, "voicemeeter")) return DeviceKind::other;
-    if (contains_any(n, CABLE_KEYWORDS)) return DeviceKind::cable;
-    if (contains_any(n, MIC_KEYWORDS)) return DeviceKind::mic;
+    if (contains_any(n, LOOPBACK_KEYWORDS))
+        return DeviceKind::loopback_input;
+    if (contains(n, "voicemeeter"))
+        return DeviceKind::other;
+    if (contains_any(n, CABLE_KEYWORDS))
+        return DeviceKind::cable;
+    if (contains_any(n, MIC_KEYWORDS))
+        return DeviceKind::mic;
     return DeviceKind::other;
 }
 
@@ -84,17 +98,23 @@ std::string _format_label(std::string_view name, DeviceKind kind, std::string_vi
 
 int _priority(DeviceKind kind) {
     switch (kind) {
-        case DeviceKind::wasapi_loopback: return 5;
-        case DeviceKind::loopback_input: return 4;
-        case DeviceKind::cable: return 3;
-        case DeviceKind::mic: return 0;
-        case DeviceKind::other: break;
+        case DeviceKind::wasapi_loopback:
+            return 5;
+        case DeviceKind::loopback_input:
+            return 4;
+        case DeviceKind::cable:
+            return 3;
+        case DeviceKind::mic:
+            return 0;
+        case DeviceKind::other:
+            break;
     }
     return 1;
 }
 
 std::optional<int> truncate_rate(std::optional<double> rate) {
-    if (!rate || !std::isfinite(*rate) || *rate < 1.0 || *rate >= 1e7) return std::nullopt;
+    if (!rate || !std::isfinite(*rate) || *rate < 1.0 || *rate >= 1e7)
+        return std::nullopt;
     return static_cast<int>(*rate);
 }
 
@@ -108,14 +128,13 @@ std::vector<CaptureTarget> make_pawp_targets(const std::vector<LoopbackDeviceRec
                                              std::string_view hostapi_text) {
     std::vector<CaptureTarget> out;
     for (const auto& dev : devices) {
-        std::string name = dev.name && !dev.name->empty()
-                               ? *dev.name
-                               : "loopback-" + std::to_string(dev.index);
-        if (contains(to_lower(name), "voicemeeter")) continue;
+        std::string name =
+            dev.name && !dev.name->empty() ? *dev.name : "loopback-" + std::to_string(dev.index);
+        if (contains(to_lower(name), "voicemeeter"))
+            continue;
         const int channels = std::max(1, positive_or(dev.max_input_channels, 2));
         const int rate = truncate_rate(dev.default_sample_rate).value_or(48000);
-        const bool is_default =
-            !default_output_name.empty() && contains(name, default_output_name);
+        const bool is_default = !default_output_name.empty() && contains(name, default_output_name);
 
         CaptureTarget t;
         t.key = "pawp_lb:" + std::to_string(dev.index);
@@ -138,18 +157,22 @@ void sort_capture_targets(std::vector<CaptureTarget>& targets) {
     // Lower-cased names are computed once; UTF-8 byte order is code-point order.
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) keys.emplace_back(lower_name(targets[i].name), i);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        keys.emplace_back(lower_name(targets[i].name), i);
     std::vector<std::size_t> order(targets.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const int pa = targets[a].priority.value_or(0);
         const int pb = targets[b].priority.value_or(0);
-        if (pa != pb) return pa > pb;
+        if (pa != pb)
+            return pa > pb;
         return keys[a].first < keys[b].first;
     });
     std::vector<CaptureTarget> sorted;
     sorted.reserve(targets.size());
-    for (std::size_t i : order) sorted.push_back(std::move(targets[i]));
+    for (std::size_t i : order)
+        sorted.push_back(std::move(targets[i]));
     targets = std::move(sorted);
 }
 
@@ -161,15 +184,17 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
 
     for (const auto& dev : std_devices) {
         const int max_in = dev.max_input_channels.value_or(0);
-        if (max_in <= 0) continue;
-        const std::string name = dev.name && !dev.name->empty()
-                                     ? *dev.name
-                                     : "device-" + std::to_string(dev.index);
+        if (max_in <= 0)
+            continue;
+        const std::string name =
+            dev.name && !dev.name->empty() ? *dev.name : "device-" + std::to_string(dev.index);
         const DeviceKind kind = classify_device_name(name);
         const std::string host = host_or_empty(hostapi_name, dev.hostapi);
         int priority = _priority(kind);
-        if (kind != DeviceKind::mic && contains(to_lower(host), "wasapi")) priority += 1;
-        if (contains(to_lower(name), "voicemeeter")) priority = -1;
+        if (kind != DeviceKind::mic && contains(to_lower(host), "wasapi"))
+            priority += 1;
+        if (contains(to_lower(name), "voicemeeter"))
+            priority = -1;
 
         CaptureTarget t;
         t.key = "in:" + std::to_string(dev.index);
@@ -187,13 +212,15 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
     if (std_offers_wasapi_loopback) {
         try {
             for (const auto& dev : std_devices) {
-                if (dev.max_output_channels.value_or(0) <= 0) continue;
+                if (dev.max_output_channels.value_or(0) <= 0)
+                    continue;
                 const std::string host = hostapi_name(dev.hostapi);
-                if (!contains(to_lower(host), "wasapi")) continue;
-                const std::string name = dev.name && !dev.name->empty()
-                                             ? *dev.name
-                                             : "out-" + std::to_string(dev.index);
-                if (contains(to_lower(name), "voicemeeter")) continue;
+                if (!contains(to_lower(host), "wasapi"))
+                    continue;
+                const std::string name =
+                    dev.name && !dev.name->empty() ? *dev.name : "out-" + std::to_string(dev.index);
+                if (contains(to_lower(name), "voicemeeter"))
+                    continue;
 
                 CaptureTarget t;
                 t.key = "wasapi_lb:" + std::to_string(dev.index);
@@ -203,8 +230,8 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
                 t.kind = DeviceKind::wasapi_loopback;
                 t.channels = 2;
                 t.hostapi = host;
-                t.label = _format_label(name + " [WASAPI loopback]", DeviceKind::wasapi_loopback,
-                                        host);
+                t.label =
+                    _format_label(name + " [WASAPI loopback]", DeviceKind::wasapi_loopback, host);
                 t.priority = 5;
                 out.push_back(std::move(t));
             }
@@ -218,7 +245,8 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
 }
 
 std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targets) {
-    if (targets.empty()) return std::nullopt;
+    if (targets.empty())
+        return std::nullopt;
     auto host_has_wasapi = [](const CaptureTarget& t) {
         return contains(to_lower(t.hostapi.value_or("")), "wasapi");
     };
@@ -248,14 +276,16 @@ std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targe
     };
     for (const auto& pass : passes) {
         for (const auto& t : targets) {
-            if (pass(t)) return t;
+            if (pass(t))
+                return t;
         }
     }
     return targets.front();
 }
 
 std::vector<CaptureTarget> list_pawp_loopback_targets(const AudioBackends& backends) {
-    if (!backends.loopback || !backends.loopback->available()) return {};
+    if (!backends.loopback || !backends.loopback->available())
+        return {};
     auto instance = backends.loopback->open_instance();
     std::string default_name;
     try {
@@ -284,10 +314,12 @@ std::vector<CaptureTarget> list_pawp_loopback_targets(const AudioBackends& backe
 std::vector<CaptureTarget> list_capture_targets(const AudioBackends& backends) {
     auto pawp = list_pawp_loopback_targets(backends);
     StdListing listing;
-    if (backends.standard) listing = backends.standard->query();
+    if (backends.standard)
+        listing = backends.standard->query();
     const auto& names = listing.hostapi_names;
     HostapiNameFn hostapi_name = [&names](std::optional<int> index) -> std::string {
-        if (!index) return {};
+        if (!index)
+            return {};
         auto it = names.find(*index);
         return it == names.end() ? std::string() : it->second;
     };
@@ -301,7 +333,8 @@ std::optional<CaptureTarget> find_best_capture_target(const AudioBackends& backe
 
 bool wasapi_loopback_supported(const AudioBackends& backends) {
     try {
-        if (backends.loopback && backends.loopback->available()) return true;
+        if (backends.loopback && backends.loopback->available())
+            return true;
         return backends.standard && backends.standard->query().offers_wasapi_loopback;
     } catch (...) {
         return false;
@@ -329,7 +362,8 @@ bool wasapi_loopback_supported() {
 std::vector<CaptureTarget> list_input_devices() {
     std::vector<CaptureTarget> out;
     for (auto& t : list_capture_targets()) {
-        if (t.mode != "input") continue;
+        if (t.mode != "input")
+            continue;
         CaptureTarget r;
         r.index = t.index;
         r.name = std::move(t.name);

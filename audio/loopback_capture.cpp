@@ -50,11 +50,14 @@ struct SharedState {
 };
 
 std::string label_or_name(const CaptureTarget& t) {
-    if (!t.label.empty()) return t.label;
+    if (!t.label.empty())
+        return t.label;
     return t.name.value_or("");
 }
 
-int positive_or(std::optional<int> v, int fallback) { return v && *v > 0 ? *v : fallback; }
+int positive_or(std::optional<int> v, int fallback) {
+    return v && *v > 0 ? *v : fallback;
+}
 
 std::string fixed(double value, int decimals) {
     char buf[64];
@@ -68,7 +71,8 @@ void set_collector_thread_name() {
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
         auto fn = reinterpret_cast<SetDescription>(
             reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-        if (fn) fn(GetCurrentThread(), L"loopback-collector");
+        if (fn)
+            fn(GetCurrentThread(), L"loopback-collector");
     }
 #else
     // The kernel keeps 15 characters of a thread name.
@@ -78,10 +82,12 @@ void set_collector_thread_name() {
 
 void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, int rate) {
     auto utterance = check_utterance(samples, forced, shared.config, rate);
-    if (!utterance) return;
+    if (!utterance)
+        return;
     std::lock_guard lock(shared.emit_lock);
     const auto callback = shared.chunk();
-    if (!callback || !*callback) return;
+    if (!callback || !*callback)
+        return;
     try {
         (*callback)(std::move(utterance->wav), utterance->rms);
     } catch (...) {
@@ -97,14 +103,16 @@ void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<Capture
             emit_utterance(*shared, samples, forced, rate);
         });
         while (!run->stop.load(std::memory_order_acquire)) {
-            if (run->force_flush.exchange(false)) segmenter.force_flush();
+            if (run->force_flush.exchange(false))
+                segmenter.force_flush();
             if (const unsigned long status = run->status.exchange(0, std::memory_order_relaxed)) {
                 // Reported here rather than on the audio thread, which must not log.
-                logger.debug(format_s("%s status: %s",
-                                      {run->backend_name, describe_stream_status(status)}));
+                logger.debug(
+                    format_s("%s status: %s", {run->backend_name, describe_stream_status(status)}));
             }
             const std::size_t block = run->queue.pop(COLLECTOR_WAIT);
-            if (block == BlockQueue::NO_BLOCK) continue;
+            if (block == BlockQueue::NO_BLOCK)
+                continue;
             const float* data = run->queue.block_data(block);
             std::vector<float> samples = segmenter.take_block();
             samples.assign(data, data + run->queue.block_size(block));
@@ -131,10 +139,11 @@ void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<Capture
 
 // ---- CaptureRun -------------------------------------------------------------
 
-void CaptureRun::on_float_frames(void* context, const float* in, unsigned long frames,
-                                 int channels, unsigned long status) noexcept {
+void CaptureRun::on_float_frames(void* context, const float* in, unsigned long frames, int channels,
+                                 unsigned long status) noexcept {
     auto* run = static_cast<CaptureRun*>(context);
-    if (status != 0) run->status.fetch_or(status, std::memory_order_relaxed);
+    if (status != 0)
+        run->status.fetch_or(status, std::memory_order_relaxed);
     const std::size_t stride = channels > 0 ? static_cast<std::size_t>(channels) : 1;
     const std::size_t capacity = run->queue.block_samples();
     std::size_t done = 0;
@@ -143,11 +152,13 @@ void CaptureRun::on_float_frames(void* context, const float* in, unsigned long f
     while (done < frames) {
         const std::size_t n = std::min<std::size_t>(frames - done, capacity);
         const std::size_t block = run->queue.acquire();
-        if (block == BlockQueue::NO_BLOCK) return;
+        if (block == BlockQueue::NO_BLOCK)
+            return;
         float* dst = run->queue.data(block);
         if (in) {
             const float* src = in + done * stride;
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * stride];
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = src[i * stride];
         } else {
             std::fill(dst, dst + n, 0.0f);
         }
@@ -159,14 +170,16 @@ void CaptureRun::on_float_frames(void* context, const float* in, unsigned long f
 void CaptureRun::on_int16_frames(void* context, const std::int16_t* in, unsigned long frames,
                                  int channels, unsigned long status) noexcept {
     auto* run = static_cast<CaptureRun*>(context);
-    if (status != 0) run->status.fetch_or(status, std::memory_order_relaxed);
+    if (status != 0)
+        run->status.fetch_or(status, std::memory_order_relaxed);
     const std::size_t stride = channels > 0 ? static_cast<std::size_t>(channels) : 1;
     const std::size_t capacity = run->queue.block_samples();
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t n = std::min<std::size_t>(frames - done, capacity);
         const std::size_t block = run->queue.acquire();
-        if (block == BlockQueue::NO_BLOCK) return;
+        if (block == BlockQueue::NO_BLOCK)
+            return;
         float* dst = run->queue.data(block);
         if (!in) {
             std::fill(dst, dst + n, 0.0f);
@@ -179,7 +192,8 @@ void CaptureRun::on_int16_frames(void* context, const std::int16_t* in, unsigned
             }
         } else {
             const std::int16_t* src = in + done;
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) / 32768.0f;
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = static_cast<float>(src[i]) / 32768.0f;
         }
         run->queue.publish(block, n);
         done += n;
@@ -267,7 +281,8 @@ struct LoopbackCapture::Impl {
 CaptureTarget LoopbackCapture::Impl::resolve_target() {
     if (target_key && !target_key->empty()) {
         for (auto& t : list_capture_targets(*backends)) {
-            if (t.key == *target_key) return t;
+            if (t.key == *target_key)
+                return t;
         }
         throw AudioCaptureError("Устройство не найдено: " + *target_key);
     }
@@ -282,7 +297,8 @@ CaptureTarget LoopbackCapture::Impl::resolve_target() {
         return t;
     }
     auto best = find_best_capture_target(*backends);
-    if (!best) throw AudioCaptureError("Нет доступных аудиоустройств");
+    if (!best)
+        throw AudioCaptureError("Нет доступных аудиоустройств");
     return *best;
 }
 
@@ -304,11 +320,13 @@ bool LoopbackCapture::Impl::try_open(const CaptureTarget& target, int channels,
 }
 
 void LoopbackCapture::Impl::open_stream(const CaptureTarget& target, int channels) {
-    if (!backends->standard) throw std::runtime_error("No standard audio backend");
+    if (!backends->standard)
+        throw std::runtime_error("No standard audio backend");
     auto& standard = *backends->standard;
     const bool wasapi = target.mode == "wasapi_loopback";
     int ch = std::max(1, channels);
-    if (wasapi) ch = std::clamp(positive_or(target.channels, 2), 1, 2);
+    if (wasapi)
+        ch = std::clamp(positive_or(target.channels, 2), 1, 2);
 
     std::vector<int> rates{sample_rate.load()};
     if (target.index) {
@@ -322,16 +340,18 @@ void LoopbackCapture::Impl::open_stream(const CaptureTarget& target, int channel
         }
     }
     for (int r : {48000, 44100, 16000}) {
-        if (std::find(rates.begin(), rates.end(), r) == rates.end()) rates.push_back(r);
+        if (std::find(rates.begin(), rates.end(), r) == rates.end())
+            rates.push_back(r);
     }
 
     std::string last_error = "no sample rate could be opened";
     for (const int rate : rates) {
-        const auto frames = static_cast<unsigned long>(
-            std::max(1.0, std::trunc(static_cast<double>(rate) * 0.1)));
+        const auto frames =
+            static_cast<unsigned long>(std::max(1.0, std::trunc(static_cast<double>(rate) * 0.1)));
         std::unique_ptr<InputStream> s;
         try {
-            auto r = std::make_shared<CaptureRun>(frames, rate, std::string(standard.display_name()));
+            auto r =
+                std::make_shared<CaptureRun>(frames, rate, std::string(standard.display_name()));
             FloatStreamParams params;
             params.device = target.index;
             params.sample_rate = rate;
@@ -361,8 +381,10 @@ void LoopbackCapture::Impl::open_stream(const CaptureTarget& target, int channel
 }
 
 void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
-    if (!backends->loopback) throw std::runtime_error("No loopback audio backend");
-    if (!target.index) throw std::runtime_error("No device index");
+    if (!backends->loopback)
+        throw std::runtime_error("No loopback audio backend");
+    if (!target.index)
+        throw std::runtime_error("No device index");
     auto& loopback = *backends->loopback;
     int ch = std::clamp(positive_or(target.channels, 2), 1, 2);
     int rate = positive_or(target.sample_rate, 48000);
@@ -371,15 +393,16 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
     try {
         // The device's rate now, which may differ from when it was listed.
         const LoopbackDeviceRecord info = instance->device_info(*target.index);
-        if (const auto r = truncate_rate(info.default_sample_rate)) rate = *r;
+        if (const auto r = truncate_rate(info.default_sample_rate))
+            rate = *r;
         if (info.max_input_channels && *info.max_input_channels > 0) {
             ch = std::clamp(*info.max_input_channels, 1, 2);
         }
     } catch (...) {
         // Keep the listed values.
     }
-    const auto frames = static_cast<unsigned long>(
-        std::max(256.0, std::trunc(static_cast<double>(rate) * 0.05)));
+    const auto frames =
+        static_cast<unsigned long>(std::max(256.0, std::trunc(static_cast<double>(rate) * 0.05)));
 
     std::unique_ptr<InputStream> s;
     try {
@@ -407,7 +430,8 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
 }
 
 void LoopbackCapture::Impl::open_default_input(unsigned long frames) {
-    if (!backends->standard) throw std::runtime_error("No standard audio backend");
+    if (!backends->standard)
+        throw std::runtime_error("No standard audio backend");
     auto& standard = *backends->standard;
     const int rate = sample_rate.load();
     auto r = std::make_shared<CaptureRun>(frames, rate, std::string(standard.display_name()));
@@ -433,7 +457,8 @@ void LoopbackCapture::Impl::close_stream_and_backend() {
     if (stream) {
         try {
             if (backend == "pawp") {
-                if (stream->is_active()) stream->stop();
+                if (stream->is_active())
+                    stream->stop();
                 stream->close();
             } else {
                 stream->stop();
@@ -448,9 +473,9 @@ void LoopbackCapture::Impl::close_stream_and_backend() {
         try {
             pa->release();
         } catch (...) {
-            logger.exception(std::string(backends->loopback ? backends->loopback->display_name()
-                                                            : "loopback") +
-                             " terminate failed");
+            logger.exception(
+                std::string(backends->loopback ? backends->loopback->display_name() : "loopback") +
+                " terminate failed");
         }
         pa.reset();
     }
@@ -466,15 +491,18 @@ LoopbackCapture::LoopbackCapture(CaptureSettings settings, ChunkCallback on_chun
     : impl_(std::make_shared<Impl>()) {
     impl_->backends = backends ? std::move(backends) : platform_audio_backends();
     impl_->shared->config = stored_segmenter_config(settings);
-    if (on_chunk) impl_->shared->on_chunk = std::make_shared<const ChunkCallback>(std::move(on_chunk));
-    if (on_level) impl_->shared->on_level = std::make_shared<const LevelCallback>(std::move(on_level));
+    if (on_chunk)
+        impl_->shared->on_chunk = std::make_shared<const ChunkCallback>(std::move(on_chunk));
+    if (on_level)
+        impl_->shared->on_level = std::make_shared<const LevelCallback>(std::move(on_level));
     impl_->device = settings.device;
     impl_->target_key = settings.target_key;
     impl_->sample_rate.store(settings.sample_rate);
 }
 
 LoopbackCapture::~LoopbackCapture() {
-    if (!impl_) return;
+    if (!impl_)
+        return;
     try {
         stop(false);
     } catch (...) {
@@ -491,7 +519,8 @@ CaptureTarget LoopbackCapture::start() {
             return im.resolved.value_or(CaptureTarget{});
         }
     }
-    if (im.thread.joinable()) im.thread.join();  // a collector that has already ended
+    if (im.thread.joinable())
+        im.thread.join();  // a collector that has already ended
 
     CaptureTarget target = im.resolve_target();
     im.set_resolved(target, label_or_name(target));
@@ -549,7 +578,8 @@ CaptureTarget LoopbackCapture::start() {
                 last_error = "unknown error";
             }
         }
-        if (!opened) throw AudioCaptureError("Не удалось открыть захват звука: " + last_error);
+        if (!opened)
+            throw AudioCaptureError("Не удалось открыть захват звука: " + last_error);
     }
 
     const auto run = im.current_run();
@@ -572,8 +602,7 @@ CaptureTarget LoopbackCapture::start() {
     logger.info(format_s(
         "Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
         {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
-         fixed(im.shared->config.max_utterance_seconds, 1),
-         fixed(im.shared->config.hang_ms, 0)}));
+         fixed(im.shared->config.max_utterance_seconds, 1), fixed(im.shared->config.hang_ms, 0)}));
     return resolved;
 }
 
@@ -581,8 +610,10 @@ void LoopbackCapture::stop(bool flush) {
     Impl& im = *impl_;
     std::lock_guard control(im.control);
     const auto run = im.current_run();
-    if (run) run->flush_on_stop.store(flush, std::memory_order_release);
-    if (!flush) im.shared->clear_slots();
+    if (run)
+        run->flush_on_stop.store(flush, std::memory_order_release);
+    if (!flush)
+        im.shared->clear_slots();
     if (run) {
         run->stop.store(true, std::memory_order_release);
         run->force_flush.store(false);
@@ -599,7 +630,8 @@ void LoopbackCapture::stop(bool flush) {
             im.thread.detach();
         }
     }
-    if (run) run->queue.clear();
+    if (run)
+        run->queue.clear();
     im.set_run(nullptr);
 
     if (const auto level = im.shared->level(); level && *level) {
@@ -623,7 +655,9 @@ std::string LoopbackCapture::active_label() const {
     return impl_->active_label;
 }
 
-int LoopbackCapture::sample_rate() const { return impl_->sample_rate.load(); }
+int LoopbackCapture::sample_rate() const {
+    return impl_->sample_rate.load();
+}
 
 std::uint64_t LoopbackCapture::dropped_blocks() const {
     const auto run = impl_->current_run();

@@ -10,7 +10,8 @@ namespace hintwell {
 namespace {
 
 std::size_t to_samples(double value) {
-    if (!(value > 0.0)) return 0;
+    if (!(value > 0.0))
+        return 0;
     // Far beyond any real utterance, and still exact in a double.
     constexpr double cap = 9.0e15;
     return static_cast<std::size_t>(std::min(value, cap));
@@ -22,7 +23,8 @@ void put_u16(char* out, std::uint16_t v) {
 }
 
 void put_u32(char* out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // Clip to [-1, 1] (NaN is silence), scale by 32767 in single precision and
@@ -98,12 +100,14 @@ double sum_of_squares(const float* samples, std::size_t count) {
         const double v = samples[i];
         total += v * v;
     }
-    for (double lane : lanes) total += lane;
+    for (double lane : lanes)
+        total += lane;
     return total;
 }
 
 double rms_from_sum(double sum, std::size_t count) {
-    if (count == 0) return 1e-12;
+    if (count == 0)
+        return 1e-12;
     return std::sqrt(sum / static_cast<double>(count)) + 1e-12;
 }
 
@@ -117,7 +121,8 @@ SampleRun::SampleRun(std::vector<float> samples) {
 }
 
 void SampleRun::append(std::vector<float> block, double block_sum_of_squares) {
-    if (block.empty()) return;
+    if (block.empty())
+        return;
     size_ += block.size();
     blocks_.push_back(std::move(block));
     sums_.push_back(block_sum_of_squares);
@@ -125,7 +130,8 @@ void SampleRun::append(std::vector<float> block, double block_sum_of_squares) {
 
 double SampleRun::sum_of_squares() const {
     double total = 0.0;
-    for (double s : sums_) total += s;
+    for (double s : sums_)
+        total += s;
     return total;
 }
 
@@ -136,10 +142,12 @@ void SampleRun::clear() {
 }
 
 void SampleRun::keep_first(std::size_t n) {
-    if (n >= size_) return;
+    if (n >= size_)
+        return;
     std::size_t kept = 0;
     std::size_t b = 0;
-    while (b < blocks_.size() && kept + blocks_[b].size() <= n) kept += blocks_[b++].size();
+    while (b < blocks_.size() && kept + blocks_[b].size() <= n)
+        kept += blocks_[b++].size();
     if (b < blocks_.size() && kept < n) {
         blocks_[b].resize(n - kept);
         sums_[b] = hintwell::sum_of_squares(blocks_[b].data(), blocks_[b].size());
@@ -152,10 +160,12 @@ void SampleRun::keep_first(std::size_t n) {
 
 SampleRun SampleRun::split_off(std::size_t n) {
     SampleRun rest;
-    if (n >= size_) return rest;
+    if (n >= size_)
+        return rest;
     std::size_t kept = 0;
     std::size_t b = 0;
-    while (b < blocks_.size() && kept + blocks_[b].size() <= n) kept += blocks_[b++].size();
+    while (b < blocks_.size() && kept + blocks_[b].size() <= n)
+        kept += blocks_[b++].size();
     if (b < blocks_.size() && kept < n) {
         auto& split = blocks_[b];
         const auto at = static_cast<std::ptrdiff_t>(n - kept);
@@ -166,7 +176,8 @@ SampleRun SampleRun::split_off(std::size_t n) {
         rest.append(std::move(tail), tail_sum);
         ++b;
     }
-    for (std::size_t i = b; i < blocks_.size(); ++i) rest.append(std::move(blocks_[i]), sums_[i]);
+    for (std::size_t i = b; i < blocks_.size(); ++i)
+        rest.append(std::move(blocks_[i]), sums_[i]);
     blocks_.resize(b);
     sums_.resize(b);
     size_ = n;
@@ -176,19 +187,22 @@ SampleRun SampleRun::split_off(std::size_t n) {
 std::vector<float> SampleRun::to_vector() const {
     std::vector<float> all;
     all.reserve(size_);
-    for (const auto& b : blocks_) all.insert(all.end(), b.begin(), b.end());
+    for (const auto& b : blocks_)
+        all.insert(all.end(), b.begin(), b.end());
     return all;
 }
 
 std::vector<float> trim_hang(std::vector<float> samples, std::size_t trail, std::size_t end_pad) {
-    if (trail <= end_pad || samples.empty()) return samples;
+    if (trail <= end_pad || samples.empty())
+        return samples;
     const std::size_t excess = trail - end_pad;
     samples.resize(excess >= samples.size() ? 0 : samples.size() - excess);
     return samples;
 }
 
 void trim_hang(SampleRun& samples, std::size_t trail, std::size_t end_pad) {
-    if (trail <= end_pad || samples.empty()) return;
+    if (trail <= end_pad || samples.empty())
+        return;
     const std::size_t excess = trail - end_pad;
     if (excess >= samples.size()) {
         samples.clear();
@@ -215,13 +229,16 @@ std::string float_to_wav_bytes(const SampleRun& samples, int sample_rate) {
 
 std::optional<Utterance> check_utterance(const SampleRun& samples, bool forced,
                                          const SegmenterConfig& config, int sample_rate) {
-    if (samples.empty() || sample_rate <= 0) return std::nullopt;
+    if (samples.empty() || sample_rate <= 0)
+        return std::nullopt;
     const double duration = static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
     const double min_duration = forced ? 0.15 : config.min_utterance_seconds;
-    if (duration < min_duration) return std::nullopt;
+    if (duration < min_duration)
+        return std::nullopt;
     const double rms = rms_from_sum(samples.sum_of_squares(), samples.size());
     const double floor = forced ? config.silence_rms * 0.5 : config.silence_rms;
-    if (rms < floor) return std::nullopt;
+    if (rms < floor)
+        return std::nullopt;
     return Utterance{float_to_wav_bytes(samples, sample_rate), rms};
 }
 
@@ -253,12 +270,14 @@ void Segmenter::push(std::vector<float> block, double block_sum_of_squares) {
         }
         if (rms >= config_.speech_rms) {
             speech_.clear();
-            for (auto& held : preroll_) speech_.append(std::move(held.samples), held.sum_of_squares);
+            for (auto& held : preroll_)
+                speech_.append(std::move(held.samples), held.sum_of_squares);
             preroll_.clear();
             preroll_len_ = 0;
             in_speech_ = true;
             below_ = 0;
-            if (speech_.size() >= lengths_.max) flush_max();
+            if (speech_.size() >= lengths_.max)
+                flush_max();
         }
         return;
     }
@@ -273,11 +292,13 @@ void Segmenter::push(std::vector<float> block, double block_sum_of_squares) {
         flush_max();
         return;
     }
-    if (below_ >= lengths_.hang) flush_hang();
+    if (below_ >= lengths_.hang)
+        flush_hang();
 }
 
 std::vector<float> Segmenter::take_block() {
-    if (spare_.empty()) return {};
+    if (spare_.empty())
+        return {};
     std::vector<float> block = std::move(spare_.back());
     spare_.pop_back();
     block.clear();
@@ -287,7 +308,8 @@ std::vector<float> Segmenter::take_block() {
 void Segmenter::recycle(std::vector<float>&& block) {
     // Enough for a few seconds of blocks; beyond that memory goes back.
     constexpr std::size_t SPARE_BLOCKS = 64;
-    if (spare_.size() < SPARE_BLOCKS && block.capacity() > 0) spare_.push_back(std::move(block));
+    if (spare_.size() < SPARE_BLOCKS && block.capacity() > 0)
+        spare_.push_back(std::move(block));
 }
 
 void Segmenter::hand_out(SampleRun& samples, bool forced) {
@@ -296,11 +318,13 @@ void Segmenter::hand_out(SampleRun& samples, bool forced) {
 }
 
 void Segmenter::force_flush() {
-    if (in_speech_ && !speech_.empty()) flush_forced();
+    if (in_speech_ && !speech_.empty())
+        flush_forced();
 }
 
 void Segmenter::finish(bool flush_on_stop) {
-    if (flush_on_stop && in_speech_ && !speech_.empty()) flush_hang();
+    if (flush_on_stop && in_speech_ && !speech_.empty())
+        flush_hang();
 }
 
 void Segmenter::reset_speech() {

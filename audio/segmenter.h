@@ -47,7 +47,7 @@ inline double block_rms(const std::vector<float>& samples) {
 // Samples kept as the blocks they came in, each with its sum of squares, so
 // an utterance is measured and encoded without first being joined.
 class SampleRun {
-public:
+  public:
     SampleRun() = default;
     explicit SampleRun(std::vector<float> samples);
 
@@ -64,16 +64,18 @@ public:
 
     template <class F>
     void for_each_block(F&& f) const {
-        for (const auto& b : blocks_) f(b.data(), b.size());
+        for (const auto& b : blocks_)
+            f(b.data(), b.size());
     }
     // Hands each block's storage to `f` and leaves the run empty.
     template <class F>
     void release_blocks(F&& f) {
-        for (auto& b : blocks_) f(std::move(b));
+        for (auto& b : blocks_)
+            f(std::move(b));
         clear();
     }
 
-private:
+  private:
     std::vector<std::vector<float>> blocks_;
     std::vector<double> sums_;
     std::size_t size_ = 0;
@@ -97,7 +99,7 @@ std::optional<Utterance> check_utterance(const std::vector<float>& samples, bool
                                          const SegmenterConfig& config, int sample_rate);
 
 class Segmenter {
-public:
+  public:
     // Receives each cut piece; the caller decides whether it is handed out.
     // The piece's blocks are reused for later blocks once it returns.
     using FlushFn = std::function<void(const SampleRun& samples, bool forced)>;
@@ -120,7 +122,7 @@ public:
     std::size_t below() const { return below_; }
     const SegmenterLengths& lengths() const { return lengths_; }
 
-private:
+  private:
     void reset_speech();
     void hand_out(SampleRun& samples, bool forced);
     void recycle(std::vector<float>&& block);

@@ -145,7 +145,7 @@ struct RoleAnswer {
 RoleAnswer read_role_answer(const nlohmann::json& answer);
 
 struct VerifyAnswer {
-    std::string token;                     // trimmed; empty when missing
+    std::string token;                      // trimmed; empty when missing
     std::optional<nlohmann::json> chat_id;  // absent only when missing or null
 };
 VerifyAnswer read_verify_answer(const nlohmann::json& answer);
@@ -157,9 +157,9 @@ struct AccountAnswer {
 AccountAnswer read_account_answer(const nlohmann::json& answer);
 
 struct TranscriptionAnswer {
-    std::string text;                         // trimmed, empty when missing
-    std::optional<double> charged_credits;    // a non-zero number
-    std::optional<double> duration_seconds;   // a non-zero number
+    std::string text;                        // trimmed, empty when missing
+    std::optional<double> charged_credits;   // a non-zero number
+    std::optional<double> duration_seconds;  // a non-zero number
 };
 TranscriptionAnswer read_transcription(const nlohmann::json& answer);
 

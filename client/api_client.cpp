@@ -43,12 +43,15 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
-std::string clean_message(std::string_view text) { return utf8_cut(text, ERROR_BODY_MAX_CHARS); }
+std::string clean_message(std::string_view text) {
+    return utf8_cut(text, ERROR_BODY_MAX_CHARS);
+}
 
 std::string lowered_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     }
     return out;
 }
@@ -80,17 +83,20 @@ enum class Method { Get, Post, Put, Delete };
 // One HTTP exchange on its own easy handle. The handle, its header list, form
 // and URL are all released before the answer is judged.
 class Exchange {
-public:
+  public:
     Exchange(const std::string& api_base, std::string_view path, double timeout)
         : url_(build_api_url(api_base, path)), timeout_(timeout) {}
 
     void method(Method m) { method_ = m; }
     void authorization(const std::string& bearer_token) {
         // A CR or LF would let the token add headers of its own.
-        if (has_header_breaking_chars(bearer_token)) throw HintwellApiError(BAD_TOKEN_MESSAGE);
+        if (has_header_breaking_chars(bearer_token))
+            throw HintwellApiError(BAD_TOKEN_MESSAGE);
         headers_.push_back("Authorization: Bearer " + bearer_token);
     }
-    void accept(const char* media_type) { headers_.push_back(std::string("Accept: ") + media_type); }
+    void accept(const char* media_type) {
+        headers_.push_back(std::string("Accept: ") + media_type);
+    }
     void json_body(std::string body) {
         headers_.push_back("Content-Type: application/json");
         body_ = std::move(body);
@@ -110,12 +116,12 @@ public:
     HttpAnswer run();
     double timeout_seconds() const {
         return std::isfinite(timeout_) && timeout_ > 0 ? std::min(timeout_, 86400.0)
-                                                        : DEFAULT_API_TIMEOUT;
+                                                       : DEFAULT_API_TIMEOUT;
     }
     // The answer's Content-Type; known from the first body byte on.
     const std::string& content_type() const { return answer_.content_type; }
 
-private:
+  private:
     static size_t on_write(char* data, size_t size, size_t count, void* self) {
         return static_cast<Exchange*>(self)->write(data, size * count);
     }
@@ -152,7 +158,8 @@ private:
 
 CurlPtr<CURLU> Exchange::checked_url() const {
     CurlPtr<CURLU> parsed(curl_url());
-    if (!parsed) throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
+    if (!parsed)
+        throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
     const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
                                       CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
@@ -167,7 +174,8 @@ size_t Exchange::write(const char* data, size_t n) {
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
         char* content_type = nullptr;
         curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type);
-        if (content_type) answer_.content_type = content_type;
+        if (content_type)
+            answer_.content_type = content_type;
         status_known_ = true;
     }
     if (status_ == 200 && sink_) {
@@ -210,11 +218,13 @@ HttpAnswer Exchange::run() {
     // The URL curl will use is the one checked here.
     CurlPtr<CURLU> url = checked_url();
     const Address address = classify(url.get());
-    if (address.insecure) throw HintwellInsecureAddressError();
+    if (address.insecure)
+        throw HintwellInsecureAddressError();
     const bool loopback = address.loopback;
 
     CurlPtr<CURL> handle(curl_easy_init());
-    if (!handle) throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
+    if (!handle)
+        throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
     CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -227,7 +237,8 @@ HttpAnswer Exchange::run() {
 #else
     curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+    if (loopback)
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
         curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
     }
@@ -238,7 +249,8 @@ HttpAnswer Exchange::run() {
     const double seconds = timeout_seconds();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(seconds))));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(seconds))));
 
     CurlPtr<curl_mime> mime;
     if (has_form_) {
@@ -291,7 +303,8 @@ HttpAnswer Exchange::run() {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* content_type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-    if (content_type) answer_.content_type = content_type;
+    if (content_type)
+        answer_.content_type = content_type;
     std::string transport_message = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     handle_ = nullptr;
 
@@ -301,7 +314,8 @@ HttpAnswer Exchange::run() {
     mime.reset();
     url.reset();
 
-    if (callback_error_) std::rethrow_exception(callback_error_);
+    if (callback_error_)
+        std::rethrow_exception(callback_error_);
     if (idle_timeout_) {
         char message[96];
         std::snprintf(message, sizeof message, "Operation timed out: no data for %g seconds",
@@ -331,7 +345,8 @@ json decode_object(const HttpAnswer& answer) {
         throw HintwellDecodeError(clean_message(error.what()));
     }
     if (!value.is_object()) {
-        throw HintwellDecodeError(std::string("Ответ сервиса не JSON-объект: ") + value.type_name());
+        throw HintwellDecodeError(std::string("Ответ сервиса не JSON-объект: ") +
+                                  value.type_name());
     }
     return value;
 }
@@ -354,7 +369,8 @@ json auth_json(Exchange& exchange) {
         std::string message = _detail_message(answer);
         // An answer without any text (a 204, a bare 502 from a proxy) would
         // leave the user a blank status line; the status at least says what failed.
-        if (trim(message).empty()) message = "HTTP " + std::to_string(answer.status);
+        if (trim(message).empty())
+            message = "HTTP " + std::to_string(answer.status);
         throw HintwellApiError(message, answer.status);
     }
     return decode_object(answer);
@@ -393,21 +409,25 @@ std::string percent_encode_path_segment(std::string_view text) {
 std::string auth_code_digits(std::string_view code) {
     std::string digits;
     for (const char c : code) {
-        if (c >= '0' && c <= '9') digits.push_back(c);
+        if (c >= '0' && c <= '9')
+            digits.push_back(c);
     }
     return digits;
 }
 
 nlohmann::ordered_json settings_update_body(const SettingsUpdate& update) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    if (update.output_mode) body["output_mode"] = *update.output_mode;
+    if (update.output_mode)
+        body["output_mode"] = *update.output_mode;
     if (update.reset_prompt) {
         body["reset_prompt"] = true;
     } else if (update.system_prompt) {
         body["system_prompt"] = *update.system_prompt;
     }
-    if (update.targets) body["targets"] = to_json(*update.targets);
-    if (update.roles_storage) body["roles_storage"] = *update.roles_storage;
+    if (update.targets)
+        body["targets"] = to_json(*update.targets);
+    if (update.roles_storage)
+        body["roles_storage"] = *update.roles_storage;
     return body;
 }
 
@@ -420,7 +440,8 @@ nlohmann::ordered_json hint_request_body(const std::string& transcript,
     body["session_id"] = session_id;
     body["model_key"] =
         model_key && !model_key->empty() ? *model_key : std::string(DEFAULT_MODEL_KEY);
-    if (output_mode && !output_mode->empty()) body["output_mode"] = *output_mode;
+    if (output_mode && !output_mode->empty())
+        body["output_mode"] = *output_mode;
     return body;
 }
 
@@ -429,12 +450,15 @@ bool is_loopback_host(std::string_view host) {
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
     }
-    if (const auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
-    if (name == "localhost" || name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
+    if (const auto zone = name.find('%'); zone != std::string::npos)
+        name.resize(zone);
+    if (name == "localhost" || name == "::1" || name == "0:0:0:0:0:0:0:1")
+        return true;
     // IPv4 in dotted form (curl has already normalised other spellings), also
     // as an IPv4-mapped IPv6 address.
     for (const std::string_view mapped : {"::ffff:", "0:0:0:0:0:ffff:"}) {
-        if (name.starts_with(mapped)) name = name.substr(mapped.size());
+        if (name.starts_with(mapped))
+            name = name.substr(mapped.size());
     }
     int octets = 0;
     int value = -1;
@@ -442,17 +466,21 @@ bool is_loopback_host(std::string_view host) {
     for (const char c : name) {
         if (c >= '0' && c <= '9') {
             value = (value < 0 ? 0 : value) * 10 + (c - '0');
-            if (value > 255) return false;
+            if (value > 255)
+                return false;
         } else if (c == '.') {
-            if (value < 0) return false;
-            if (octets == 0) first = value;
+            if (value < 0)
+                return false;
+            if (octets == 0)
+                first = value;
             ++octets;
             value = -1;
         } else {
             return false;
         }
     }
-    if (value < 0 || octets != 3) return false;
+    if (value < 0 || octets != 3)
+        return false;
     return first == 127;
 }
 
@@ -503,7 +531,8 @@ json create_hintwell_role(const std::string& api_base, const std::string& bearer
                           double timeout) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["title"] = title;
-    if (prompt) body["prompt"] = *prompt;
+    if (prompt)
+        body["prompt"] = *prompt;
     Exchange exchange(api_base, "/api/hintwell/roles", timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
@@ -515,8 +544,10 @@ json update_hintwell_role(const std::string& api_base, const std::string& bearer
                           const std::string& role_id, const std::optional<std::string>& title,
                           const std::optional<std::string>& prompt, double timeout) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    if (title) body["title"] = *title;
-    if (prompt) body["prompt"] = *prompt;
+    if (title)
+        body["title"] = *title;
+    if (prompt)
+        body["prompt"] = *prompt;
     Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
                       timeout);
     exchange.method(Method::Put);
@@ -545,7 +576,8 @@ json clear_hintwell_dialog(const std::string& api_base, const std::string& beare
 
 json verify_auth_code(const std::string& api_base, std::string_view code, double timeout) {
     const std::string digits = auth_code_digits(code);
-    if (digits.size() != 6) throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
+    if (digits.size() != 6)
+        throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
     Exchange exchange(api_base, "/api/auth/verify", timeout);
@@ -582,14 +614,14 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 // ---- transcription and hint stream -------------------------------------------
 
 json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
-                         std::string_view wav_bytes, const std::string& language,
-                         double timeout) {
+                         std::string_view wav_bytes, const std::string& language, double timeout) {
     Exchange exchange(api_base, "/api/hintwell/transcribe", timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
     const HttpAnswer answer = exchange.run();
-    if (answer.status == 402) throw HintwellApiError(credits_refusal_message(answer), 402);
+    if (answer.status == 402)
+        throw HintwellApiError(credits_refusal_message(answer), 402);
     if (answer.status != 200) {
         throw HintwellApiError(
             "STT HTTP " + std::to_string(answer.status) + ": " + error_body_excerpt(answer),
@@ -608,7 +640,8 @@ std::string stream_hintwell(const std::string& api_base, const std::string& bear
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.accept("text/event-stream");
-    exchange.json_body(dump_body(hint_request_body(transcript, session_id, model_key, output_mode)));
+    exchange.json_body(
+        dump_body(hint_request_body(transcript, session_id, model_key, output_mode)));
 
     // The charset is known once the headers are in, which is before the first
     // body byte; the reader is made then.
@@ -627,7 +660,8 @@ std::string stream_hintwell(const std::string& api_base, const std::string& bear
                                    utf8_cut(answer.body, ERROR_BODY_MAX_CHARS),
                                answer.status);
     }
-    if (!reader) return std::string();
+    if (!reader)
+        return std::string();
     reader->finish();
     return reader->text();
 }

@@ -49,11 +49,9 @@ struct SettingsUpdate {
 
 nlohmann::json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
                                      double timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json fetch_hintwell_settings(const std::string& api_base,
-                                       const std::string& bearer_token,
+nlohmann::json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
                                        double timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json save_hintwell_settings(const std::string& api_base,
-                                      const std::string& bearer_token,
+nlohmann::json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
                                       const SettingsUpdate& update,
                                       double timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
@@ -70,8 +68,7 @@ nlohmann::json update_hintwell_role(const std::string& api_base, const std::stri
 nlohmann::json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                                     const std::string& role_id,
                                     double timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json clear_hintwell_dialog(const std::string& api_base,
-                                     const std::string& bearer_token,
+nlohmann::json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
                                      double timeout = DEFAULT_API_TIMEOUT);
 
 // Keeps only the digits of `code`; anything but six of them fails with

@@ -12,7 +12,7 @@ namespace hintwell {
 // A failure the service reported: a status other than 200, a stream "error"
 // event, or a malformed sign-in code. what() is the message for the user.
 class HintwellApiError : public std::runtime_error {
-public:
+  public:
     explicit HintwellApiError(const std::string& message, std::optional<int> code = std::nullopt)
         : std::runtime_error(message), code(code) {}
 
@@ -28,26 +28,26 @@ public:
 // network in the clear. A HintwellApiError without a code, so callers show it
 // like any other refusal.
 class HintwellInsecureAddressError : public HintwellApiError {
-public:
+  public:
     HintwellInsecureAddressError();
 };
 
 // No usable answer arrived: connection, name resolution, TLS, time-out, or a
 // stream cut short. what() is curl's own message.
 class HintwellTransportError : public std::runtime_error {
-public:
+  public:
     HintwellTransportError(const std::string& message, int curl_code)
         : std::runtime_error(message), curl_code_(curl_code) {}
 
     int curl_code() const { return curl_code_; }
 
-private:
+  private:
     int curl_code_;
 };
 
 // A 200 answer whose body is not a JSON object (or is too large to take in).
 class HintwellDecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -25,9 +25,11 @@ std::string_view strip_leading_space(std::string_view text) {
             ++pos;
             continue;
         }
-        if (byte < 0x80 && !is_space(byte)) break;
+        if (byte < 0x80 && !is_space(byte))
+            break;
         std::size_t next = pos;
-        if (!is_space(utf8_next(text, next))) break;
+        if (!is_space(utf8_next(text, next)))
+            break;
         pos = next;
     }
     return text.substr(pos);
@@ -45,7 +47,8 @@ std::optional<int> whole_number(const json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+                return std::nullopt;
             return static_cast<int>(u);
         }
         const auto i = value.get<std::int64_t>();
@@ -83,7 +86,8 @@ void HintStreamReader::finish() {
 
 void HintStreamReader::handle_line(std::string_view line) {
     static constexpr std::string_view prefix = "data:";
-    if (line.substr(0, prefix.size()) != prefix) return;
+    if (line.substr(0, prefix.size()) != prefix)
+        return;
 
     // Service text is UTF-8 unless the answer says otherwise. Invalid bytes
     // become U+FFFD; the parser rejects them itself, so valid lines (nearly
@@ -106,12 +110,14 @@ void HintStreamReader::handle_line(std::string_view line) {
         api_log.warning(format_s("bad SSE json: %s", {utf8_cut(rest, BAD_SSE_LINE_MAX_CHARS)}));
         return;
     }
-    if (event.is_object()) handle_event(event);
+    if (event.is_object())
+        handle_event(event);
 }
 
 void HintStreamReader::handle_event(const json& event) {
     const auto type_it = event.find("type");
-    if (type_it == event.end() || !type_it->is_string()) return;
+    if (type_it == event.end() || !type_it->is_string())
+        return;
     const std::string& type = type_it->get_ref<const std::string&>();
 
     if (type == "delta") {
@@ -120,14 +126,16 @@ void HintStreamReader::handle_event(const json& event) {
         } else if (const std::string* alt = nonempty_string(json_member(event, "delta"))) {
             text_ += *alt;
         }
-        if (on_delta_) on_delta_(text_);
+        if (on_delta_)
+            on_delta_(text_);
     } else if (type == "done") {
         if (const std::string* full = nonempty_string(json_member(event, "text"))) {
             text_ = *full;
         } else if (const std::string* reply = nonempty_string(json_member(event, "reply"))) {
             text_ = *reply;
         }
-        if (on_done_) on_done_(event);
+        if (on_done_)
+            on_done_(event);
     } else if (type == "error") {
         const json& raw = json_member(event, "message");
         std::string message = "error";
@@ -137,7 +145,8 @@ void HintStreamReader::handle_event(const json& event) {
         }
         message = utf8_cut(message, ERROR_BODY_MAX_CHARS);
         const std::optional<int> code = whole_number(json_member(event, "code"));
-        if (on_error_) on_error_(message);
+        if (on_error_)
+            on_error_(message);
         throw HintwellApiError(message, code);
     }
 }

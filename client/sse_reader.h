@@ -20,7 +20,7 @@ using DoneCallback = std::function<void(const nlohmann::json& event)>;
 using ErrorCallback = std::function<void(const std::string& message)>;
 
 class SseLineSplitter {
-public:
+  public:
     // Calls on_line(std::string_view) for each line that `chunk` completes.
     template <class OnLine>
     void feed(std::string_view chunk, OnLine&& on_line);
@@ -30,13 +30,13 @@ public:
 
     std::size_t pending_bytes() const { return partial_.size(); }
 
-private:
+  private:
     std::string partial_;
     bool after_cr_ = false;  // the previous chunk ended with CR; a leading LF belongs to it
 };
 
 class HintStreamReader {
-public:
+  public:
     explicit HintStreamReader(DeltaCallback on_delta = {}, DoneCallback on_done = {},
                               ErrorCallback on_error = {}, Charset charset = Charset::Utf8);
 
@@ -53,7 +53,7 @@ public:
     // The full answer so far.
     const std::string& text() const { return text_; }
 
-private:
+  private:
     SseLineSplitter splitter_;
     DeltaCallback on_delta_;
     DoneCallback on_done_;
@@ -68,11 +68,13 @@ void SseLineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
     const std::size_t n = chunk.size();
     if (after_cr_ && n > 0) {
         after_cr_ = false;
-        if (chunk[0] == '\n') i = 1;
+        if (chunk[0] == '\n')
+            i = 1;
     }
     while (i < n) {
         std::size_t j = i;
-        while (j < n && chunk[j] != '\n' && chunk[j] != '\r') ++j;
+        while (j < n && chunk[j] != '\n' && chunk[j] != '\r')
+            ++j;
         if (j == n) {
             partial_.append(chunk.substr(i));
             return;
@@ -81,7 +83,8 @@ void SseLineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
         std::size_t next = j + 1;
         if (cr) {
             if (next < n) {
-                if (chunk[next] == '\n') ++next;
+                if (chunk[next] == '\n')
+                    ++next;
             } else {
                 after_cr_ = true;
             }
@@ -101,7 +104,8 @@ void SseLineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
 template <class OnLine>
 void SseLineSplitter::finish(OnLine&& on_line) {
     after_cr_ = false;
-    if (partial_.empty()) return;
+    if (partial_.empty())
+        return;
     std::string line;
     line.swap(partial_);
     on_line(std::string_view(line));

@@ -29,7 +29,8 @@ std::optional<std::string> read_locked(const std::string& name) {
         const DWORD n =
             GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (n == 0) {
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+                return std::nullopt;
             return std::string();
         }
         if (n < value.size()) {
@@ -51,7 +52,8 @@ void write_locked(const std::string& name, const std::optional<std::string>& val
 #else
 std::optional<std::string> read_locked(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return std::string(value);
 }
 
@@ -72,7 +74,8 @@ std::optional<std::string> get_env(const std::string& name) {
 
 std::optional<std::string> get_env_nonempty(const std::string& name) {
     auto value = get_env(name);
-    if (!value || value->empty()) return std::nullopt;
+    if (!value || value->empty())
+        return std::nullopt;
     return value;
 }
 
@@ -83,7 +86,8 @@ void set_env(const std::string& name, const std::string& value) {
 
 bool set_env_if_unset(const std::string& name, const std::string& value) {
     std::lock_guard lock(env_mutex());
-    if (read_locked(name)) return false;
+    if (read_locked(name))
+        return false;
     write_locked(name, value);
     return true;
 }

@@ -44,7 +44,8 @@ std::string read_file(const fs::path& path) {
         throw std::system_error(err, std::generic_category(), path_text(path));
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), path_text(path));
+    if (in.bad())
+        throw std::system_error(EIO, std::generic_category(), path_text(path));
     return data;
 }
 
@@ -58,7 +59,8 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     };
     const HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) fail(GetLastError());
+    if (file == INVALID_HANDLE_VALUE)
+        fail(GetLastError());
     DWORD err = ERROR_SUCCESS;
     std::size_t written = 0;
     while (err == ERROR_SUCCESS && written < content.size()) {
@@ -71,7 +73,8 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
             written += n;
         }
     }
-    if (err == ERROR_SUCCESS && !FlushFileBuffers(file)) err = GetLastError();
+    if (err == ERROR_SUCCESS && !FlushFileBuffers(file))
+        err = GetLastError();
     CloseHandle(file);
     // A virus scanner or an indexer may hold the fresh file or the old one for a
     // moment; the rename is tried again briefly before giving up.
@@ -90,7 +93,8 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     fail(err);
 #else
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path_text(path));
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), path_text(path));
     const auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -100,12 +104,14 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fail(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno);
+    if (::fsync(fd) != 0)
+        fail(errno);
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());

@@ -32,7 +32,8 @@ std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                std::free);
-    if (status == 0 && out) return out.get();
+    if (status == 0 && out)
+        return out.get();
 #endif
     return name;
 }
@@ -41,10 +42,14 @@ std::string demangle(const char* name) {
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -52,8 +57,7 @@ std::string_view log_level_name(LogLevel level) {
 std::string format_log_record(const LogRecord& r) {
     using namespace std::chrono;
     const std::time_t seconds = system_clock::to_time_t(r.time);
-    const auto millis =
-        duration_cast<milliseconds>(r.time.time_since_epoch()).count() % 1000;
+    const auto millis = duration_cast<milliseconds>(r.time.time_since_epoch()).count() % 1000;
     std::tm local{};
 #if defined(_WIN32)
     localtime_s(&local, &seconds);
@@ -68,12 +72,17 @@ std::string format_log_record(const LogRecord& r) {
     line.reserve(48 + r.logger.size() + r.message.size() + r.details.size());
     line.append(stamp).append(ms).append(" [").append(log_level_name(r.level)).append("] ");
     line.append(r.logger).append(": ").append(r.message);
-    if (!r.details.empty()) line.append("\n").append(r.details);
+    if (!r.details.empty())
+        line.append("\n").append(r.details);
     return line;
 }
 
-void set_log_threshold(LogLevel level) { g_threshold.store(static_cast<int>(level)); }
-LogLevel log_threshold() { return static_cast<LogLevel>(g_threshold.load()); }
+void set_log_threshold(LogLevel level) {
+    g_threshold.store(static_cast<int>(level));
+}
+LogLevel log_threshold() {
+    return static_cast<LogLevel>(g_threshold.load());
+}
 
 LogSink set_log_sink(LogSink sink) {
     std::lock_guard lock(sink_mutex());
@@ -108,7 +117,8 @@ bool Logger::enabled(LogLevel level) const {
 }
 
 void Logger::log(LogLevel level, std::string_view message, std::string_view details) const {
-    if (!enabled(level)) return;
+    if (!enabled(level))
+        return;
     LogRecord record{std::chrono::system_clock::now(), level, std::string(name_),
                      std::string(message), std::string(details)};
     std::lock_guard lock(sink_mutex());

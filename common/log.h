@@ -18,7 +18,7 @@ std::string_view log_level_name(LogLevel level);  // "DEBUG", "INFO", "WARNING",
 struct LogRecord {
     std::chrono::system_clock::time_point time;
     LogLevel level = LogLevel::Info;
-    std::string logger;   // "root" for the root logger
+    std::string logger;  // "root" for the root logger
     std::string message;
     std::string details;  // empty, or the error's trace (one or more lines)
 };
@@ -41,23 +41,31 @@ std::string describe_exception(const std::exception& error);
 std::string describe_current_exception();  // inside a catch block
 
 class Logger {
-public:
+  public:
     constexpr explicit Logger(std::string_view name) : name_(name) {}
 
     std::string_view name() const { return name_; }
     bool enabled(LogLevel level) const;
     void log(LogLevel level, std::string_view message, std::string_view details = {}) const;
 
-    void debug(std::string_view m, std::string_view details = {}) const { log(LogLevel::Debug, m, details); }
-    void info(std::string_view m, std::string_view details = {}) const { log(LogLevel::Info, m, details); }
-    void warning(std::string_view m, std::string_view details = {}) const { log(LogLevel::Warning, m, details); }
-    void error(std::string_view m, std::string_view details = {}) const { log(LogLevel::Error, m, details); }
+    void debug(std::string_view m, std::string_view details = {}) const {
+        log(LogLevel::Debug, m, details);
+    }
+    void info(std::string_view m, std::string_view details = {}) const {
+        log(LogLevel::Info, m, details);
+    }
+    void warning(std::string_view m, std::string_view details = {}) const {
+        log(LogLevel::Warning, m, details);
+    }
+    void error(std::string_view m, std::string_view details = {}) const {
+        log(LogLevel::Error, m, details);
+    }
     // An error with the trace of the exception being handled (call inside catch).
     void exception(std::string_view message) const {
         log(LogLevel::Error, message, describe_current_exception());
     }
 
-private:
+  private:
     std::string_view name_;
 };
 

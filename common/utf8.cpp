@@ -18,13 +18,17 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         ++pos;
         return REPLACEMENT_CHARACTER;
@@ -51,12 +55,14 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) {
 std::u32string utf8_decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
+    for (std::size_t pos = 0; pos < text.size();)
+        out.push_back(utf8_next(text, pos));
     return out;
 }
 
 void utf8_append(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT_CHARACTER;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = REPLACEMENT_CHARACTER;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -77,7 +83,8 @@ void utf8_append(std::string& out, char32_t cp) {
 std::string utf8_encode(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t cp : text) utf8_append(out, cp);
+    for (char32_t cp : text)
+        utf8_append(out, cp);
     return out;
 }
 
@@ -87,23 +94,27 @@ bool utf8_is_valid(std::string_view text) {
         const char32_t cp = utf8_next(text, pos);
         if (cp == REPLACEMENT_CHARACTER) {
             // A genuine U+FFFD is three bytes EF BF BD.
-            if (pos - start != 3 || text.substr(start, 3) != "\xEF\xBF\xBD") return false;
+            if (pos - start != 3 || text.substr(start, 3) != "\xEF\xBF\xBD")
+                return false;
         }
     }
     return true;
 }
 
 std::string utf8_sanitize(std::string_view text) {
-    if (utf8_is_valid(text)) return std::string(text);
+    if (utf8_is_valid(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
-    for (std::size_t pos = 0; pos < text.size();) utf8_append(out, utf8_next(text, pos));
+    for (std::size_t pos = 0; pos < text.size();)
+        utf8_append(out, utf8_next(text, pos));
     return out;
 }
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++n) utf8_next(text, pos);
+    for (std::size_t pos = 0; pos < text.size(); ++n)
+        utf8_next(text, pos);
     return n;
 }
 

@@ -22,7 +22,8 @@ std::array<std::uint8_t, 16> random_uuid_bytes() {
         std::lock_guard lock(mutex);
         for (int i = 0; i < 2; ++i) {
             const std::uint64_t v = engine();
-            for (int b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<std::uint8_t>(v >> (8 * b));
+            for (int b = 0; b < 8; ++b)
+                bytes[i * 8 + b] = static_cast<std::uint8_t>(v >> (8 * b));
         }
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -35,7 +36,8 @@ std::string to_hex(const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
+        if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10))
+            out.push_back('-');
         out.push_back(digits[bytes[i] >> 4]);
         out.push_back(digits[bytes[i] & 0x0F]);
     }
@@ -44,7 +46,11 @@ std::string to_hex(const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
 
 }  // namespace
 
-std::string uuid4() { return to_hex(random_uuid_bytes(), true); }
-std::string uuid4_hex() { return to_hex(random_uuid_bytes(), false); }
+std::string uuid4() {
+    return to_hex(random_uuid_bytes(), true);
+}
+std::string uuid4_hex() {
+    return to_hex(random_uuid_bytes(), false);
+}
 
 }  // namespace hintwell

@@ -32,7 +32,9 @@ constexpr std::string_view CONTENT_TYPES[] = {
     "text/html; charset=windows-1252",
 };
 
-void check_text(std::string_view text) { FUZZ_CHECK(utf8_is_valid(text), text); }
+void check_text(std::string_view text) {
+    FUZZ_CHECK(utf8_is_valid(text), text);
+}
 
 void check_message(std::string_view message, std::size_t max_chars) {
     check_text(message);
@@ -74,26 +76,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!models.preferred_model_key.empty());
 
     const SettingsAnswer settings = read_settings_answer(json, "built-in prompt");
-    for (const ModeChoice& mode : settings.modes) FUZZ_CHECK(!mode.key.empty() && !mode.label.empty());
+    for (const ModeChoice& mode : settings.modes)
+        FUZZ_CHECK(!mode.key.empty() && !mode.label.empty());
     FUZZ_CHECK(!settings.output_mode.empty());
     FUZZ_CHECK(settings.roles_storage == "api" || settings.roles_storage == "desktop");
-    if (settings.prompt_max_len) FUZZ_CHECK(*settings.prompt_max_len != 0);
-    for (const nlohmann::json& role : settings.roles.custom) FUZZ_CHECK(role.is_object());
+    if (settings.prompt_max_len)
+        FUZZ_CHECK(*settings.prompt_max_len != 0);
+    for (const nlohmann::json& role : settings.roles.custom)
+        FUZZ_CHECK(role.is_object());
     (void)read_delivery_targets(json_member(json, "targets"));
     (void)read_roles_block(json);
 
     const RoleAnswer role = read_role_answer(json);
-    if (role.role) FUZZ_CHECK(role.role->is_object());
+    if (role.role)
+        FUZZ_CHECK(role.role->is_object());
 
     const VerifyAnswer verify = read_verify_answer(json);
-    if (verify.chat_id) FUZZ_CHECK(!verify.chat_id->is_null());
+    if (verify.chat_id)
+        FUZZ_CHECK(!verify.chat_id->is_null());
     const AccountAnswer account = read_account_answer(json);
-    if (account.remaining_tokens) FUZZ_CHECK(!account.remaining_tokens->is_null());
+    if (account.remaining_tokens)
+        FUZZ_CHECK(!account.remaining_tokens->is_null());
 
     const TranscriptionAnswer transcription = read_transcription(json);
     check_text(transcription.text);
-    if (transcription.charged_credits) FUZZ_CHECK(*transcription.charged_credits != 0.0);
-    if (transcription.duration_seconds) FUZZ_CHECK(*transcription.duration_seconds != 0.0);
+    if (transcription.charged_credits)
+        FUZZ_CHECK(*transcription.charged_credits != 0.0);
+    if (transcription.duration_seconds)
+        FUZZ_CHECK(*transcription.duration_seconds != 0.0);
 
     // Every scalar the readers convert, wherever it sits in the answer.
     if (json.is_object()) {

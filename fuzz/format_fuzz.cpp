@@ -36,7 +36,8 @@ void check_markup(std::string_view html, const std::vector<std::string_view>& ta
             std::string_view tag = html.substr(i + 1, end - i - 1);
             FUZZ_CHECK(tag.find('<') == std::string_view::npos, html);
             const bool closing = !tag.empty() && tag.front() == '/';
-            if (closing) tag.remove_prefix(1);
+            if (closing)
+                tag.remove_prefix(1);
             const std::string_view name = tag.substr(0, tag.find(' '));
             FUZZ_CHECK(std::find(tags.begin(), tags.end(), name) != tags.end(), html);
             if (name != "br") {
@@ -50,7 +51,8 @@ void check_markup(std::string_view html, const std::vector<std::string_view>& ta
             i = end + 1;
         } else if (c == '&') {
             bool known = false;
-            for (const std::string_view entity : ENTITIES) known |= html.substr(i, entity.size()) == entity;
+            for (const std::string_view entity : ENTITIES)
+                known |= html.substr(i, entity.size()) == entity;
             FUZZ_CHECK(known, html);
             ++i;
         } else {

@@ -10,12 +10,13 @@ namespace hintwell::fuzz {
 
 // Consumes an input from the front; reads past the end give zeros.
 class FuzzInput {
-public:
+  public:
     FuzzInput(const std::uint8_t* data, std::size_t size)
         : rest_(reinterpret_cast<const char*>(data), size) {}
 
     std::uint8_t byte() {
-        if (rest_.empty()) return 0;
+        if (rest_.empty())
+            return 0;
         const auto b = static_cast<std::uint8_t>(rest_.front());
         rest_.remove_prefix(1);
         return b;
@@ -27,7 +28,7 @@ public:
     }
     std::string_view rest() const { return rest_; }
 
-private:
+  private:
     std::string_view rest_;
 };
 
@@ -39,7 +40,8 @@ void silence_log();
 
 }  // namespace hintwell::fuzz
 
-#define FUZZ_CHECK(cond, ...)                                                         \
-    do {                                                                              \
-        if (!(cond)) ::hintwell::fuzz::fail("check failed: " #cond __VA_OPT__(, ) __VA_ARGS__); \
+#define FUZZ_CHECK(cond, ...)                                                          \
+    do {                                                                               \
+        if (!(cond))                                                                   \
+            ::hintwell::fuzz::fail("check failed: " #cond __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

@@ -43,18 +43,21 @@ std::vector<std::string> reference_lines(std::string_view stream) {
     for (std::size_t i = 0; i < stream.size(); ++i) {
         const char c = stream[i];
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+            if (c == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n')
+                ++i;
             lines.push_back(std::move(line));
             line.clear();
         } else {
             line.push_back(c);
         }
     }
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (!line.empty())
+        lines.push_back(std::move(line));
     return lines;
 }
 
-std::vector<std::string> split_lines(std::string_view stream, const std::vector<std::size_t>* sizes) {
+std::vector<std::string> split_lines(std::string_view stream,
+                                     const std::vector<std::size_t>* sizes) {
     SseLineSplitter splitter;
     std::vector<std::string> lines;
     const auto on_line = [&](std::string_view line) {
@@ -62,7 +65,8 @@ std::vector<std::string> split_lines(std::string_view stream, const std::vector<
         lines.emplace_back(line);
     };
     if (sizes) {
-        feed_chunked(stream, *sizes, [&](std::string_view chunk) { splitter.feed(chunk, on_line); });
+        feed_chunked(stream, *sizes,
+                     [&](std::string_view chunk) { splitter.feed(chunk, on_line); });
     } else {
         splitter.feed(stream, on_line);
     }
@@ -87,8 +91,8 @@ ReaderRun read_stream(std::string_view stream, Charset charset,
     HintStreamReader reader(
         [&](const std::string& full) { run.events.push_back("delta:" + full); },
         [&](const nlohmann::json& event) {
-            run.events.push_back("done:" +
-                                 event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            run.events.push_back(
+                "done:" + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         },
         [&](const std::string& message) { run.events.push_back("error:" + message); }, charset);
     try {
@@ -118,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Charset charset = CHARSETS[input.byte() % std::size(CHARSETS)];
     const std::size_t count = input.byte() % 8 + 1;
     std::vector<std::size_t> sizes;
-    for (std::size_t i = 0; i < count; ++i) sizes.push_back(input.byte());
-    if (std::all_of(sizes.begin(), sizes.end(), [](std::size_t n) { return n == 0; })) sizes[0] = 1;
+    for (std::size_t i = 0; i < count; ++i)
+        sizes.push_back(input.byte());
+    if (std::all_of(sizes.begin(), sizes.end(), [](std::size_t n) { return n == 0; }))
+        sizes[0] = 1;
     const std::string_view stream = input.rest();
 
     const auto whole_lines = split_lines(stream, nullptr);

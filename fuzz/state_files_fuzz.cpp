@@ -28,16 +28,19 @@ fs::path g_home;
 
 void remove_home() {
     std::error_code ec;
-    if (!g_home.empty()) fs::remove_all(g_home, ec);
+    if (!g_home.empty())
+        fs::remove_all(g_home, ec);
 }
 
 void write_raw(const fs::path& path, const std::uint8_t* data, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) hintwell::fuzz::fail("cannot write", path.native());
+    if (fd < 0)
+        hintwell::fuzz::fail("cannot write", path.native());
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) hintwell::fuzz::fail("cannot write", path.native());
+        if (n <= 0)
+            hintwell::fuzz::fail("cannot write", path.native());
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -51,7 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string pattern =
         (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
         "/hintwell-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) hintwell::fuzz::fail("mkdtemp failed");
+    if (!::mkdtemp(pattern.data()))
+        hintwell::fuzz::fail("mkdtemp failed");
     g_home = pattern;
     std::atexit(remove_home);
     ::setenv("HOME", g_home.c_str(), 1);

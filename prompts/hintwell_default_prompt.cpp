@@ -46,7 +46,8 @@ const std::string_view HINTWELL_ROLE_TEMPLATE =
 
 std::string build_role_prompt(std::string_view role_context) {
     const std::string context = trim(role_context);
-    if (context.empty()) return std::string(HINTWELL_BASE_TEMPLATE);
+    if (context.empty())
+        return std::string(HINTWELL_BASE_TEMPLATE);
     const std::size_t at = HINTWELL_ROLE_TEMPLATE.find(CONTEXT_MARKER);
     std::string prompt;
     prompt.reserve(HINTWELL_ROLE_TEMPLATE.size() + context.size());

@@ -49,7 +49,8 @@ constexpr std::array<BuiltinDef, 25> _BUILTIN_DEFS{{
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words) {
-        if (!out.empty()) out.push_back(' ');
+        if (!out.empty())
+            out.push_back(' ');
         out += w;
     }
     return out;
@@ -73,9 +74,12 @@ Role make_builtin(const BuiltinDef& def) {
 // form (ids may come as numbers), anything else empty.
 std::string member_text(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
+    if (it == object.end())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
+    if (it->is_number())
+        return it->dump();
     return {};
 }
 
@@ -87,7 +91,8 @@ std::size_t count_words(std::string_view text) {
 
 std::string validate_role_name(std::string_view name) {
     const std::string cleaned = utf8_sanitize(join_words(split_ws(name)));
-    if (cleaned.empty()) throw RoleValidationError("Название роли не может быть пустым.");
+    if (cleaned.empty())
+        throw RoleValidationError("Название роли не может быть пустым.");
     if (utf8_length(cleaned) > static_cast<std::size_t>(HINTWELL_ROLE_NAME_MAX)) {
         throw RoleValidationError("Название слишком длинное (макс. " +
                                   std::to_string(HINTWELL_ROLE_NAME_MAX) + " символов).");
@@ -97,7 +102,8 @@ std::string validate_role_name(std::string_view name) {
 
 std::string validate_role_prompt(std::string_view prompt) {
     const std::string cleaned = utf8_sanitize(trim(prompt));
-    if (cleaned.empty()) throw RoleValidationError("Промпт не может быть пустым.");
+    if (cleaned.empty())
+        throw RoleValidationError("Промпт не может быть пустым.");
     // Characters first: a prompt over both limits gets the character message.
     if (utf8_length(cleaned) > static_cast<std::size_t>(HINTWELL_ROLE_PROMPT_MAX_CHARS)) {
         throw RoleValidationError("Промпт слишком длинный (макс. " +
@@ -115,13 +121,15 @@ std::string validate_role_prompt(std::string_view prompt) {
 std::vector<Role> list_builtin_roles() {
     std::vector<Role> roles;
     roles.reserve(_BUILTIN_DEFS.size());
-    for (const auto& def : _BUILTIN_DEFS) roles.push_back(make_builtin(def));
+    for (const auto& def : _BUILTIN_DEFS)
+        roles.push_back(make_builtin(def));
     return roles;
 }
 
 std::optional<Role> get_builtin_role(std::string_view role_id) {
     for (const auto& def : _BUILTIN_DEFS) {
-        if (def.id == role_id) return make_builtin(def);
+        if (def.id == role_id)
+            return make_builtin(def);
     }
     return std::nullopt;
 }
@@ -158,14 +166,16 @@ nlohmann::ordered_json role_to_json(const Role& role) {
 
 Role role_from_json(const nlohmann::json& object) {
     Role role;
-    if (!object.is_object()) return role;
+    if (!object.is_object())
+        return role;
     const auto flag = [&](const char* key) {
         const auto it = object.find(key);
         return it != object.end() && it->is_boolean() && it->get<bool>();
     };
     const auto stamp = [&](const char* key) -> std::optional<std::string> {
         const auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
+        if (it == object.end() || !it->is_string())
+            return std::nullopt;
         return it->get<std::string>();
     };
     role.id = member_text(object, "id");

@@ -34,7 +34,7 @@ struct Role {
 
 // A role's name or prompt was refused; what() is the Russian message for the user.
 class RoleValidationError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -23,10 +23,12 @@ constexpr Logger logger{"roles_store"};
 
 nlohmann::ordered_json load_prefs_locked() {
     const fs::path path = _prefs_file();
-    if (!is_regular_state_file(path)) return nlohmann::ordered_json::object();
+    if (!is_regular_state_file(path))
+        return nlohmann::ordered_json::object();
     try {
         auto prefs = read_state_json(path);
-        if (prefs.is_object()) return prefs;
+        if (prefs.is_object())
+            return prefs;
     } catch (const std::exception&) {
         // A broken preferences file means defaults; the next save replaces it.
     }
@@ -62,21 +64,26 @@ double unix_time_now() {
 // the empty text, numbers in decimal form, anything else as compact JSON.
 std::string member_text(const nlohmann::ordered_json& element, const char* key) {
     const auto it = element.find(key);
-    if (it == element.end()) return {};
-    if (it->is_string()) return trim(it->get_ref<const std::string&>());
-    if (!json_truthy(*it)) return {};
+    if (it == element.end())
+        return {};
+    if (it->is_string())
+        return trim(it->get_ref<const std::string&>());
+    if (!json_truthy(*it))
+        return {};
     return trim(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::optional<std::string> member_stamp(const nlohmann::ordered_json& element, const char* key) {
     const auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
+    if (it == element.end() || !it->is_string())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
 std::vector<Role> load_local_roles_locked() {
     const fs::path path = _roles_file();
-    if (!is_regular_state_file(path)) return {};
+    if (!is_regular_state_file(path))
+        return {};
     nlohmann::ordered_json value;
     try {
         value = read_state_json(path);
@@ -88,16 +95,19 @@ std::vector<Role> load_local_roles_locked() {
         const auto it = value.find("roles");
         value = it == value.end() ? nlohmann::ordered_json() : nlohmann::ordered_json(*it);
     }
-    if (!value.is_array()) return {};
+    if (!value.is_array())
+        return {};
 
     std::vector<Role> roles;
     for (const auto& element : value) {
-        if (!element.is_object()) continue;
+        if (!element.is_object())
+            continue;
         Role role;
         role.id = member_text(element, "id");
         role.title = member_text(element, "title");
         role.prompt = member_text(element, "prompt");
-        if (role.id.empty() || role.title.empty() || role.prompt.empty()) continue;
+        if (role.id.empty() || role.title.empty() || role.prompt.empty())
+            continue;
         role.created_at = member_stamp(element, "created_at");
         role.updated_at = member_stamp(element, "updated_at");
         roles.push_back(std::move(role));
@@ -107,7 +117,8 @@ std::vector<Role> load_local_roles_locked() {
 
 void save_local_roles_unlocked(const std::vector<Role>& roles) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& role : roles) list.push_back(role_to_json(role));
+    for (const auto& role : roles)
+        list.push_back(role_to_json(role));
     nlohmann::ordered_json file = nlohmann::ordered_json::object();
     file["roles"] = std::move(list);
     file["updated_at"] = unix_time_now();
@@ -133,11 +144,13 @@ nlohmann::ordered_json load_prefs() {
 }
 
 void save_prefs(const nlohmann::ordered_json& prefs) {
-    if (!prefs.is_object()) return;
+    if (!prefs.is_object())
+        return;
     // Load, merge and write as one step, so concurrent saves keep each other's keys.
     std::lock_guard lock(_state_files_mutex());
     nlohmann::ordered_json merged = load_prefs_locked();
-    for (const auto& [key, value] : prefs.items()) merged[key] = value;
+    for (const auto& [key, value] : prefs.items())
+        merged[key] = value;
     try {
         write_state_json(_prefs_file(), merged);
     } catch (const std::exception& e) {
@@ -210,14 +223,17 @@ std::optional<Role> update_local_role(std::string_view role_id, std::optional<st
     std::vector<Role> roles = load_local_roles_locked();
     const auto it =
         std::find_if(roles.begin(), roles.end(), [&](const Role& r) { return r.id == role_id; });
-    if (it == roles.end()) return std::nullopt;
+    if (it == roles.end())
+        return std::nullopt;
     // Validate both before touching the role; the name is checked first.
     const std::optional<std::string> new_title =
         title ? std::optional(validate_role_name(*title)) : std::nullopt;
     const std::optional<std::string> new_prompt =
         prompt ? std::optional(validate_role_prompt(*prompt)) : std::nullopt;
-    if (new_title) it->title = *new_title;
-    if (new_prompt) it->prompt = *new_prompt;
+    if (new_title)
+        it->title = *new_title;
+    if (new_prompt)
+        it->prompt = *new_prompt;
     it->updated_at = utc_timestamp();
     const Role changed = *it;
     save_local_roles_unlocked(roles);
@@ -228,7 +244,8 @@ bool delete_local_role(std::string_view role_id) {
     std::lock_guard lock(roles_mutex());
     std::vector<Role> roles = load_local_roles_locked();
     const auto removed = std::erase_if(roles, [&](const Role& r) { return r.id == role_id; });
-    if (removed == 0) return false;
+    if (removed == 0)
+        return false;
     save_local_roles_unlocked(roles);
     return true;
 }

@@ -15,9 +15,9 @@ namespace hintwell {
 
 // --- preferences ---------------------------------------------------------
 std::filesystem::path _prefs_file();
-nlohmann::ordered_json load_prefs();                // an object; empty when unusable
+nlohmann::ordered_json load_prefs();                   // an object; empty when unusable
 void save_prefs(const nlohmann::ordered_json& prefs);  // merges keys, keeps order
-std::string get_roles_storage_pref();                // "desktop" or "api"
+std::string get_roles_storage_pref();                  // "desktop" or "api"
 std::string set_roles_storage_pref(std::string_view mode);
 // The truth value of exclude_from_capture (absent means true).
 bool get_exclude_from_capture_pref();
@@ -25,7 +25,7 @@ bool get_exclude_from_capture_pref();
 // --- local roles file ----------------------------------------------------
 // Local roles operations report I/O failures with the system's message.
 class RolesFileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -29,13 +29,15 @@ fs::path home_dir() {
 #if defined(_WIN32)
     // Environment values are UTF-8 here; a user name may be anything.
     for (const char* name : {"USERPROFILE", "HOME"}) {
-        if (const auto value = get_env_nonempty(name)) return path_from_utf8(*value);
+        if (const auto value = get_env_nonempty(name))
+            return path_from_utf8(*value);
     }
     if (const auto path = get_env_nonempty("HOMEPATH")) {
         return path_from_utf8(get_env("HOMEDRIVE").value_or("") + *path);
     }
 #else
-    if (const auto home = get_env_nonempty("HOME")) return fs::path(*home);
+    if (const auto home = get_env_nonempty("HOME"))
+        return fs::path(*home);
     std::string buffer(16384, '\0');
     passwd entry{};
     passwd* found = nullptr;
@@ -50,7 +52,8 @@ fs::path home_dir() {
 
 fs::path state_base_dir() {
 #if defined(_WIN32)
-    if (const auto appdata = get_env_nonempty("APPDATA")) return path_from_utf8(*appdata);
+    if (const auto appdata = get_env_nonempty("APPDATA"))
+        return path_from_utf8(*appdata);
     return home_dir();
 #else
     return home_dir() / ".config";
@@ -60,12 +63,15 @@ fs::path state_base_dir() {
 // The stored token_protected, read without any message (for tidying up the
 // keyring item it names). Caller holds the state mutex.
 std::string stored_protected_token_locked(const fs::path& path) {
-    if (!is_regular_state_file(path)) return {};
+    if (!is_regular_state_file(path))
+        return {};
     try {
         const auto object = read_state_json(path);
-        if (!object.is_object()) return {};
+        if (!object.is_object())
+            return {};
         const auto it = object.find("token_protected");
-        if (it != object.end() && it->is_string()) return it->get<std::string>();
+        if (it != object.end() && it->is_string())
+            return it->get<std::string>();
     } catch (const std::exception&) {
     }
     return {};
@@ -75,20 +81,26 @@ std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
     const std::string t = trim(text);
     std::size_t pos = 0;
     bool negative = false;
-    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) negative = t[pos++] == '-';
-    if (pos == t.size()) return std::nullopt;
+    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-'))
+        negative = t[pos++] == '-';
+    if (pos == t.size())
+        return std::nullopt;
     // Accumulate negatively so that INT64_MIN fits.
     std::int64_t value = 0;
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     for (; pos < t.size(); ++pos) {
         const char c = t[pos];
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const int digit = c - '0';
-        if (value < (min + digit) / 10) return std::nullopt;
+        if (value < (min + digit) / 10)
+            return std::nullopt;
         value = value * 10 - digit;
     }
-    if (negative) return value;
-    if (value == min) return std::nullopt;
+    if (negative)
+        return value;
+    if (value == min)
+        return std::nullopt;
     return -value;
 }
 
@@ -112,7 +124,8 @@ SessionFile load_session() {
     {
         std::lock_guard lock(_state_files_mutex());
         const fs::path path = session_file();
-        if (!is_regular_state_file(path)) return {};
+        if (!is_regular_state_file(path))
+            return {};
         try {
             object = read_state_json(path);
         } catch (const std::exception& e) {
@@ -120,7 +133,8 @@ SessionFile load_session() {
             return {};
         }
     }
-    if (!object.is_object()) return {};
+    if (!object.is_object())
+        return {};
 
     SessionFile session;
     if (const auto it = object.find("api_base"); it != object.end() && it->is_string()) {
@@ -157,7 +171,8 @@ void save_session(const std::string& api_base, const std::string& token,
     // Protecting may wait on the keyring; the state files stay usable meanwhile.
     std::string protected_token;
     try {
-        if (!clear_token.empty()) protected_token = protect_token(clear_token);
+        if (!clear_token.empty())
+            protected_token = protect_token(clear_token);
     } catch (const std::exception& e) {
         logger.error(format_s("Не удалось сохранить сессию: %s", {e.what()}));
         return;
@@ -178,11 +193,13 @@ void save_session(const std::string& api_base, const std::string& token,
             write_state_json(path, object);
         } catch (const std::exception& e) {
             logger.error(format_s("Не удалось сохранить сессию: %s", {e.what()}));
-            if (!protected_token.empty()) forget_protected_token(protected_token);
+            if (!protected_token.empty())
+                forget_protected_token(protected_token);
             return;
         }
     }
-    if (!replaced.empty() && replaced != protected_token) forget_protected_token(replaced);
+    if (!replaced.empty() && replaced != protected_token)
+        forget_protected_token(replaced);
 }
 
 void clear_session() {
@@ -190,7 +207,8 @@ void clear_session() {
     {
         std::lock_guard lock(_state_files_mutex());
         const fs::path path = session_file();
-        if (!is_regular_state_file(path)) return;
+        if (!is_regular_state_file(path))
+            return;
         removed = stored_protected_token_locked(path);
         std::error_code ec;
         fs::remove(path, ec);
@@ -200,7 +218,8 @@ void clear_session() {
             return;
         }
     }
-    if (!removed.empty()) forget_protected_token(removed);
+    if (!removed.empty())
+        forget_protected_token(removed);
 }
 
 std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
@@ -222,7 +241,8 @@ std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
         }
         return static_cast<std::int64_t>(d);
     }
-    if (value.is_string()) return parse_decimal_integer(value.get_ref<const std::string&>());
+    if (value.is_string())
+        return parse_decimal_integer(value.get_ref<const std::string&>());
     return std::nullopt;
 }
 
@@ -232,17 +252,21 @@ StartupConfig resolve_startup_config(const std::string& env_api_base,
     StartupConfig config;
 
     std::string address = saved.api_base ? trim(*saved.api_base) : std::string();
-    if (address.empty()) address = trim(env_api_base);
-    if (address.empty()) address = DEFAULT_API_BASE;
+    if (address.empty())
+        address = trim(env_api_base);
+    if (address.empty())
+        address = DEFAULT_API_BASE;
     config.api_base = strip_trailing_slashes(address);
     // An address of slashes alone would end up empty; the field is never empty.
-    if (config.api_base.empty()) config.api_base = DEFAULT_API_BASE;
+    if (config.api_base.empty())
+        config.api_base = DEFAULT_API_BASE;
 
     const std::string saved_token = saved.token ? trim(*saved.token) : std::string();
     config.from_saved_session = !saved_token.empty();
     config.token = config.from_saved_session ? saved_token : trim(env_token);
 
-    if (saved.chat_id) config.chat_id = chat_id_from_json(*saved.chat_id);
+    if (saved.chat_id)
+        config.chat_id = chat_id_from_json(*saved.chat_id);
     return config;
 }
 

@@ -16,13 +16,13 @@ extern const std::string DEFAULT_API_BASE;
 
 struct SessionFile {
     std::optional<std::string> api_base;
-    std::optional<std::string> token;              // in the clear, in memory only
-    std::optional<nlohmann::json> chat_id;         // as stored
+    std::optional<std::string> token;       // in the clear, in memory only
+    std::optional<nlohmann::json> chat_id;  // as stored
 };
 
 struct StartupConfig {
-    std::string api_base;                 // never empty, no trailing "/"
-    std::string token;                    // trimmed; empty when none
+    std::string api_base;  // never empty, no trailing "/"
+    std::string token;     // trimmed; empty when none
     std::optional<std::int64_t> chat_id;
     bool from_saved_session = false;
 };

@@ -24,9 +24,11 @@ std::atomic<StateFileLayout> g_layout {
 std::string safe_parse_message(const nlohmann::json::parse_error& e) {
     std::string message = e.what();
     const auto prefix_end = message.find("] ");
-    if (prefix_end != std::string::npos) message.erase(0, prefix_end + 2);
+    if (prefix_end != std::string::npos)
+        message.erase(0, prefix_end + 2);
     const auto last_read = message.find("; last read");
-    if (last_read != std::string::npos) message.erase(last_read);
+    if (last_read != std::string::npos)
+        message.erase(last_read);
     return message;
 }
 
@@ -41,12 +43,14 @@ void set_state_file_layout(StateFileLayout layout) {
 
 std::string dump_state_json(const nlohmann::ordered_json& value, StateFileLayout layout) {
     std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (layout == StateFileLayout::Unix) return text;
+    if (layout == StateFileLayout::Unix)
+        return text;
     // A raw line feed only ever appears between tokens: inside strings it is escaped.
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);
     for (const char c : text) {
-        if (c == '\n') crlf.push_back('\r');
+        if (c == '\n')
+            crlf.push_back('\r');
         crlf.push_back(c);
     }
     return crlf;
@@ -61,7 +65,8 @@ nlohmann::ordered_json read_state_json(const fs::path& path) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         throw std::runtime_error(path_text(path) + ": unexpected byte-order mark, not JSON");
     }
-    if (!utf8_is_valid(text)) throw std::runtime_error(path_text(path) + ": not valid UTF-8");
+    if (!utf8_is_valid(text))
+        throw std::runtime_error(path_text(path) + ": not valid UTF-8");
     // Copying, comparing and printing a value recurse once per level, so a
     // deeply nested file would overflow the stack wherever it is used.
     struct NestedTooDeeply {};

@@ -33,9 +33,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_capture.h"
+#include "client/api_client.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
-#include "client/api_client.h"
 
 class QCheckBox;
 class QComboBox;

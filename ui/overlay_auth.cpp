@@ -194,8 +194,7 @@ void OverlayWindow::_login() {
             const std::optional<std::int64_t> id =
                 raw_id ? chat_id_from_json(*raw_id) : std::nullopt;
             const std::optional<double> credits =
-                account.remaining_tokens ? json_to_number(*account.remaining_tokens)
-                                         : std::nullopt;
+                account.remaining_tokens ? json_to_number(*account.remaining_tokens) : std::nullopt;
 
             save_session(base, token, id);
             {

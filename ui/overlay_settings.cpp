@@ -37,9 +37,9 @@ std::string error_text(std::exception_ptr error) {
 // "desktop, web, telegram" for the enabled channels, in that order.
 std::string channels_text(const DeliveryTargets& targets) {
     std::string text;
-    for (const auto& [on, name] : {std::pair{targets.desktop, "desktop"},
-                                   std::pair{targets.web, "web"},
-                                   std::pair{targets.telegram, "telegram"}}) {
+    for (const auto& [on, name] :
+         {std::pair{targets.desktop, "desktop"}, std::pair{targets.web, "web"},
+          std::pair{targets.telegram, "telegram"}}) {
         if (!on)
             continue;
         if (!text.empty())
@@ -108,9 +108,8 @@ void OverlayWindow::_load_settings_async() {
             const std::string new_role_prompt =
                 read_block.new_role_default_prompt.value_or(default_new_role_prompt());
             // The service's word is compared as sent: only "api" in any case counts.
-            const std::string sent =
-                json_text(json_member(answer, "roles_storage"))
-                    .value_or(read_block.roles_storage.value_or("desktop"));
+            const std::string sent = json_text(json_member(answer, "roles_storage"))
+                                         .value_or(read_block.roles_storage.value_or("desktop"));
             const std::string storage = to_lower(sent) == "api" ? "api" : "desktop";
             {
                 std::lock_guard lock(_state_lock);
@@ -218,9 +217,9 @@ void OverlayWindow::_on_targets_from_server(const DeliveryTargets& targets) {
         _targets = targets;
     }
     // The service's flags are not a change to save back.
-    for (auto [box, on] : {std::pair{target_desktop_cb, targets.desktop},
-                           std::pair{target_web_cb, targets.web},
-                           std::pair{target_tg_cb, targets.telegram}}) {
+    for (auto [box, on] :
+         {std::pair{target_desktop_cb, targets.desktop}, std::pair{target_web_cb, targets.web},
+          std::pair{target_tg_cb, targets.telegram}}) {
         const QSignalBlocker blocker(box);
         box->setChecked(on);
     }

@@ -91,20 +91,25 @@ int PortAudioStream::int16_callback(const void* input, void*, unsigned long fram
 }
 
 void PortAudioStream::start() {
-    if (!stream_ || !ref_.live()) throw std::runtime_error("Stream is closed");
+    if (!stream_ || !ref_.live())
+        throw std::runtime_error("Stream is closed");
     const PaError err = Pa_StartStream(stream_);
-    if (err != paNoError) throw std::runtime_error(portaudio_error_text("Error starting stream", err));
+    if (err != paNoError)
+        throw std::runtime_error(portaudio_error_text("Error starting stream", err));
 }
 
 bool PortAudioStream::is_active() {
-    if (!stream_ || !ref_.live()) return false;
+    if (!stream_ || !ref_.live())
+        return false;
     const PaError r = Pa_IsStreamActive(stream_);
-    if (r < 0) throw std::runtime_error(portaudio_error_text("Error querying stream", r));
+    if (r < 0)
+        throw std::runtime_error(portaudio_error_text("Error querying stream", r));
     return r == 1;
 }
 
 void PortAudioStream::stop() {
-    if (!stream_ || !ref_.live()) return;
+    if (!stream_ || !ref_.live())
+        return;
     const PaError err = Pa_StopStream(stream_);
     if (err != paNoError && err != paStreamIsStopped) {
         throw std::runtime_error(portaudio_error_text("Error stopping stream", err));
@@ -112,30 +117,36 @@ void PortAudioStream::stop() {
 }
 
 void PortAudioStream::close() {
-    if (!stream_) return;
+    if (!stream_)
+        return;
     PaStream* s = stream_;
     stream_ = nullptr;
     PaError err = paNoError;
     // After terminate_audio_library() PortAudio has closed the stream itself.
-    if (ref_.live()) err = Pa_CloseStream(s);
+    if (ref_.live())
+        err = Pa_CloseStream(s);
     ref_.release();
-    if (err != paNoError) throw std::runtime_error(portaudio_error_text("Error closing stream", err));
+    if (err != paNoError)
+        throw std::runtime_error(portaudio_error_text("Error closing stream", err));
 }
 
 StdListing PortAudioStandardBackend::query() {
     auto ref = PortAudioRef::acquire();
     StdListing listing;
     const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) throw std::runtime_error(portaudio_error_text("Error querying devices", count));
+    if (count < 0)
+        throw std::runtime_error(portaudio_error_text("Error querying devices", count));
     for (PaDeviceIndex i = 0; i < count; ++i) {
 #if defined(_WIN32)
         // The loopback pseudo-devices belong to the loopback backend.
-        if (PaWasapi_IsLoopback(i) == 1) continue;
+        if (PaWasapi_IsLoopback(i) == 1)
+            continue;
 #endif
         StdDeviceRecord rec;
         rec.index = i;
         if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
-            if (info->name) rec.name = std::string(info->name);
+            if (info->name)
+                rec.name = std::string(info->name);
             rec.hostapi = info->hostApi;
             rec.max_input_channels = info->maxInputChannels;
             rec.max_output_channels = info->maxOutputChannels;
@@ -147,9 +158,11 @@ StdListing PortAudioStandardBackend::query() {
     bool has_wasapi = false;
     for (PaHostApiIndex h = 0; h < apis; ++h) {
         const PaHostApiInfo* info = Pa_GetHostApiInfo(h);
-        if (!info || !info->name) continue;
+        if (!info || !info->name)
+            continue;
         listing.hostapi_names[h] = info->name;
-        if (info->type == paWASAPI) has_wasapi = true;
+        if (info->type == paWASAPI)
+            has_wasapi = true;
     }
     listing.offers_wasapi_loopback = kWasapiLoopbackFlag && has_wasapi;
     return listing;
@@ -157,9 +170,11 @@ StdListing PortAudioStandardBackend::query() {
 
 std::optional<double> PortAudioStandardBackend::default_sample_rate(int device) {
     auto ref = PortAudioRef::acquire();
-    if (device < 0 || device >= Pa_GetDeviceCount()) return std::nullopt;
+    if (device < 0 || device >= Pa_GetDeviceCount())
+        return std::nullopt;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info) return std::nullopt;
+    if (!info)
+        return std::nullopt;
     return info->defaultSampleRate;
 }
 
@@ -167,7 +182,8 @@ std::unique_ptr<InputStream> PortAudioStandardBackend::open_float_stream(
     const FloatStreamParams& params, FloatSink sink) {
     auto ref = PortAudioRef::acquire();
     const int device = params.device ? *params.device : Pa_GetDefaultInputDevice();
-    if (device == paNoDevice) throw std::runtime_error("No default input device");
+    if (device == paNoDevice)
+        throw std::runtime_error("No default input device");
     void* host_info = nullptr;
 #if defined(_WIN32) && defined(HINTWELL_PA_WASAPI_LOOPBACK_FLAG)
     PaWasapiStreamInfo wasapi{};
@@ -183,9 +199,8 @@ std::unique_ptr<InputStream> PortAudioStandardBackend::open_float_stream(
         throw std::runtime_error("WASAPI loopback is not available in this PortAudio build");
     }
 #endif
-    return PortAudioStream::open_float(std::move(ref), device, params.channels,
-                                       params.sample_rate, params.frames_per_buffer, host_info,
-                                       std::move(sink));
+    return PortAudioStream::open_float(std::move(ref), device, params.channels, params.sample_rate,
+                                       params.frames_per_buffer, host_info, std::move(sink));
 }
 
 }  // namespace hintwell

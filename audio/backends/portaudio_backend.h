@@ -10,7 +10,7 @@
 namespace hintwell {
 
 class PortAudioStream final : public InputStream {
-public:
+  public:
     // Opens (not starts) an input stream; throws with PortAudio's text.
     // `host_info` is PortAudio's host-API specific stream info, or null.
     static std::unique_ptr<PortAudioStream> open_float(PortAudioRef ref, int device, int channels,
@@ -28,7 +28,7 @@ public:
     void stop() override;
     void close() override;
 
-private:
+  private:
     PortAudioStream() = default;
     void open(int device, int channels, PaSampleFormat format, int sample_rate,
               unsigned long frames_per_buffer, void* host_info, PaStreamCallback* callback);
@@ -48,7 +48,7 @@ private:
 };
 
 class PortAudioStandardBackend final : public StandardBackend {
-public:
+  public:
     std::string_view display_name() const override { return "PortAudio"; }
     StdListing query() override;
     std::optional<double> default_sample_rate(int device) override;

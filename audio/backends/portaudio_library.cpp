@@ -76,18 +76,21 @@ PortAudioRef::~PortAudioRef() {
 }
 
 bool PortAudioRef::live() const {
-    if (!held_) return false;
+    if (!held_)
+        return false;
     auto& s = state();
     std::lock_guard lock(s.mutex);
     return generation_ == s.generation;
 }
 
 void PortAudioRef::release() {
-    if (!held_) return;
+    if (!held_)
+        return;
     held_ = false;
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (generation_ != s.generation || s.count <= 0) return;  // already terminated
+    if (generation_ != s.generation || s.count <= 0)
+        return;  // already terminated
     --s.count;
     const PaError err = Pa_Terminate();
     if (err != paNoError) {
@@ -98,12 +101,14 @@ void PortAudioRef::release() {
 void terminate_audio_library() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.count <= 0) return;  // nothing initialised, nothing running
+    if (s.count <= 0)
+        return;  // nothing initialised, nothing running
     PaError first_error = paNoError;
     while (s.count > 0) {
         --s.count;
         const PaError err = Pa_Terminate();
-        if (err != paNoError && first_error == paNoError) first_error = err;
+        if (err != paNoError && first_error == paNoError)
+            first_error = err;
     }
     ++s.generation;  // references still held now know they are gone
     if (first_error != paNoError) {

@@ -17,7 +17,7 @@ namespace hintwell {
 std::string portaudio_error_text(std::string_view context, PaError error);
 
 class PortAudioRef {
-public:
+  public:
     // Initialises PortAudio (or counts one more user); throws on failure.
     static PortAudioRef acquire();
 
@@ -34,7 +34,7 @@ public:
     // Terminates this reference; throws on failure (the reference is gone anyway).
     void release();
 
-private:
+  private:
     explicit PortAudioRef(std::uint64_t generation) : generation_(generation), held_(true) {}
     std::uint64_t generation_ = 0;
     bool held_ = false;

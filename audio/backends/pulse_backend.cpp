@@ -21,21 +21,23 @@ constexpr milliseconds OPERATION_TIMEOUT{5000};
 class PulseStream;
 
 class MainloopLock {
-public:
+  public:
     explicit MainloopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
     ~MainloopLock() { pa_threaded_mainloop_unlock(ml_); }
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 
-private:
+  private:
     pa_threaded_mainloop* ml_;
 };
 
-void signal_mainloop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
+void signal_mainloop(pa_threaded_mainloop* ml) {
+    pa_threaded_mainloop_signal(ml, 0);
+}
 
 // One connection to the server with its own event thread.
 class Connection {
-public:
+  public:
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -58,7 +60,7 @@ public:
 
     std::set<PulseStream*> streams;  // open streams, under the lock
 
-private:
+  private:
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
     bool running_ = false;
@@ -77,12 +79,15 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* use
 
 template <class Pred>
 bool Connection::wait_until(Pred pred, milliseconds timeout) {
-    if (pred()) return true;
+    if (pred())
+        return true;
     TimerFlag flag{ml_};
     pa_time_event* event = pa_context_rttime_new(
         ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * 1000, on_timer, &flag);
-    while (!pred() && !flag.fired) pa_threaded_mainloop_wait(ml_);
-    if (event) pa_threaded_mainloop_get_api(ml_)->time_free(event);
+    while (!pred() && !flag.fired)
+        pa_threaded_mainloop_wait(ml_);
+    if (event)
+        pa_threaded_mainloop_get_api(ml_)->time_free(event);
     return pred();
 }
 
@@ -97,24 +102,31 @@ std::string Connection::error_text(const char* what) const {
 }
 
 void Connection::wait_operation(pa_operation* op, const char* what) {
-    if (!op) throw std::runtime_error(error_text(what));
+    if (!op)
+        throw std::runtime_error(error_text(what));
     pa_operation_set_state_callback(
-        op, [](pa_operation*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
+        op,
+        [](pa_operation*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
         ml_);
     const bool done = wait_until(
         [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, OPERATION_TIMEOUT);
-    if (!done) pa_operation_cancel(op);
+    if (!done)
+        pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!done) throw std::runtime_error(std::string("PulseAudio: ") + what + ": timed out");
+    if (!done)
+        throw std::runtime_error(std::string("PulseAudio: ") + what + ": timed out");
 }
 
 void Connection::connect(milliseconds timeout) {
     ml_ = pa_threaded_mainloop_new();
-    if (!ml_) throw std::runtime_error("PulseAudio: cannot create a main loop");
+    if (!ml_)
+        throw std::runtime_error("PulseAudio: cannot create a main loop");
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Hintwell");
-    if (!ctx_) throw std::runtime_error("PulseAudio: cannot create a context");
+    if (!ctx_)
+        throw std::runtime_error("PulseAudio: cannot create a context");
     pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
+        ctx_,
+        [](pa_context*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
         ml_);
     // Never spawn a server: no server simply means no loopback backend.
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -131,7 +143,8 @@ void Connection::connect(milliseconds timeout) {
             return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
         },
         timeout);
-    if (!settled) throw std::runtime_error("PulseAudio: connection timed out");
+    if (!settled)
+        throw std::runtime_error("PulseAudio: connection timed out");
     if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
         throw std::runtime_error(error_text("connection failed"));
     }
@@ -139,7 +152,7 @@ void Connection::connect(milliseconds timeout) {
 
 // An int16 record stream that hands out fixed blocks of frames.
 class PulseStream final : public InputStream {
-public:
+  public:
     PulseStream(std::shared_ptr<Connection> conn, Int16Sink sink, int channels,
                 unsigned long frames)
         : conn_(std::move(conn)),
@@ -168,11 +181,12 @@ public:
                                      " Hz, " + std::to_string(channels_) + " channels)");
         }
         pa_channel_map map;
-        const bool have_map = pa_channel_map_init_auto(&map, spec.channels,
-                                                       PA_CHANNEL_MAP_DEFAULT) != nullptr;
-        stream_ = pa_stream_new(conn_->context(), "Hintwell capture", &spec,
-                                have_map ? &map : nullptr);
-        if (!stream_) throw std::runtime_error(conn_->error_text("cannot create a stream"));
+        const bool have_map =
+            pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) != nullptr;
+        stream_ =
+            pa_stream_new(conn_->context(), "Hintwell capture", &spec, have_map ? &map : nullptr);
+        if (!stream_)
+            throw std::runtime_error(conn_->error_text("cannot create a stream"));
         pa_stream_set_state_callback(
             stream_,
             [](pa_stream*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
@@ -197,7 +211,8 @@ public:
                 return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
             },
             OPERATION_TIMEOUT);
-        if (!settled) throw std::runtime_error("PulseAudio: opening the stream timed out");
+        if (!settled)
+            throw std::runtime_error("PulseAudio: opening the stream timed out");
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
             throw std::runtime_error(conn_->error_text("cannot open the stream"));
         }
@@ -207,14 +222,16 @@ public:
     void start() override { cork(false); }
 
     bool is_active() override {
-        if (!stream_ || !conn_->open()) return false;
+        if (!stream_ || !conn_->open())
+            return false;
         MainloopLock lock(conn_->mainloop());
         return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
                pa_stream_is_corked(stream_) == 0;
     }
 
     void stop() override {
-        if (!stream_ || !conn_->open()) return;
+        if (!stream_ || !conn_->open())
+            return;
         cork(true);
     }
 
@@ -230,18 +247,21 @@ public:
 
     // With the lock held (or the event thread stopped): no callbacks after this.
     void detach_locked() noexcept {
-        if (!stream_) return;
+        if (!stream_)
+            return;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+            pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
     }
 
-private:
+  private:
     void cork(bool paused) {
-        if (!stream_ || !conn_->open()) throw std::runtime_error("PulseAudio: the stream is closed");
+        if (!stream_ || !conn_->open())
+            throw std::runtime_error("PulseAudio: the stream is closed");
         MainloopLock lock(conn_->mainloop());
         int success = 0;
         pa_operation* op = pa_stream_cork(
@@ -260,7 +280,8 @@ private:
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
-            if (data) self->feed(static_cast<const std::uint8_t*>(data), bytes);  // else a hole
+            if (data)
+                self->feed(static_cast<const std::uint8_t*>(data), bytes);  // else a hole
             pa_stream_drop(s);
         }
     }
@@ -300,20 +321,24 @@ private:
 };
 
 void Connection::shutdown() noexcept {
-    if (!ml_) return;
+    if (!ml_)
+        return;
     if (running_) {
         {
             MainloopLock lock(ml_);
-            for (PulseStream* s : streams) s->detach_locked();
+            for (PulseStream* s : streams)
+                s->detach_locked();
             streams.clear();
-            if (ctx_) pa_context_disconnect(ctx_);
+            if (ctx_)
+                pa_context_disconnect(ctx_);
         }
         pa_threaded_mainloop_stop(ml_);
         running_ = false;
     } else if (ctx_) {
         pa_context_disconnect(ctx_);
     }
-    if (ctx_) pa_context_unref(ctx_);
+    if (ctx_)
+        pa_context_unref(ctx_);
     ctx_ = nullptr;
     pa_threaded_mainloop_free(ml_);
     ml_ = nullptr;
@@ -343,8 +368,10 @@ struct Collect {
 SourceEntry source_entry(const pa_source_info* i) {
     SourceEntry e;
     e.index = i->index;
-    if (i->name) e.name = i->name;
-    if (i->description) e.description = i->description;
+    if (i->name)
+        e.name = i->name;
+    if (i->description)
+        e.description = i->description;
     e.monitor_of_sink = i->monitor_of_sink;
     e.rate = i->sample_spec.rate;
     e.channels = i->sample_spec.channels;
@@ -357,7 +384,7 @@ std::string sink_display(const SinkEntry& sink) {
 }
 
 class PulseInstance final : public LoopbackInstance {
-public:
+  public:
     PulseInstance() : conn_(std::make_shared<Connection>()) { conn_->connect(CONNECT_TIMEOUT); }
     ~PulseInstance() override { conn_->shutdown(); }
 
@@ -368,12 +395,14 @@ public:
         const auto sources = list_sources();
         std::vector<LoopbackDeviceRecord> out;
         for (const auto& src : sources) {
-            if (src.monitor_of_sink == PA_INVALID_INDEX) continue;
+            if (src.monitor_of_sink == PA_INVALID_INDEX)
+                continue;
             LoopbackDeviceRecord rec;
             rec.index = static_cast<int>(src.index);
             std::string sink_name;
             for (const auto& sink : sinks) {
-                if (sink.index == src.monitor_of_sink) sink_name = sink_display(sink);
+                if (sink.index == src.monitor_of_sink)
+                    sink_name = sink_display(sink);
             }
             if (!sink_name.empty()) {
                 rec.name = "Monitor of " + sink_name;
@@ -400,9 +429,11 @@ public:
             },
             &default_sink);
         conn_->wait_operation(op, "server info");
-        if (default_sink.empty()) return {};
+        if (default_sink.empty())
+            return {};
         for (const auto& sink : list_sinks()) {
-            if (sink.name == default_sink) return sink_display(sink);
+            if (sink.name == default_sink)
+                return sink_display(sink);
         }
         return {};
     }
@@ -413,7 +444,8 @@ public:
         const SourceEntry src = source_by_index(index);
         LoopbackDeviceRecord rec;
         rec.index = index;
-        if (!src.description.empty()) rec.name = src.description;
+        if (!src.description.empty())
+            rec.name = src.description;
         rec.max_input_channels = src.channels;
         rec.default_sample_rate = static_cast<double>(src.rate);
         return rec;
@@ -438,9 +470,10 @@ public:
 
     void release() override { conn_->shutdown(); }
 
-private:
+  private:
     void require_open() const {
-        if (!conn_->open()) throw std::runtime_error("PulseAudio: the connection is closed");
+        if (!conn_->open())
+            throw std::runtime_error("PulseAudio: the connection is closed");
     }
 
     std::vector<SinkEntry> list_sinks() {
@@ -449,17 +482,22 @@ private:
             conn_->context(),
             [](pa_context*, const pa_sink_info* i, int eol, void* user) {
                 auto* out = static_cast<Collect<SinkEntry>*>(user);
-                if (eol < 0) out->failed = true;
-                if (eol != 0 || !i) return;
+                if (eol < 0)
+                    out->failed = true;
+                if (eol != 0 || !i)
+                    return;
                 SinkEntry e;
                 e.index = i->index;
-                if (i->name) e.name = i->name;
-                if (i->description) e.description = i->description;
+                if (i->name)
+                    e.name = i->name;
+                if (i->description)
+                    e.description = i->description;
                 out->items.push_back(std::move(e));
             },
             &c);
         conn_->wait_operation(op, "listing sinks");
-        if (c.failed) throw std::runtime_error(conn_->error_text("listing sinks"));
+        if (c.failed)
+            throw std::runtime_error(conn_->error_text("listing sinks"));
         return c.items;
     }
 
@@ -469,24 +507,29 @@ private:
             conn_->context(),
             [](pa_context*, const pa_source_info* i, int eol, void* user) {
                 auto* out = static_cast<Collect<SourceEntry>*>(user);
-                if (eol < 0) out->failed = true;
-                if (eol != 0 || !i) return;
+                if (eol < 0)
+                    out->failed = true;
+                if (eol != 0 || !i)
+                    return;
                 out->items.push_back(source_entry(i));
             },
             &c);
         conn_->wait_operation(op, "listing sources");
-        if (c.failed) throw std::runtime_error(conn_->error_text("listing sources"));
+        if (c.failed)
+            throw std::runtime_error(conn_->error_text("listing sources"));
         return c.items;
     }
 
     SourceEntry source_by_index(int index) {
-        if (index < 0) throw std::runtime_error("PulseAudio: no source " + std::to_string(index));
+        if (index < 0)
+            throw std::runtime_error("PulseAudio: no source " + std::to_string(index));
         Collect<SourceEntry> c;
         pa_operation* op = pa_context_get_source_info_by_index(
             conn_->context(), static_cast<std::uint32_t>(index),
             [](pa_context*, const pa_source_info* i, int eol, void* user) {
                 auto* out = static_cast<Collect<SourceEntry>*>(user);
-                if (eol != 0 || !i) return;
+                if (eol != 0 || !i)
+                    return;
                 out->items.push_back(source_entry(i));
             },
             &c);

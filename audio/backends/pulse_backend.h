@@ -7,7 +7,7 @@
 namespace hintwell {
 
 class PulseLoopbackBackend final : public LoopbackBackend {
-public:
+  public:
     std::string_view display_name() const override { return "PulseAudio monitor"; }
     std::string hostapi_text() const override { return "PulseAudio"; }
     // True when a server answers; never starts one.

@@ -14,16 +14,18 @@ namespace hintwell {
 namespace {
 
 class WasapiLoopbackInstance final : public LoopbackInstance {
-public:
+  public:
     WasapiLoopbackInstance() : ref_(PortAudioRef::acquire()) {}
 
     std::vector<LoopbackDeviceRecord> devices() override {
         require_live();
         const PaDeviceIndex count = Pa_GetDeviceCount();
-        if (count < 0) throw std::runtime_error(portaudio_error_text("Error querying devices", count));
+        if (count < 0)
+            throw std::runtime_error(portaudio_error_text("Error querying devices", count));
         std::vector<LoopbackDeviceRecord> out;
         for (PaDeviceIndex i = 0; i < count; ++i) {
-            if (PaWasapi_IsLoopback(i) != 1) continue;
+            if (PaWasapi_IsLoopback(i) != 1)
+                continue;
             out.push_back(record(i));
         }
         return out;
@@ -32,9 +34,11 @@ public:
     std::string default_output_name() override {
         require_live();
         const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paWASAPI);
-        if (api < 0) return {};
+        if (api < 0)
+            return {};
         const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
-        if (!info || info->defaultOutputDevice < 0) return {};
+        if (!info || info->defaultOutputDevice < 0)
+            return {};
         const PaDeviceInfo* dev = Pa_GetDeviceInfo(info->defaultOutputDevice);
         return dev && dev->name ? std::string(dev->name) : std::string();
     }
@@ -42,7 +46,8 @@ public:
     LoopbackDeviceRecord device_info(int index) override {
         require_live();
         if (index < 0 || index >= Pa_GetDeviceCount() || !Pa_GetDeviceInfo(index)) {
-            throw std::runtime_error(portaudio_error_text("Error querying device", paInvalidDevice));
+            throw std::runtime_error(
+                portaudio_error_text("Error querying device", paInvalidDevice));
         }
         return record(index);
     }
@@ -57,16 +62,18 @@ public:
 
     void release() override { ref_.release(); }
 
-private:
+  private:
     void require_live() const {
-        if (!ref_.live()) throw std::runtime_error("PortAudio is not initialized");
+        if (!ref_.live())
+            throw std::runtime_error("PortAudio is not initialized");
     }
 
     static LoopbackDeviceRecord record(PaDeviceIndex i) {
         LoopbackDeviceRecord rec;
         rec.index = i;
         if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
-            if (info->name) rec.name = std::string(info->name);
+            if (info->name)
+                rec.name = std::string(info->name);
             rec.max_input_channels = info->maxInputChannels;
             rec.default_sample_rate = info->defaultSampleRate;
         }

@@ -6,7 +6,7 @@
 namespace hintwell {
 
 class WasapiLoopbackBackend final : public LoopbackBackend {
-public:
+  public:
     std::string_view display_name() const override { return "WASAPI loopback"; }
     std::string hostapi_text() const override { return "WASAPI loopback (PortAudio)"; }
     bool available() override;

@@ -20,7 +20,8 @@ namespace {
 
 double thread_cpu_seconds(pthread_t thread) {
     clockid_t clock{};
-    if (pthread_getcpuclockid(thread, &clock) != 0) return -1.0;
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return -1.0;
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;
     double seconds = 20.0;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::stod(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::stod(argv[i + 1]);
     }
 
     test::Fakes fakes;
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     auto next = clock::now();
     // One block first, so the collector's thread is known before measuring.
     sink.fn(sink.context, silence.data(), frames, 2, 0);
-    while (!have_thread.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!have_thread.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const double cpu_start = thread_cpu_seconds(collector);
     const auto wall_start = clock::now();

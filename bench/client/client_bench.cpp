@@ -4,8 +4,8 @@
 //                             on_delta running, over loopback
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,9 +22,9 @@ using nlohmann::ordered_json;
 // A stream shaped like the service's: a session event, 10 000 deltas of a few
 // words (Cyrillic, «phrases», punctuation, some escapes), and a done event.
 std::string make_stream(std::size_t deltas, std::string* full_text) {
-    static const char* const words[] = {"Расскажите ", "«я ", "отвечал ", "за ", "бэкенд» ",
-                                        "— ", "C++ ", "и ", "Python, ", "\"очереди\" ",
-                                        "сократили ", "задержку\n", "- ", "втрое. "};
+    static const char* const words[] = {
+        "Расскажите ", "«я ",      "отвечал ",     "за ",        "бэкенд» ",   "— ", "C++ ",
+        "и ",          "Python, ", "\"очереди\" ", "сократили ", "задержку\n", "- ", "втрое. "};
     std::string stream = standin::sse_data(ordered_json{{"type", "session"}, {"session_id", "b"}});
     for (std::size_t i = 0; i < deltas; ++i) {
         std::string piece = words[i % 14];
@@ -64,7 +64,8 @@ double sse_parse_mbps() {
             return 0;
         }
         const double megabytes = static_cast<double>(stream.size()) / 1e6;
-        if (cpu_seconds > 0) best = std::max(best, megabytes / cpu_seconds);
+        if (cpu_seconds > 0)
+            best = std::max(best, megabytes / cpu_seconds);
         best_wall = std::max(best_wall, megabytes / seconds);
     }
     std::printf("sse_parse: %.2f MB stream, best wall-clock rate %.1f MB/s\n",
@@ -94,7 +95,8 @@ double sse_piece_to_callback_ms() {
     }
     std::vector<double> latency;
     for (std::size_t i = 0; i < called.size(); ++i) {
-        latency.push_back(std::chrono::duration<double, std::milli>(called[i] - flushed[i]).count());
+        latency.push_back(
+            std::chrono::duration<double, std::milli>(called[i] - flushed[i]).count());
     }
     std::nth_element(latency.begin(), latency.begin() + latency.size() / 2, latency.end());
     return latency[latency.size() / 2];

@@ -28,9 +28,11 @@ std::mutex& keys_mutex() {
 X11Keys& keys_locked() {
     static X11Keys keys = [] {
         X11Keys k;
-        if (!get_env_nonempty("DISPLAY")) return k;
+        if (!get_env_nonempty("DISPLAY"))
+            return k;
         k.display = XOpenDisplay(nullptr);
-        if (!k.display) return k;
+        if (!k.display)
+            return k;
         k.control_l = XKeysymToKeycode(k.display, XK_Control_L);
         k.control_r = XKeysymToKeycode(k.display, XK_Control_R);
         k.space = XKeysymToKeycode(k.display, XK_space);
@@ -55,7 +57,8 @@ bool key_state_available() {
 bool key_held(int virtual_key) {
     std::lock_guard lock(keys_mutex());
     const X11Keys& k = keys_locked();
-    if (!k.display) return false;
+    if (!k.display)
+        return false;
     std::array<char, 32> map{};
     XQueryKeymap(k.display, map.data());
     switch (virtual_key) {

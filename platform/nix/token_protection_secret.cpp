@@ -41,14 +41,17 @@ struct ErrorDeleter {
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 std::string error_text(const GError* error, std::string_view fallback) {
-    if (error && error->message && *error->message) return error->message;
+    if (error && error->message && *error->message)
+        return error->message;
     return std::string(fallback);
 }
 
 bool is_reference_id(std::string_view id) {
-    if (id.size() != REFERENCE_ID_LENGTH) return false;
+    if (id.size() != REFERENCE_ID_LENGTH)
+        return false;
     for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
     }
     return true;
 }
@@ -56,7 +59,8 @@ bool is_reference_id(std::string_view id) {
 // The item reference inside a protected text, or empty when it is not ours.
 std::string reference_of(std::string_view protected_base64) {
     const auto decoded = base64_decode(protected_base64);
-    if (!decoded || !starts_with(*decoded, REFERENCE_PREFIX)) return {};
+    if (!decoded || !starts_with(*decoded, REFERENCE_PREFIX))
+        return {};
     std::string id = decoded->substr(REFERENCE_PREFIX.size());
     return is_reference_id(id) ? id : std::string();
 }
@@ -80,17 +84,20 @@ std::string protect_token(std::string_view token) {
 
 std::string unprotect_token(std::string_view protected_base64) {
     const std::string id = reference_of(protected_base64);
-    if (id.empty()) throw TokenProtectionError("токен защищён не этим пользователем или повреждён");
+    if (id.empty())
+        throw TokenProtectionError("токен защищён не этим пользователем или повреждён");
     GError* raw = nullptr;
     gchar* found = secret_password_lookup_sync(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE,
                                                id.c_str(), static_cast<const char*>(nullptr));
     ErrorPtr error(raw);
     if (error) {
-        if (found) secret_password_free(found);
+        if (found)
+            secret_password_free(found);
         throw TokenProtectionError("хранилище паролей недоступно: " +
                                    error_text(error.get(), "Secret Service"));
     }
-    if (!found) throw TokenProtectionError("токен не найден в хранилище паролей");
+    if (!found)
+        throw TokenProtectionError("токен не найден в хранилище паролей");
     std::string token(found);
     secret_password_free(found);
     return token;
@@ -99,7 +106,8 @@ std::string unprotect_token(std::string_view protected_base64) {
 void forget_protected_token(std::string_view protected_base64) noexcept {
     try {
         const std::string id = reference_of(protected_base64);
-        if (id.empty()) return;
+        if (id.empty())
+            return;
         GError* raw = nullptr;
         secret_password_clear_sync(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE, id.c_str(),
                                    static_cast<const char*>(nullptr));

@@ -18,8 +18,10 @@ using SetAffinityFn = BOOL(WINAPI*)(HWND, DWORD);
 SetAffinityFn set_affinity_function() {
     static const SetAffinityFn fn = [] {
         HMODULE user32 = GetModuleHandleW(L"user32.dll");
-        if (!user32) user32 = LoadLibraryW(L"user32.dll");
-        if (!user32) return SetAffinityFn{nullptr};
+        if (!user32)
+            user32 = LoadLibraryW(L"user32.dll");
+        if (!user32)
+            return SetAffinityFn{nullptr};
         // Through void(*)(): the one function type that casts to any other without a warning.
         return reinterpret_cast<SetAffinityFn>(
             reinterpret_cast<void (*)()>(GetProcAddress(user32, "SetWindowDisplayAffinity")));
@@ -30,12 +32,15 @@ SetAffinityFn set_affinity_function() {
 }  // namespace
 
 bool _set_exclude_from_capture(std::uintptr_t hwnd, bool enabled) {
-    if (hwnd == 0) return false;
+    if (hwnd == 0)
+        return false;
     try {
         const SetAffinityFn fn = set_affinity_function();
-        if (!fn) throw std::runtime_error("SetWindowDisplayAffinity is not available in user32");
+        if (!fn)
+            throw std::runtime_error("SetWindowDisplayAffinity is not available in user32");
         const DWORD affinity = enabled ? _WDA_EXCLUDEFROMCAPTURE : _WDA_NONE;
-        if (fn(reinterpret_cast<HWND>(hwnd), affinity) != 0) return true;
+        if (fn(reinterpret_cast<HWND>(hwnd), affinity) != 0)
+            return true;
         logger.info(format_s("SetWindowDisplayAffinity failed hwnd=%s enabled=%s",
                              {std::to_string(hwnd), enabled ? "True" : "False"}));
         return false;

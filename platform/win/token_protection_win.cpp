@@ -38,7 +38,8 @@ std::string protect_token(std::string_view token) {
 
 std::string unprotect_token(std::string_view protected_base64) {
     const auto bytes = base64_decode(protected_base64);
-    if (!bytes) throw TokenProtectionError("token_protected is not Base64");
+    if (!bytes)
+        throw TokenProtectionError("token_protected is not Base64");
     DATA_BLOB in{static_cast<DWORD>(bytes->size()),
                  reinterpret_cast<BYTE*>(const_cast<char*>(bytes->data()))};
     DATA_BLOB out{};

@@ -15,7 +15,8 @@ fs::path make_temp_dir(const std::string& prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path dir = fs::temp_directory_path() / (prefix + "-" + std::to_string(rd()));
         std::error_code ec;
-        if (fs::create_directory(dir, ec)) return dir;
+        if (fs::create_directory(dir, ec))
+            return dir;
     }
     throw std::runtime_error("cannot create a temporary directory");
 }
@@ -85,14 +86,16 @@ std::vector<LogRecord> LogCapture::records() const {
 
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(format_log_record(r));
+    for (const auto& r : records())
+        out.push_back(format_log_record(r));
     return out;
 }
 
 std::string LogCapture::text() const {
     std::string out;
     for (const auto& line : lines()) {
-        if (!out.empty()) out.push_back('\n');
+        if (!out.empty())
+            out.push_back('\n');
         out += line;
     }
     return out;

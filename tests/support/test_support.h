@@ -14,7 +14,7 @@ namespace hintwell::test {
 // A fresh, empty HOME (and APPDATA on Windows) for one test; the previous
 // values come back and the directory is removed when it goes out of scope.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
@@ -24,14 +24,14 @@ public:
     // Where the state files live inside this HOME.
     std::filesystem::path state_dir() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Captures every log record (all levels) while alive.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -44,7 +44,7 @@ public:
     bool contains(const std::string& needle) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<LogRecord> records_;
     LogSink previous_;

@@ -24,9 +24,11 @@ void usage(std::ostream& out) {
 }
 
 bool six_digits(const std::string& code) {
-    if (code.size() != 6) return false;
+    if (code.size() != 6)
+        return false;
     for (char c : code) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             const auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+                if (i + 1 >= argc)
+                    throw std::invalid_argument(arg + " needs a value");
                 return argv[++i];
             };
             if (arg == "--port") {
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
         if (options.cert_file.empty() != options.key_file.empty()) {
             throw std::invalid_argument("--cert and --key go together");
         }
-        if (!six_digits(options.code)) throw std::invalid_argument("--code must be six digits");
+        if (!six_digits(options.code))
+            throw std::invalid_argument("--code must be six digits");
         if (options.token.empty() || options.token.find_first_of("\r\n ") != std::string::npos) {
             throw std::invalid_argument("--token must be one word");
         }

@@ -52,10 +52,12 @@ const char* const NEW_ROLE_PROMPT =
     "Опиши профессию, уровень и стек: под них будут подсказки на собеседовании.";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
     return true;
 }
@@ -85,7 +87,8 @@ bool is_pseudo_header(const std::string& name) {
 
 // A member's text, or `fallback` when it is missing or not a string.
 std::string string_member(const json& object, const char* key, const std::string& fallback) {
-    if (!object.is_object()) return fallback;
+    if (!object.is_object())
+        return fallback;
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -159,7 +162,8 @@ bool RecordedRequest::has_header(std::string_view name) const {
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (ascii_iequals(key, name)) return value;
+        if (ascii_iequals(key, name))
+            return value;
     }
     return {};
 }
@@ -192,7 +196,8 @@ std::vector<std::string> split_into_pieces(std::string_view text) {
             }
         }
     }
-    if (!current.empty()) pieces.push_back(std::move(current));
+    if (!current.empty())
+        pieces.push_back(std::move(current));
     return pieces;
 }
 
@@ -214,7 +219,8 @@ std::optional<double> wav_duration_seconds(std::string_view wav) {
         const std::uint32_t size = u32(pos + 4);
         const std::size_t body = pos + 8;
         if (id == "fmt ") {
-            if (size < 16 || body + 16 > wav.size()) return std::nullopt;
+            if (size < 16 || body + 16 > wav.size())
+                return std::nullopt;
             const unsigned format = u16(body);
             const unsigned channels = u16(body + 2);
             const std::uint32_t rate = u32(body + 4);
@@ -224,7 +230,8 @@ std::optional<double> wav_duration_seconds(std::string_view wav) {
             }
             bytes_per_second = static_cast<double>(rate) * channels * bits / 8.0;
         } else if (id == "data") {
-            if (!bytes_per_second) return std::nullopt;
+            if (!bytes_per_second)
+                return std::nullopt;
             const std::size_t available = wav.size() - body;
             const std::size_t data = std::min<std::size_t>(size, available);
             return static_cast<double>(data) / *bytes_per_second;
@@ -295,7 +302,8 @@ struct StandinServer::Impl {
     // Waits, unless the server stops or the stalls are released first; false
     // when it stopped.
     bool pause(milliseconds how_long) {
-        if (how_long.count() <= 0) return true;
+        if (how_long.count() <= 0)
+            return true;
         std::unique_lock lock(mutex);
         const std::uint64_t seen = releases;
         ++pausing;
@@ -327,7 +335,8 @@ void StandinServer::Impl::serve(const httplib::Request& req, httplib::Response& 
     request.path = req.path;
     request.target = req.target;
     for (const auto& [name, value] : req.headers) {
-        if (!is_pseudo_header(name)) request.headers.emplace_back(name, value);
+        if (!is_pseudo_header(name))
+            request.headers.emplace_back(name, value);
     }
     if (reader) {
         if (req.is_multipart_form_data()) {
@@ -337,7 +346,8 @@ void StandinServer::Impl::serve(const httplib::Request& req, httplib::Response& 
                     return true;
                 },
                 [&](const char* data, std::size_t n) {
-                    if (!request.parts.empty()) request.parts.back().content.append(data, n);
+                    if (!request.parts.empty())
+                        request.parts.back().content.append(data, n);
                     return true;
                 });
         } else {
@@ -368,10 +378,13 @@ Response StandinServer::Impl::answer(const RecordedRequest& request) {
             it->second.pop_front();
             return r;
         }
-        if (auto it = routes.find(key); it != routes.end()) return it->second;
-        if (auto it = handlers.find(key); it != handlers.end()) handler = it->second;
+        if (auto it = routes.find(key); it != routes.end())
+            return it->second;
+        if (auto it = handlers.find(key); it != handlers.end())
+            handler = it->second;
     }
-    if (handler) return handler(request);
+    if (handler)
+        return handler(request);
     return default_answer(request);
 }
 
@@ -381,16 +394,19 @@ void StandinServer::Impl::send(const Response& response, httplib::Response& res)
         return;
     }
     res.status = response.status;
-    for (const auto& [name, value] : response.headers) res.set_header(name, value);
-    if (!response.content_type.empty()) res.set_header("Content-Type", response.content_type);
+    for (const auto& [name, value] : response.headers)
+        res.set_header(name, value);
+    if (!response.content_type.empty())
+        res.set_header("Content-Type", response.content_type);
     if (response.cut_after_bytes) {
         // Announces the whole body, writes its start and hangs up.
         res.set_content_provider(
             response.body.size(),
             response.content_type.empty() ? "application/octet-stream" : response.content_type,
-            [body = response.body, cut = *response.cut_after_bytes](
-                std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset < cut && !sink.write(body.data() + offset, cut - offset)) return false;
+            [body = response.body, cut = *response.cut_after_bytes](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
+                if (offset < cut && !sink.write(body.data() + offset, cut - offset))
+                    return false;
                 return false;
             });
         return;
@@ -403,19 +419,22 @@ void StandinServer::Impl::send(const Response& response, httplib::Response& res)
         std::lock_guard lock(mutex);
         piece_times.clear();
     }
-    const std::string type = response.content_type.empty() ? "application/octet-stream"
-                                                            : response.content_type;
+    const std::string type =
+        response.content_type.empty() ? "application/octet-stream" : response.content_type;
     res.set_chunked_content_provider(
         type, [this, pieces = response.pieces, drop = response.drop_after_pieces](
                   std::size_t, httplib::DataSink& sink) {
             for (const Piece& piece : pieces) {
-                if (!pause(piece.delay)) return false;
+                if (!pause(piece.delay))
+                    return false;
                 const auto flushed = Clock::now();
-                if (!sink.write(piece.bytes.data(), piece.bytes.size())) return false;
+                if (!sink.write(piece.bytes.data(), piece.bytes.size()))
+                    return false;
                 std::lock_guard lock(mutex);
                 piece_times.push_back(flushed);
             }
-            if (drop) return false;  // closes the connection mid-body
+            if (drop)
+                return false;  // closes the connection mid-body
             sink.done();
             return true;
         });
@@ -433,10 +452,9 @@ json StandinServer::Impl::roles_block() const {
 }
 
 json StandinServer::Impl::settings() const {
-    return json{{"modes",
-                 json::array({{{"key", "append_memory"}, {"label", "Дополнять память"}},
-                              {{"key", "replace_memory"}, {"label", "Заменять память"}},
-                              {{"key", "no_memory"}, {"label", "Без памяти"}}})},
+    return json{{"modes", json::array({{{"key", "append_memory"}, {"label", "Дополнять память"}},
+                                       {{"key", "replace_memory"}, {"label", "Заменять память"}},
+                                       {{"key", "no_memory"}, {"label", "Без памяти"}}})},
                 {"output_mode", output_mode},
                 {"system_prompt", custom_prompt.value_or(DEFAULT_PROMPT)},
                 {"default_prompt", DEFAULT_PROMPT},
@@ -459,9 +477,11 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         }
         return detail(401, "Неверный или просроченный код");
     }
-    if (method == "POST" && path == "/api/auth/logout") return Response::json(json{{"ok", true}});
+    if (method == "POST" && path == "/api/auth/logout")
+        return Response::json(json{{"ok", true}});
 
-    if (!authorized(request)) return detail(401, "Not authenticated");
+    if (!authorized(request))
+        return detail(401, "Not authenticated");
 
     if (method == "GET" && path == "/api/auth/me") {
         std::lock_guard lock(mutex);
@@ -469,23 +489,31 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
     }
     if (method == "GET" && path == "/api/hintwell/models") {
         return Response::json(json{
-            {"models", json::array({{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}, {"api_type", "openai"}},
-                                    {{"key", "gpt_54_mini"}, {"display_name", "GPT-5.4 mini"}, {"api_type", "openai"}},
-                                    {{"key", "claude_sonnet"}, {"display_name", "Claude Sonnet"}, {"api_type", "anthropic"}},
-                                    {{"key", "deepseek_chat"}, {"display_name", "DeepSeek Chat"}}})},
+            {"models",
+             json::array({{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}, {"api_type", "openai"}},
+                          {{"key", "gpt_54_mini"},
+                           {"display_name", "GPT-5.4 mini"},
+                           {"api_type", "openai"}},
+                          {{"key", "claude_sonnet"},
+                           {"display_name", "Claude Sonnet"},
+                           {"api_type", "anthropic"}},
+                          {{"key", "deepseek_chat"}, {"display_name", "DeepSeek Chat"}}})},
             {"preferred_model_key", "gpt_54"},
             {"default_model_key", "gpt_54"}});
     }
     if (path == "/api/hintwell/settings") {
         std::lock_guard lock(mutex);
-        if (method == "GET") return Response::json(settings());
-        if (method != "PUT") return detail(405, "Method Not Allowed");
+        if (method == "GET")
+            return Response::json(settings());
+        if (method != "PUT")
+            return detail(405, "Method Not Allowed");
         const json body = json::parse(request.body, nullptr, false);
-        if (!body.is_object()) return detail(422, "Ожидался JSON-объект");
+        if (!body.is_object())
+            return detail(422, "Ожидался JSON-объект");
         if (body.contains("output_mode")) {
             const json& mode = body["output_mode"];
-            if (!mode.is_string() || (mode != "append_memory" && mode != "replace_memory" &&
-                                      mode != "no_memory")) {
+            if (!mode.is_string() ||
+                (mode != "append_memory" && mode != "replace_memory" && mode != "no_memory")) {
                 return detail(422, "Неизвестный режим ответа");
             }
             output_mode = mode.get<std::string>();
@@ -494,9 +522,11 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
             custom_prompt.reset();
         } else if (body.contains("system_prompt")) {
             const json& prompt = body["system_prompt"];
-            if (!prompt.is_string()) return detail(422, "system_prompt должен быть строкой");
+            if (!prompt.is_string())
+                return detail(422, "system_prompt должен быть строкой");
             const std::string text = trim(prompt.get<std::string>());
-            if (utf8_length(text) > PROMPT_MAX_LEN) return detail(422, "Промпт слишком длинный");
+            if (utf8_length(text) > PROMPT_MAX_LEN)
+                return detail(422, "Промпт слишком длинный");
             if (text.empty() || text == DEFAULT_PROMPT) {
                 custom_prompt.reset();
             } else {
@@ -505,16 +535,17 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         }
         if (body.contains("targets")) {
             const json& t = body["targets"];
-            if (!t.is_object()) return detail(422, "targets должен быть объектом");
+            if (!t.is_object())
+                return detail(422, "targets должен быть объектом");
             for (const char* key : {"desktop", "web", "telegram"}) {
-                if (t.contains(key)) targets[key] = t[key].is_boolean() && t[key].get<bool>();
+                if (t.contains(key))
+                    targets[key] = t[key].is_boolean() && t[key].get<bool>();
             }
         }
         if (body.contains("roles_storage")) {
             const json& s = body["roles_storage"];
-            roles_storage = s.is_string() && to_lower(trim(s.get<std::string>())) == "api"
-                                ? "api"
-                                : "desktop";
+            roles_storage =
+                s.is_string() && to_lower(trim(s.get<std::string>())) == "api" ? "api" : "desktop";
         }
         return Response::json(settings());
     }
@@ -524,8 +555,10 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
     if (method == "POST" && path == "/api/hintwell/clear") {
         return Response::json(json{{"ok", true}});
     }
-    if (method == "POST" && path == "/api/hintwell/transcribe") return transcribe(request);
-    if (method == "POST" && path == "/api/hintwell/stream") return stream(request);
+    if (method == "POST" && path == "/api/hintwell/transcribe")
+        return transcribe(request);
+    if (method == "POST" && path == "/api/hintwell/stream")
+        return stream(request);
     return detail(404, "Not Found");
 }
 
@@ -533,8 +566,10 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     const std::string& method = request.method;
     if (request.path == "/api/hintwell/roles" && request.target.find('?') == std::string::npos) {
-        if (method == "GET") return Response::json(json{{"roles", roles_block()}});
-        if (method != "POST") return detail(405, "Method Not Allowed");
+        if (method == "GET")
+            return Response::json(json{{"roles", roles_block()}});
+        if (method != "POST")
+            return detail(405, "Method Not Allowed");
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("title") || !body["title"].is_string()) {
             return detail(422, "Нужно название роли");
@@ -547,10 +582,15 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
             return detail(400, "Лимит своих ролей: 5");
         }
         std::string prompt = NEW_ROLE_PROMPT;
-        if (body.contains("prompt") && body["prompt"].is_string()) prompt = body["prompt"];
+        if (body.contains("prompt") && body["prompt"].is_string())
+            prompt = body["prompt"];
         const std::string now = utc_now();
-        json role = {{"id", "custom:" + uuid4_hex()}, {"title", title}, {"prompt", prompt},
-                     {"builtin", false}, {"is_default", false}, {"created_at", now},
+        json role = {{"id", "custom:" + uuid4_hex()},
+                     {"title", title},
+                     {"prompt", prompt},
+                     {"builtin", false},
+                     {"is_default", false},
+                     {"created_at", now},
                      {"updated_at", now}};
         roles.push_back(role);
         return Response::json(json{{"role", role}, {"roles", roles_block()}});
@@ -561,25 +601,30 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
         return detail(404, "Not Found");
     }
     const std::string id = httplib::detail::decode_url(segment, false);
-    const auto it = std::find_if(roles.begin(), roles.end(),
-                                 [&](const json& r) { return r["id"] == id; });
-    if (it == roles.end()) return detail(404, "Роль не найдена");
+    const auto it =
+        std::find_if(roles.begin(), roles.end(), [&](const json& r) { return r["id"] == id; });
+    if (it == roles.end())
+        return detail(404, "Роль не найдена");
     if (method == "DELETE") {
         roles.erase(it);
         return Response::json(json{{"roles", roles_block()}});
     }
-    if (method != "PUT") return detail(405, "Method Not Allowed");
+    if (method != "PUT")
+        return detail(405, "Method Not Allowed");
     const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object()) return detail(422, "Ожидался JSON-объект");
+    if (!body.is_object())
+        return detail(422, "Ожидался JSON-объект");
     if (body.contains("title")) {
-        if (!body["title"].is_string()) return detail(422, "Нужно название роли");
+        if (!body["title"].is_string())
+            return detail(422, "Нужно название роли");
         const std::string title = trim(body["title"].get<std::string>());
         if (title.empty() || utf8_length(title) > ROLE_TITLE_MAX) {
             return detail(422, "Название роли: от 1 до 40 символов");
         }
         (*it)["title"] = title;
     }
-    if (body.contains("prompt") && body["prompt"].is_string()) (*it)["prompt"] = body["prompt"];
+    if (body.contains("prompt") && body["prompt"].is_string())
+        (*it)["prompt"] = body["prompt"];
     (*it)["updated_at"] = utc_now();
     return Response::json(json{{"roles", roles_block()}});
 }
@@ -587,12 +632,15 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
 Response StandinServer::Impl::transcribe(const RecordedRequest& request) {
     const auto file = std::find_if(request.parts.begin(), request.parts.end(),
                                    [](const FormPart& p) { return p.name == "file"; });
-    if (file == request.parts.end()) return detail(422, "Нет файла");
+    if (file == request.parts.end())
+        return detail(422, "Нет файла");
     const auto duration = wav_duration_seconds(file->content);
     if (options.log_requests) {
-        std::cerr << "upload " << file->filename << ": " << describe_wav(file->content) << std::endl;
+        std::cerr << "upload " << file->filename << ": " << describe_wav(file->content)
+                  << std::endl;
     }
-    if (!duration) return detail(400, "Файл не является WAV (RIFF/WAVE, PCM)");
+    if (!duration)
+        return detail(400, "Файл не является WAV (RIFF/WAVE, PCM)");
     const double charged = std::max(1.0, std::ceil(*duration));
     std::lock_guard lock(mutex);
     if (credits < charged) {
@@ -617,9 +665,9 @@ Response StandinServer::Impl::stream(const RecordedRequest& request) {
     }
     const std::string model = string_member(body, "model_key", "gpt_54");
     std::vector<Piece> pieces;
-    pieces.push_back({sse_data(json{{"type", "session"},
-                                    {"session_id", string_member(body, "session_id", "")}}),
-                      milliseconds{0}});
+    pieces.push_back(
+        {sse_data(json{{"type", "session"}, {"session_id", string_member(body, "session_id", "")}}),
+         milliseconds{0}});
     const std::string hint = default_hint_text();
     for (const std::string& piece : split_into_pieces(hint)) {
         pieces.push_back({sse_data(json{{"type", "delta"}, {"text", piece}}), options.drip_delay});
@@ -668,7 +716,8 @@ StandinServer::StandinServer(Options options)
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
             std::string message = "internal error";
             try {
-                if (error) std::rethrow_exception(error);
+                if (error)
+                    std::rethrow_exception(error);
             } catch (const std::exception& e) {
                 message = e.what();
             } catch (...) {
@@ -685,7 +734,8 @@ StandinServer::StandinServer(Options options)
     const char* host = "127.0.0.1";
     if (options_.port == 0) {
         impl.port = server.bind_to_any_port(host);
-        if (impl.port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+        if (impl.port <= 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
     } else {
         if (!server.bind_to_port(host, options_.port)) {
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
@@ -701,10 +751,13 @@ StandinServer::StandinServer(Options options)
     }
 }
 
-StandinServer::~StandinServer() { stop(); }
+StandinServer::~StandinServer() {
+    stop();
+}
 
 void StandinServer::stop() {
-    if (!impl_ || !impl_->thread.joinable()) return;
+    if (!impl_ || !impl_->thread.joinable())
+        return;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
@@ -736,11 +789,13 @@ std::size_t StandinServer::stalled() const {
 }
 
 std::string StandinServer::url() const {
-    return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port);
+    return std::string(impl_->https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-int StandinServer::port() const { return impl_->port; }
+int StandinServer::port() const {
+    return impl_->port;
+}
 
 void StandinServer::set_route(const std::string& method, const std::string& path,
                               Response response) {
@@ -775,9 +830,11 @@ void StandinServer::reset_routes() {
     impl_->handlers.clear();
 }
 
-void StandinServer::set_stream(const std::vector<nlohmann::ordered_json>& events, milliseconds delay) {
+void StandinServer::set_stream(const std::vector<nlohmann::ordered_json>& events,
+                               milliseconds delay) {
     std::vector<Piece> pieces;
-    for (const auto& event : events) pieces.push_back({sse_data(event), delay});
+    for (const auto& event : events)
+        pieces.push_back({sse_data(event), delay});
     set_route("POST", "/api/hintwell/stream", Response::sse(std::move(pieces)));
 }
 
@@ -790,7 +847,8 @@ std::vector<RecordedRequest> StandinServer::requests(const std::string& path) co
     std::lock_guard lock(impl_->mutex);
     std::vector<RecordedRequest> out;
     for (const auto& r : impl_->log) {
-        if (r.path == path) out.push_back(r);
+        if (r.path == path)
+            out.push_back(r);
     }
     return out;
 }

@@ -88,17 +88,17 @@ struct Options {
     // Both set: HTTPS with this certificate chain and key (PEM files).
     std::string cert_file;
     std::string key_file;
-    std::string code = "123456";        // the sign-in code that works
+    std::string code = "123456";          // the sign-in code that works
     std::string token = "standin-token";  // the bearer token it hands out and accepts
     std::string transcript = "Расскажите о себе и о самом интересном проекте за последний год.";
     std::int64_t chat_id = 100200300;
-    double credits = 150.0;              // one credit per started second of audio
-    milliseconds drip_delay{40};         // between pieces of the default hint stream
-    bool log_requests = false;           // "METHOD path status" lines on standard error
+    double credits = 150.0;       // one credit per started second of audio
+    milliseconds drip_delay{40};  // between pieces of the default hint stream
+    bool log_requests = false;    // "METHOD path status" lines on standard error
 };
 
 class StandinServer {
-public:
+  public:
     // Starts listening on 127.0.0.1; throws std::runtime_error when it cannot.
     explicit StandinServer(Options options = {});
     ~StandinServer();
@@ -128,7 +128,8 @@ public:
     void clear_route(const std::string& method, const std::string& path);
     void reset_routes();
     // The hint stream answers with these events ("data:" lines), each after `delay`.
-    void set_stream(const std::vector<nlohmann::ordered_json>& events, milliseconds delay = milliseconds{0});
+    void set_stream(const std::vector<nlohmann::ordered_json>& events,
+                    milliseconds delay = milliseconds{0});
 
     // ---- what was received ----
     std::vector<RecordedRequest> requests() const;
@@ -147,7 +148,7 @@ public:
     void set_credits(double credits);
     std::vector<nlohmann::ordered_json> own_roles() const;
 
-private:
+  private:
     struct Impl;
     Options options_;
     std::unique_ptr<Impl> impl_;

@@ -301,7 +301,8 @@ TEST_F(AppE2E, StartsFramelessInTheTrayAndClosingOnlyHides) {
     const std::regex start(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] root: Hintwell start api_base=)" +
         service_.base() + " saved_session=False");
-    EXPECT_TRUE(std::regex_match(program.err_lines().front(), start)) << program.err_lines().front();
+    EXPECT_TRUE(std::regex_match(program.err_lines().front(), start))
+        << program.err_lines().front();
 
     EXPECT_EQ(display_.name(*main), "Hintwell");
     const auto motif = display_.cardinals(*main, "_MOTIF_WM_HINTS");
@@ -397,8 +398,9 @@ TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
     ASSERT_TRUE(wait_for_main(program));
     ASSERT_TRUE(eventually([&] { return program.err_contains("not found"); }));
 
-    EXPECT_NE(program.err_lines().front().find("api_base=" + service_.base() + " saved_session=False"),
-              std::string::npos)
+    EXPECT_NE(
+        program.err_lines().front().find("api_base=" + service_.base() + " saved_session=False"),
+        std::string::npos)
         << program.err_lines().front();
     EXPECT_TRUE(program.err_contains("lines ignored (not KEY=VALUE): 2"));
     EXPECT_FALSE(program.err_contains("from-dotenv"));

@@ -95,8 +95,9 @@ TEST_F(AuthE2E, TokenFromTheEnvironmentIsCheckedAndTheAccountLineShowsCredits) {
         if (line.rfind("GET ", 0) == 0)
             calls.push_back(line);
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/auth/me 200", "GET /api/hintwell/models 200",
-                                               "GET /api/hintwell/settings 200"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"GET /api/auth/me 200", "GET /api/hintwell/models 200",
+                                        "GET /api/hintwell/settings 200"}));
 
     // The line reads "Вход: сессия активна" until the restored account reaches
     // the GUI thread, so wait for the chat id rather than the first "Вход:".

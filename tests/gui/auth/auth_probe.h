@@ -40,7 +40,6 @@ class AuthProbe : public OverlayProbe {
     using OverlayWindow::remaining_tokens;
 };
 
-
 inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {
     (void)w;
     return pane->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);

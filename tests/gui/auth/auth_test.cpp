@@ -85,22 +85,21 @@ std::string dead_address() {
 
 // The stand-in's own settings answer, with the members a case changes.
 ordered_json settings_answer(const ordered_json& changes = ordered_json::object()) {
-    ordered_json answer = {
-        {"modes",
-         {{{"key", "append_memory"}, {"label", "Дополнять память"}},
-          {{"key", "replace_memory"}, {"label", "Заменять память"}},
-          {{"key", "no_memory"}, {"label", "Без памяти"}}}},
-        {"output_mode", "replace_memory"},
-        {"system_prompt", "Active prompt"},
-        {"default_prompt", "Default prompt"},
-        {"is_custom_prompt", true},
-        {"prompt_max_len", 8000},
-        {"targets", {{"desktop", true}, {"web", true}, {"telegram", true}}},
-        {"roles",
-         {{"custom", ordered_json::array()},
-          {"new_role_default_prompt", "New role prompt"},
-          {"roles_storage", "desktop"}}},
-        {"roles_storage", "desktop"}};
+    ordered_json answer = {{"modes",
+                            {{{"key", "append_memory"}, {"label", "Дополнять память"}},
+                             {{"key", "replace_memory"}, {"label", "Заменять память"}},
+                             {{"key", "no_memory"}, {"label", "Без памяти"}}}},
+                           {"output_mode", "replace_memory"},
+                           {"system_prompt", "Active prompt"},
+                           {"default_prompt", "Default prompt"},
+                           {"is_custom_prompt", true},
+                           {"prompt_max_len", 8000},
+                           {"targets", {{"desktop", true}, {"web", true}, {"telegram", true}}},
+                           {"roles",
+                            {{"custom", ordered_json::array()},
+                             {"new_role_default_prompt", "New role prompt"},
+                             {"roles_storage", "desktop"}}},
+                           {"roles_storage", "desktop"}};
     for (const auto& [key, value] : changes.items()) {
         if (value.is_discarded())
             answer.erase(key);
@@ -202,14 +201,16 @@ TEST_F(AuthTest, RestoreWaitsForTheEventLoopSoNoReportIsMissed) {
         << "the restore ran before the window was handed over";
     StatusRecord statuses(*w);
     ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
-    EXPECT_TRUE(statuses.contains("Сессия восстановлена")) << statuses.texts.join(" | ").toStdString();
+    EXPECT_TRUE(statuses.contains("Сессия восстановлена"))
+        << statuses.texts.join(" | ").toStdString();
 }
 
 TEST_F(AuthTest, RejectedTokenAtStartSignsOutAndDeletesTheSession) {
     save_session(server_.url(), "expired-token", 77);
     ASSERT_TRUE(fs::exists(session_file()));
     auto w = make("expired-token", 77);
-    ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Сессия истекла — войдите снова"; }));
+    ASSERT_TRUE(
+        wait_for([&] { return w->status_lbl->text() == "Сессия истекла — войдите снова"; }));
 
     EXPECT_FALSE(fs::exists(session_file()));
     EXPECT_EQ(w->account_lbl->text(), SIGNED_OUT);
@@ -301,14 +302,26 @@ TEST_F(AuthTest, SignInTakesTheChatIdFromTheCodeAnswerThenTheAccount) {
         std::optional<std::int64_t> saved;
     };
     const Case cases[] = {
-        {{{"token", TOKEN}}, {{"chat_id", 555}, {"remaining_tokens", 12.5}},
-         "Вход: ID 555 · 12.5 кред.", "Вошли как ID 555", 555},
-        {{{"token", TOKEN}, {"chat_id", "777"}}, {{"chat_id", 555}},
-         "Вход: ID 777", "Вошли как ID 777", 777},
-        {{{"token", " " + std::string(TOKEN) + " "}}, {{"remaining_tokens", "2000000"}},
-         "Вход: сессия активна · 2e+06 кред.", "Вошли как ID —", std::nullopt},
-        {{{"token", TOKEN}, {"chat_id", 0}}, {{"remaining_tokens", 150}},
-         "Вход: сессия активна · 150 кред.", "Вошли как ID 0", 0},
+        {{{"token", TOKEN}},
+         {{"chat_id", 555}, {"remaining_tokens", 12.5}},
+         "Вход: ID 555 · 12.5 кред.",
+         "Вошли как ID 555",
+         555},
+        {{{"token", TOKEN}, {"chat_id", "777"}},
+         {{"chat_id", 555}},
+         "Вход: ID 777",
+         "Вошли как ID 777",
+         777},
+        {{{"token", " " + std::string(TOKEN) + " "}},
+         {{"remaining_tokens", "2000000"}},
+         "Вход: сессия активна · 2e+06 кред.",
+         "Вошли как ID —",
+         std::nullopt},
+        {{{"token", TOKEN}, {"chat_id", 0}},
+         {{"remaining_tokens", 150}},
+         "Вход: сессия активна · 150 кред.",
+         "Вошли как ID 0",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.account);
@@ -332,21 +345,42 @@ TEST_F(AuthTest, FailedSignInStaysSignedOutAndUnlocks) {
         const char* code;
         std::optional<standin::Response> verify;
         std::optional<standin::Response> me;
-        QString status;   // empty: any
-        QString log;      // a prefix
+        QString status;  // empty: any
+        QString log;     // a prefix
         std::size_t requests;
     };
     const Case cases[] = {
         {"12345", {}, {}, "Код должен быть из 6 цифр", "Вход: Код должен быть из 6 цифр", 0},
-        {"654321", {}, {}, "Неверный или просроченный код", "Вход: Неверный или просроченный код", 1},
-        {"123456", standin::Response::json({{"chat_id", 1}}), {}, "Сервер не вернул token",
-         "Вход: Сервер не вернул token", 1},
-        {"123456", standin::Response::json({{"token", "   "}}), {}, "Сервер не вернул token",
-         "Вход: Сервер не вернул token", 1},
-        {"123456", {}, standin::Response::json({{"detail", "Not authenticated"}}, 401),
-         "Not authenticated", "Вход: Not authenticated", 2},
-        {"123456", standin::Response::text("<html>busy</html>", 200, "text/html"), {}, "",
-         "Вход err: ", 1},
+        {"654321",
+         {},
+         {},
+         "Неверный или просроченный код",
+         "Вход: Неверный или просроченный код",
+         1},
+        {"123456",
+         standin::Response::json({{"chat_id", 1}}),
+         {},
+         "Сервер не вернул token",
+         "Вход: Сервер не вернул token",
+         1},
+        {"123456",
+         standin::Response::json({{"token", "   "}}),
+         {},
+         "Сервер не вернул token",
+         "Вход: Сервер не вернул token",
+         1},
+        {"123456",
+         {},
+         standin::Response::json({{"detail", "Not authenticated"}}, 401),
+         "Not authenticated",
+         "Вход: Not authenticated",
+         2},
+        {"123456",
+         standin::Response::text("<html>busy</html>", 200, "text/html"),
+         {},
+         "",
+         "Вход err: ",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log.toStdString());
@@ -549,9 +583,8 @@ TEST_F(AuthTest, PromptStateFromTheSettingsAnswer) {
 
 TEST_F(AuthTest, PromptLengthLimitFromTheSettingsAnswer) {
     const std::pair<ordered_json, int> cases[] = {
-        {12000, 12000},   {" 9000 ", 9000}, {9000.9, 9000},        {"letters", 8000},
-        {{1, 2}, 8000},   {0, 8000},        {nullptr, 8000},       {-5, 8000},
-        {1e12, 8000},     {removed(), 8000},
+        {12000, 12000}, {" 9000 ", 9000}, {9000.9, 9000}, {"letters", 8000}, {{1, 2}, 8000},
+        {0, 8000},      {nullptr, 8000},  {-5, 8000},     {1e12, 8000},      {removed(), 8000},
     };
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value.dump());
@@ -573,7 +606,8 @@ TEST_F(AuthTest, ChannelsFromTheSettingsAnswerAreSetWithoutASave) {
         {removed(), {true, true, true}, "Каналы: desktop, web, telegram"},
         {nullptr, {true, true, true}, "Каналы: desktop, web, telegram"},
         {{{"web", false}}, {true, false, true}, "Каналы: desktop, telegram"},
-        {{{"desktop", 0}, {"web", "yes"}, {"telegram", false}}, {false, true, false},
+        {{{"desktop", 0}, {"web", "yes"}, {"telegram", false}},
+         {false, true, false},
          "Каналы: web"},
         {"everywhere", {true, true, true}, nullptr},
         {{1, 2}, {true, true, true}, nullptr},
@@ -766,7 +800,8 @@ TEST_F(AuthTest, OutputModeRefillNeverSavesAndAUsersChoiceSavesOnce) {
     w->output_mode_combo->setCurrentIndex(0);
     ASSERT_TRUE(wait_for([&] { return pane_has_prefix(*w, "Не сохранил режим: HTTP 422: "); }));
     EXPECT_EQ(w->output_mode_combo->currentData().toString(), "one") << "the list keeps it";
-    w->_set_output_modes(nlohmann::json::parse(settings_answer()["modes"].dump()), "replace_memory");
+    w->_set_output_modes(nlohmann::json::parse(settings_answer()["modes"].dump()),
+                         "replace_memory");
     w->output_mode_combo->setCurrentIndex(2);
     ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сохранён режим: no_memory"); }));
     EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "no_memory");
@@ -804,9 +839,10 @@ TEST_F(AuthTest, ClearingTheLastChannelTurnsThisWindowBackOn) {
         w.reset();
         const auto saves = puts(server_);
         ASSERT_EQ(saves.size(), 3u);
-        EXPECT_EQ(saves.back().json(),
-                  (ordered_json{{"output_mode", "replace_memory"},
-                                {"targets", {{"desktop", true}, {"web", false}, {"telegram", false}}}}));
+        EXPECT_EQ(
+            saves.back().json(),
+            (ordered_json{{"output_mode", "replace_memory"},
+                          {"targets", {{"desktop", true}, {"web", false}, {"telegram", false}}}}));
     }
 }
 
@@ -819,8 +855,8 @@ TEST_F(AuthTest, ChannelChangeSavesAllThreeFlagsWithTheMode) {
     w->target_web_cb->setChecked(false);
     ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Каналы: HTTP 500: no"); }));
     w->target_web_cb->setChecked(true);
-    ASSERT_TRUE(wait_for(
-        [&] { return pane(*w).contains("Каналы сохранены: desktop, web, telegram"); }));
+    ASSERT_TRUE(
+        wait_for([&] { return pane(*w).contains("Каналы сохранены: desktop, web, telegram"); }));
 
     w.reset();
     const auto saves = puts(server_);

@@ -133,8 +133,8 @@ TEST(Secrets, TokenAndCodeStayOutOfStderrLogPaneAndStateFiles) {
         const SessionFile saved = load_session();
         ASSERT_EQ(saved.token, token);
         auto w = std::make_unique<AuthProbe>(server.url(), *saved.token, chat_of(saved));
-        ASSERT_TRUE(wait_for(
-            [&] { return w->status_lbl->text() == "Сессия истекла — войдите снова"; }));
+        ASSERT_TRUE(
+            wait_for([&] { return w->status_lbl->text() == "Сессия истекла — войдите снова"; }));
         panes += w->log->toPlainText();
     }
     ASSERT_FALSE(load_session().token.has_value());

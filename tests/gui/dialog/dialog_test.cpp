@@ -50,7 +50,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-
 class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;

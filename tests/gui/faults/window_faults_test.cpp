@@ -115,13 +115,13 @@ class WindowFault : public ::testing::Test {
     // A window on the stand-in; with a token its start-up worker restores it.
     FaultProbe& window(const std::string& token = "") {
         retire();
-        w_ = std::make_unique<FaultProbe>(server_.url(), token,
-                                          token.empty() ? std::nullopt
-                                                        : std::optional<std::int64_t>(CHAT));
+        w_ = std::make_unique<FaultProbe>(
+            server_.url(), token, token.empty() ? std::nullopt : std::optional<std::int64_t>(CHAT));
         w_->_devices_listed = true;  // no sound devices are listed here
         records_ = std::make_unique<StatusRecord>(*w_);
         if (token.empty()) {
-            EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
+            EXPECT_TRUE(
+                wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
         }
         return *w_;
     }
@@ -149,9 +149,7 @@ class WindowFault : public ::testing::Test {
         return w_->log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
     }
     bool has_log(const QString& line) const { return log_lines().contains(line); }
-    int count_log(const QString& line) const {
-        return static_cast<int>(log_lines().count(line));
-    }
+    int count_log(const QString& line) const { return static_cast<int>(log_lines().count(line)); }
     // The last log line that starts with the prefix (empty when none).
     QString last_log_with(const QString& prefix) const {
         const QStringList lines = log_lines();
@@ -180,9 +178,8 @@ class WindowFault : public ::testing::Test {
     // ---- the pipeline ----
 
     bool settled() {
-        return live_workers() == 0 && w_->locked([&] {
-            return !w_->_busy && w_->_stt_inflight == 0;
-        });
+        return live_workers() == 0 &&
+               w_->locked([&] { return !w_->_busy && w_->_stt_inflight == 0; });
     }
     void settle() {
         ASSERT_TRUE(wait_for([&] { return settled(); }));
@@ -436,15 +433,15 @@ TEST_F(WindowFault, ModelsLoad) {
             } else if (f == Fault::non_utf8) {
                 EXPECT_EQ(combo_items(w.model_combo), QStringList{qs(REPLACED_TEXT)});
             } else {
-                EXPECT_EQ(combo_items(w.model_combo),
-                          (QStringList{"GPT-5.4 (сервис)", "GPT-4.1"}));
+                EXPECT_EQ(combo_items(w.model_combo), (QStringList{"GPT-5.4 (сервис)", "GPT-4.1"}));
                 EXPECT_EQ(w.model_combo->currentData().toString(), "gpt_41");
             }
         } else {
             shown = last_log_with("Модели: fallback (");
             EXPECT_EQ(count_log_with("Модели: fallback ("), fallbacks + 1);
             if (class_of(f) == Class::service_error) {
-                EXPECT_EQ(shown, qs("Модели: fallback (" + http_message(f, trap_url(MODELS)) + ")"));
+                EXPECT_EQ(shown,
+                          qs("Модели: fallback (" + http_message(f, trap_url(MODELS)) + ")"));
             }
             EXPECT_TRUE(shown.endsWith(")"));
             EXPECT_EQ(combo_items(w.model_combo), before) << "the list keeps what it had";
@@ -463,18 +460,16 @@ TEST_F(WindowFault, ModelsLoad) {
 TEST_F(WindowFault, SettingsLoad) {
     auto& w = window();
     JsonFaultAnswers answers;
-    answers.success = {
-        {"modes",
-         {{{"key", "append_memory"}, {"label", "Дополнять"}},
-          {{"key", "no_memory"}, {"label", "Без памяти"}}}},
-        {"output_mode", "no_memory"},
-        {"is_custom_prompt", false},
-        {"prompt_max_len", 9000},
-        {"targets", {{"desktop", true}, {"web", false}, {"telegram", true}}},
-        {"roles", {{"custom", json::array()}, {"roles_storage", "desktop"}}}};
-    answers.wrong_shape = {{"modes", "x"},        {"output_mode", {"no"}},
-                           {"targets", {1}},      {"roles", "x"},
-                           {"prompt_max_len", "abc"}, {"is_custom_prompt", "да"}};
+    answers.success = {{"modes",
+                        {{{"key", "append_memory"}, {"label", "Дополнять"}},
+                         {{"key", "no_memory"}, {"label", "Без памяти"}}}},
+                       {"output_mode", "no_memory"},
+                       {"is_custom_prompt", false},
+                       {"prompt_max_len", 9000},
+                       {"targets", {{"desktop", true}, {"web", false}, {"telegram", true}}},
+                       {"roles", {{"custom", json::array()}, {"roles_storage", "desktop"}}}};
+    answers.wrong_shape = {{"modes", "x"}, {"output_mode", {"no"}},   {"targets", {1}},
+                           {"roles", "x"}, {"prompt_max_len", "abc"}, {"is_custom_prompt", "да"}};
     answers.non_utf8 = "{\"modes\":[{\"key\":\"no_memory\",\"label\":\"" + NON_UTF8_TEXT +
                        "\"}],\"output_mode\":\"no_memory\"}";
     for (const Fault f : ALL_FAULTS) {
@@ -513,7 +508,8 @@ TEST_F(WindowFault, SettingsLoad) {
             } else if (f == Fault::non_utf8) {
                 EXPECT_EQ(combo_items(w.output_mode_combo), QStringList{qs(REPLACED_TEXT)});
             } else {
-                EXPECT_EQ(combo_items(w.output_mode_combo), (QStringList{"Дополнять", "Без памяти"}));
+                EXPECT_EQ(combo_items(w.output_mode_combo),
+                          (QStringList{"Дополнять", "Без памяти"}));
                 EXPECT_EQ(w.output_mode_combo->currentData().toString(), "no_memory");
                 EXPECT_EQ(last_log_with("Каналы: "), "Каналы: desktop, telegram");
                 EXPECT_EQ(w.locked([&] { return w._prompt_max_len; }), 9000);
@@ -521,7 +517,8 @@ TEST_F(WindowFault, SettingsLoad) {
         } else {
             shown = last_log_with("Режимы: fallback (");
             if (class_of(f) == Class::service_error) {
-                EXPECT_EQ(shown, qs("Режимы: fallback (" + http_message(f, trap_url(SETTINGS)) + ")"));
+                EXPECT_EQ(shown,
+                          qs("Режимы: fallback (" + http_message(f, trap_url(SETTINGS)) + ")"));
             }
             EXPECT_TRUE(shown.endsWith(")"));
             EXPECT_EQ(combo_items(w.output_mode_combo), modes_before);
@@ -538,9 +535,9 @@ TEST_F(WindowFault, SettingsLoad) {
 
 std::string channels_of(const FaultProbe& w) {
     std::string text;
-    for (const auto& [box, name] : {std::pair{w.target_desktop_cb, "desktop"},
-                                    std::pair{w.target_web_cb, "web"},
-                                    std::pair{w.target_tg_cb, "telegram"}}) {
+    for (const auto& [box, name] :
+         {std::pair{w.target_desktop_cb, "desktop"}, std::pair{w.target_web_cb, "web"},
+          std::pair{w.target_tg_cb, "telegram"}}) {
         if (!box->isChecked())
             continue;
         text += (text.empty() ? "" : ", ") + std::string(name);
@@ -575,7 +572,8 @@ TEST_F(WindowFault, SettingsSave) {
                    count_log_with("Каналы") == channel_lines + 1;
         }));
         settle();
-        const QString mode_line = log_lines().filter(QRegularExpression("режим: ")).value(mode_lines);
+        const QString mode_line =
+            log_lines().filter(QRegularExpression("режим: ")).value(mode_lines);
         const QString channel_line = last_log_with("Каналы");
         if (class_of(f) == Class::answered) {
             EXPECT_EQ(mode_line, qs("Сохранён режим: " + mode));
@@ -673,7 +671,8 @@ TEST_F(WindowFault, SignOut) {
             server_.clear_route("POST", LOGOUT);
             server_.release_stalls();
         }
-        ASSERT_TRUE(wait_for([&] { return settled() && statuses().contains("Вышли из аккаунта"); }));
+        ASSERT_TRUE(
+            wait_for([&] { return settled() && statuses().contains("Вышли из аккаунта"); }));
         settle();
         EXPECT_TRUE(has_log(QString("Сессия очищена")));
         EXPECT_FALSE(signed_in());
@@ -766,16 +765,14 @@ TEST_F(WindowFault, HintStream) {
         const int waiting = count_log("Запрос отложен до конца текущего стрима");
         w._run_stream("Вопрос A");
         w._run_stream("Вопрос B");
-        ASSERT_TRUE(wait_for([&] {
-            return count_log("Запрос отложен до конца текущего стрима") == waiting + 1;
-        }));
+        ASSERT_TRUE(wait_for(
+            [&] { return count_log("Запрос отложен до конца текущего стрима") == waiting + 1; }));
         wait_stalled();
         server_.release_stalls();
         std::string follow_up = "Вопрос B";
         if (f == Fault::stall) {
-            ASSERT_TRUE(wait_for([&] {
-                return w._hint_draft == STREAM_PART && server_.stalled() == 1;
-            }));
+            ASSERT_TRUE(
+                wait_for([&] { return w._hint_draft == STREAM_PART && server_.stalled() == 1; }));
             // The panel shows the piece so far; a new utterance is transcribed
             // and waits with the other transcript.
             const int queued = count_log("Запрос отложен до конца текущего стрима");
@@ -879,15 +876,16 @@ class DialogFault : public WindowFault {
             delete_hintwell_role(server_.url(), TOKEN, role["id"].get<std::string>());
     }
 
-    static bool lists_local(const DialogProbe& d) {
-        return d.items().contains("• Локальная роль");
-    }
+    static bool lists_local(const DialogProbe& d) { return d.items().contains("• Локальная роль"); }
 };
 
 ordered_json role_record(const std::string& id, const std::string& title,
                          const std::string& prompt) {
-    return {{"id", id},         {"title", title},        {"prompt", prompt},
-            {"builtin", false}, {"is_default", false}};
+    return {{"id", id},
+            {"title", title},
+            {"prompt", prompt},
+            {"builtin", false},
+            {"is_default", false}};
 }
 
 TEST_F(DialogFault, RoleCreate) {
@@ -960,7 +958,8 @@ TEST_F(DialogFault, RoleUpdate) {
         QString shown;
         if (class_of(f) == Class::answered) {
             EXPECT_EQ(d->result(), QDialog::Accepted);
-            ASSERT_TRUE(wait_for([&] { return settled() && statuses().contains("Промпт применён"); }));
+            ASSERT_TRUE(
+                wait_for([&] { return settled() && statuses().contains("Промпт применён"); }));
             shown = "accepted; status line: Промпт применён";
             EXPECT_FALSE(lists_local(*d));
         } else {
@@ -977,7 +976,8 @@ TEST_F(DialogFault, RoleUpdate) {
             server_.clear_route("PUT", path);
             d->save_btn->click();
             EXPECT_EQ(d->result(), QDialog::Accepted);
-            ASSERT_TRUE(wait_for([&] { return settled() && statuses().contains("Промпт применён"); }));
+            ASSERT_TRUE(
+                wait_for([&] { return settled() && statuses().contains("Промпт применён"); }));
         }
         server_.clear_route("PUT", path);
         end_row("role update (roles dialog, save of an own role)", f, shown);

@@ -90,7 +90,6 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::listen_btn;
 };
 
-
 // Lets a stand-in handler wait until the test says go (bounded, so a failing
 // test never hangs the server's shutdown).
 class Gate {

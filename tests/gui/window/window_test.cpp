@@ -34,7 +34,6 @@ QStringList pane_lines(const OverlayProbe& w) {
     return w.log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
 }
 
-
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override { qt_app(); }

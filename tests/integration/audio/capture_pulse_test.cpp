@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
@@ -105,8 +106,8 @@ struct Received {
     bool wait_loud(double seconds, double block) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 20s, [&] {
-            const auto loud = std::count_if(levels.begin(), levels.end(),
-                                            [](double l) { return l >= 0.02; });
+            const auto loud =
+                std::count_if(levels.begin(), levels.end(), [](double l) { return l >= 0.02; });
             return static_cast<double>(loud) * block >= seconds;
         });
     }
@@ -136,19 +137,23 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 int pulse_clients() {
     FILE* p = popen("pactl list short clients 2>/dev/null | wc -l", "r");
-    if (!p) return -1;
+    if (!p)
+        return -1;
     int n = -1;
-    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    if (std::fscanf(p, "%d", &n) != 1)
+        n = -1;
     pclose(p);
     return n;
 }
 
 class PulseCapture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER")) {
             GTEST_SKIP() << "PULSE_SERVER is not set: run inside scripts/test-env.sh";
@@ -163,8 +168,10 @@ protected:
         ASSERT_GT(phrase_wav_.rate, 0u);
     }
     void TearDown() override {
-        if (player_.joinable()) player_.join();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (player_.joinable())
+            player_.join();
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
     }
 
     int play() { return run("paplay -d calls " + shell_quote(phrase_)); }
@@ -260,9 +267,11 @@ TEST_F(PulseCapture, StopWithoutFlushDeliversNothing) {
 TEST_F(PulseCapture, StandardBackendStreamCapturesThePhrase) {
     std::optional<CaptureTarget> pulse_input;
     for (const auto& t : list_capture_targets()) {
-        if (t.mode == "input" && t.name == "pulse") pulse_input = t;
+        if (t.mode == "input" && t.name == "pulse")
+            pulse_input = t;
     }
-    if (!pulse_input) GTEST_SKIP() << "PortAudio lists no ALSA \"pulse\" device";
+    if (!pulse_input)
+        GTEST_SKIP() << "PortAudio lists no ALSA \"pulse\" device";
     Received got;
     CaptureSettings settings;
     settings.target_key = pulse_input->key;
@@ -284,7 +293,8 @@ TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/hintwell/pulse/native", 1);
     std::vector<CaptureTarget> targets;
     ASSERT_NO_THROW(targets = list_capture_targets());
-    for (const auto& t : targets) EXPECT_NE(t.mode, "pawp_loopback") << t.key;
+    for (const auto& t : targets)
+        EXPECT_NE(t.mode, "pawp_loopback") << t.key;
     EXPECT_FALSE(wasapi_loopback_supported());
     EXPECT_NO_THROW(list_input_devices());
     EXPECT_NO_THROW(find_loopback_device_index());
@@ -293,7 +303,8 @@ TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
     try {
         capture.start();
         capture.stop(false);
-        if (targets.empty()) ADD_FAILURE() << "started with no device listed";
+        if (targets.empty())
+            ADD_FAILURE() << "started with no device listed";
     } catch (const AudioCaptureError& e) {
         const std::string what = e.what();
         EXPECT_TRUE(what == "Нет доступных аудиоустройств" ||

@@ -30,10 +30,10 @@ TEST_F(ClientTest, EveryCallSendsExactlyItsRequest) {
     server.set_route("DELETE", "/api/hintwell/roles/a/b c", Response::json(roles_answer));
 
     const std::vector<WireCase> cases = {
-        {"models", [](auto& b, auto& t) { return fetch_hintwell_models(b, t); },
-         "GET", "/api/hintwell/models", true, "", "*/*", ""},
-        {"settings", [](auto& b, auto& t) { return fetch_hintwell_settings(b, t); },
-         "GET", "/api/hintwell/settings", true, "", "*/*", ""},
+        {"models", [](auto& b, auto& t) { return fetch_hintwell_models(b, t); }, "GET",
+         "/api/hintwell/models", true, "", "*/*", ""},
+        {"settings", [](auto& b, auto& t) { return fetch_hintwell_settings(b, t); }, "GET",
+         "/api/hintwell/settings", true, "", "*/*", ""},
         {"save settings",
          [](auto& b, auto& t) {
              return save_hintwell_settings(
@@ -44,30 +44,34 @@ TEST_F(ClientTest, EveryCallSendsExactlyItsRequest) {
         {"reset prompt",
          [](auto& b, auto& t) {
              return save_hintwell_settings(
-                 b, t, {.output_mode = "append_memory", .system_prompt = "x", .reset_prompt = true});
+                 b, t,
+                 {.output_mode = "append_memory", .system_prompt = "x", .reset_prompt = true});
          },
          "PUT", "/api/hintwell/settings", true, "application/json", "*/*",
          R"({"output_mode":"append_memory","reset_prompt":true})"},
-        {"roles", [](auto& b, auto& t) { return fetch_hintwell_roles(b, t); },
-         "GET", "/api/hintwell/roles", true, "", "*/*", ""},
-        {"create role", [](auto& b, auto& t) { return create_hintwell_role(b, t, "QA", "Тестировщик"); },
-         "POST", "/api/hintwell/roles", true, "application/json", "*/*",
+        {"roles", [](auto& b, auto& t) { return fetch_hintwell_roles(b, t); }, "GET",
+         "/api/hintwell/roles", true, "", "*/*", ""},
+        {"create role",
+         [](auto& b, auto& t) { return create_hintwell_role(b, t, "QA", "Тестировщик"); }, "POST",
+         "/api/hintwell/roles", true, "application/json", "*/*",
          R"({"title":"QA","prompt":"Тестировщик"})"},
-        {"create role without prompt", [](auto& b, auto& t) { return create_hintwell_role(b, t, "DevOps"); },
-         "POST", "/api/hintwell/roles", true, "application/json", "*/*", R"({"title":"DevOps"})"},
+        {"create role without prompt",
+         [](auto& b, auto& t) { return create_hintwell_role(b, t, "DevOps"); }, "POST",
+         "/api/hintwell/roles", true, "application/json", "*/*", R"({"title":"DevOps"})"},
         {"update role",
-         [](auto& b, auto& t) { return update_hintwell_role(b, t, "a/b c", std::nullopt, "новый"); },
+         [](auto& b, auto& t) {
+             return update_hintwell_role(b, t, "a/b c", std::nullopt, "новый");
+         },
          "PUT", "/api/hintwell/roles/a%2Fb%20c", true, "application/json", "*/*",
          R"({"prompt":"новый"})"},
         {"delete role", [](auto& b, auto& t) { return delete_hintwell_role(b, t, "a/b c"); },
          "DELETE", "/api/hintwell/roles/a%2Fb%20c", true, "", "*/*", ""},
-        {"clear", [](auto& b, auto& t) { return clear_hintwell_dialog(b, t); },
-         "POST", "/api/hintwell/clear", true, "", "*/*", ""},
-        {"verify", [](auto& b, auto&) { return verify_auth_code(b, " 12 34-56 "); },
-         "POST", "/api/auth/verify", false, "application/json", "application/json",
-         R"({"code":"123456"})"},
-        {"me", [](auto& b, auto& t) { return fetch_auth_me(b, t); },
-         "GET", "/api/auth/me", true, "", "application/json", ""},
+        {"clear", [](auto& b, auto& t) { return clear_hintwell_dialog(b, t); }, "POST",
+         "/api/hintwell/clear", true, "", "*/*", ""},
+        {"verify", [](auto& b, auto&) { return verify_auth_code(b, " 12 34-56 "); }, "POST",
+         "/api/auth/verify", false, "application/json", "application/json", R"({"code":"123456"})"},
+        {"me", [](auto& b, auto& t) { return fetch_auth_me(b, t); }, "GET", "/api/auth/me", true,
+         "", "application/json", ""},
         {"logout",
          [](auto& b, auto& t) {
              logout_auth(b, t);
@@ -99,7 +103,8 @@ TEST_F(ClientTest, EveryCallSendsExactlyItsRequest) {
 }
 
 TEST_F(ClientTest, TokenGoesOutUnchangedAndTrailingSlashesDoNotMatter) {
-    server.set_route("GET", "/api/hintwell/models", Response::json(json{{"models", json::array()}}));
+    server.set_route("GET", "/api/hintwell/models",
+                     Response::json(json{{"models", json::array()}}));
     fetch_hintwell_models(base + "//", "any token: with spaces");
     fetch_hintwell_models(base, "any token: with spaces");
     const auto requests = server.requests();
@@ -110,7 +115,8 @@ TEST_F(ClientTest, TokenGoesOutUnchangedAndTrailingSlashesDoNotMatter) {
 }
 
 TEST_F(ClientTest, TokenThatWouldAddHeadersIsRefusedUnsent) {
-    for (const std::string& bad : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX: 1", std::string("tok\0x", 5)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX: 1", std::string("tok\0x", 5)}) {
         try {
             fetch_auth_me(base, bad);
             ADD_FAILURE() << "sent";
@@ -125,9 +131,11 @@ TEST_F(ClientTest, TokenThatWouldAddHeadersIsRefusedUnsent) {
 
 TEST_F(ClientTest, HintwellCallsFailWithStatusAndBodyStart) {
     std::string thousand;
-    for (int i = 0; i < 1000; ++i) thousand.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 1000; ++i)
+        thousand.push_back(static_cast<char>('a' + i % 26));
     std::string cyrillic;
-    for (int i = 0; i < 400; ++i) cyrillic += "щ";
+    for (int i = 0; i < 400; ++i)
+        cyrillic += "щ";
     struct Case {
         Response response;
         std::string message;
@@ -139,7 +147,8 @@ TEST_F(ClientTest, HintwellCallsFailWithStatusAndBodyStart) {
         {Response::json(json{{"ok", true}}, 201), R"(HTTP 201: {"ok":true})"},
         {Response::text("\xCE\xF8\xE8\xE1\xEA\xE0", 500, "text/plain; charset=windows-1251"),
          "HTTP 500: Ошибка"},
-        {Response::text("bad \xFF\xFE", 500, "text/plain"), "HTTP 500: bad \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {Response::text("bad \xFF\xFE", 500, "text/plain"),
+         "HTTP 500: bad \xEF\xBF\xBD\xEF\xBF\xBD"},
         {Response::text("gone", 404, "text/plain; charset=x-unknown"), "HTTP 404: gone"},
     };
     for (const auto& c : cases) {
@@ -242,8 +251,9 @@ TEST_F(ClientTest, SuccessThatIsNotAJsonObjectIsADecodingError) {
 }
 
 TEST_F(ClientTest, SuccessWithBadBytesStillDecodes) {
-    server.set_route("GET", "/api/auth/me",
-                     Response::text("{\"chat_id\": 5, \"name\": \"\xFF\"}", 200, "application/json"));
+    server.set_route(
+        "GET", "/api/auth/me",
+        Response::text("{\"chat_id\": 5, \"name\": \"\xFF\"}", 200, "application/json"));
     const json me = fetch_auth_me(base, token);
     EXPECT_EQ(me["chat_id"], 5);
     EXPECT_EQ(me["name"], "\xEF\xBF\xBD");

@@ -22,7 +22,8 @@ using std::chrono::milliseconds;
 inline std::string wav_bytes(std::uint32_t samples, std::uint32_t rate = 16000) {
     std::string out;
     const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
     const auto u16 = [&](std::uint16_t v) {
         out.push_back(static_cast<char>(v & 0xFF));
@@ -41,12 +42,13 @@ inline std::string wav_bytes(std::uint32_t samples, std::uint32_t rate = 16000) 
     u16(16);
     out += "data";
     u32(data);
-    for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
     return out;
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value)
         : name_(std::move(name)), saved_(get_env(name_)) {
         value ? set_env(name_, *value) : unset_env(name_);
@@ -55,7 +57,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> saved_;
 };
@@ -68,7 +70,7 @@ inline standin::Options fast_options() {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     StandinServer server{fast_options()};
     std::string base = server.url();
     std::string token = server.options().token;

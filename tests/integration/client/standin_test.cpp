@@ -55,18 +55,21 @@ TEST_F(ClientTest, StandInSignsInAndKeepsAccountState) {
     EXPECT_EQ(settings.roles_storage, "desktop");
     EXPECT_TRUE(settings.roles.new_role_default_prompt.has_value());
 
-    save_hintwell_settings(base, token, {.output_mode = "no_memory", .system_prompt = "Свой промпт"});
     save_hintwell_settings(base, token,
-                           {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
+                           {.output_mode = "no_memory", .system_prompt = "Свой промпт"});
+    save_hintwell_settings(
+        base, token, {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
     settings = read_settings_answer(
-        save_hintwell_settings(base, token, {.output_mode = "no_memory", .roles_storage = "api"}), "");
+        save_hintwell_settings(base, token, {.output_mode = "no_memory", .roles_storage = "api"}),
+        "");
     EXPECT_EQ(settings.output_mode, "no_memory");
     EXPECT_TRUE(settings.is_custom_prompt);
     EXPECT_EQ(settings.system_prompt, "Свой промпт");
     EXPECT_EQ(settings.targets, (DeliveryTargets{true, false, true}));
     EXPECT_EQ(settings.roles_storage, "api");
     settings = read_settings_answer(
-        save_hintwell_settings(base, token, {.output_mode = "no_memory", .reset_prompt = true}), "");
+        save_hintwell_settings(base, token, {.output_mode = "no_memory", .reset_prompt = true}),
+        "");
     EXPECT_FALSE(settings.is_custom_prompt);
     EXPECT_EQ(settings.system_prompt, settings.default_prompt);
 
@@ -104,7 +107,8 @@ TEST_F(ClientTest, StandInKeepsOwnRoles) {
     // An id that is not one segment never reaches another route.
     EXPECT_THROW(update_hintwell_role(base, token, "../settings", "x"), HintwellApiError);
 
-    for (int i = 0; i < 5; ++i) create_hintwell_role(base, token, "Роль " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        create_hintwell_role(base, token, "Роль " + std::to_string(i));
     try {
         create_hintwell_role(base, token, "Шестая");
         ADD_FAILURE();
@@ -129,8 +133,9 @@ TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
 TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
     StandinServer server;
     server.set_route("GET", "/api/hintwell/models", Response::stalled(std::chrono::hours(1)));
-    server.set_route("POST", "/api/hintwell/stream",
-                     Response::sse({{"data: {}\n", milliseconds{0}}, {"x", std::chrono::hours(1)}}));
+    server.set_route(
+        "POST", "/api/hintwell/stream",
+        Response::sse({{"data: {}\n", milliseconds{0}}, {"x", std::chrono::hours(1)}}));
     const std::string base = server.url();
     const std::string token = server.options().token;
     auto stalled = std::async(std::launch::async, [&] {
@@ -171,10 +176,12 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string exe = HINTWELL_STANDIN_EXE;
-    std::vector<std::string> args = {exe, "--code", "246810", "--transcript", "Кем вы видите себя?",
-                                     "--drip-ms", "1", "--quiet"};
+    std::vector<std::string> args = {
+        exe,         "--code", "246810", "--transcript", "Кем вы видите себя?",
+        "--drip-ms", "1",      "--quiet"};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
@@ -185,7 +192,8 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     char line[256] = {};
     ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
     std::string url = line;
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r'))
+        url.pop_back();
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
     try {

@@ -51,7 +51,8 @@ TEST_F(ClientTest, TranscriptionLanguageDefaultsToRussian) {
 
 TEST_F(ClientTest, TranscriptionFailures) {
     const std::string fallback = "Недостаточно токенов для STT";
-    const json detail = {{"detail", {{"message", "Пополните баланс"}, {"required", 4}, {"remaining_tokens", 1.5}}}};
+    const json detail = {
+        {"detail", {{"message", "Пополните баланс"}, {"required", 4}, {"remaining_tokens", 1.5}}}};
     struct Case {
         Response response;
         std::string message;
@@ -125,7 +126,8 @@ TEST_F(ClientTest, StreamRequestAndDefaultAnswer) {
     EXPECT_EQ(r->header("Authorization"), "Bearer " + token);
     EXPECT_EQ(r->header("Accept"), "text/event-stream");
     EXPECT_EQ(r->header("Content-Type"), "application/json");
-    EXPECT_EQ(r->body, R"({"transcript":"Расскажите о себе","session_id":"sess-1","model_key":"gpt_54"})");
+    EXPECT_EQ(r->body,
+              R"({"transcript":"Расскажите о себе","session_id":"sess-1","model_key":"gpt_54"})");
 
     // Every call gets the whole text so far, growing piece by piece.
     const std::string hint = standin::default_hint_text();
@@ -144,8 +146,9 @@ TEST_F(ClientTest, StreamRequestAndDefaultAnswer) {
     log.run(base, token, 10.0, "", "");
     const auto requests = server.requests("/api/hintwell/stream");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].body,
-              R"({"transcript":"Расскажите о себе","session_id":"sess-1","model_key":"claude_sonnet","output_mode":"no_memory"})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"transcript":"Расскажите о себе","session_id":"sess-1","model_key":"claude_sonnet","output_mode":"no_memory"})");
     EXPECT_EQ(requests[2].body, requests[0].body);
 }
 
@@ -153,15 +156,16 @@ TEST_F(ClientTest, StreamLinesSplitAcrossReadsInEveryEndingStyle) {
     // Each piece is flushed on its own after a pause, so the client reads them
     // separately: CR LF split between reads, bare CR, bare LF, a comment, other
     // fields, a bad line, and a last line without an end.
-    server.set_route("POST", "/api/hintwell/stream",
-                     Response::sse({
-                         {": keep-alive\r\nevent: delta\r\nid: 1\r\n", milliseconds{0}},
-                         {"data:{\"type\":\"delta\",\"text\":\"А\"}\r", milliseconds{30}},
-                         {"\ndata:   {\"type\":\"delta\",\"delta\":\"Б\"}\r", milliseconds{30}},
-                         {"data: {\"type\":\"delta\",\"te", milliseconds{30}},
-                         {"xt\":\"В\"}\n\ndata: not json\n", milliseconds{30}},
-                         {"data: {\"type\":\"done\",\"reply\":\"АБВ!\",\"model_name\":\"m\"}", milliseconds{30}},
-                     }));
+    server.set_route(
+        "POST", "/api/hintwell/stream",
+        Response::sse({
+            {": keep-alive\r\nevent: delta\r\nid: 1\r\n", milliseconds{0}},
+            {"data:{\"type\":\"delta\",\"text\":\"А\"}\r", milliseconds{30}},
+            {"\ndata:   {\"type\":\"delta\",\"delta\":\"Б\"}\r", milliseconds{30}},
+            {"data: {\"type\":\"delta\",\"te", milliseconds{30}},
+            {"xt\":\"В\"}\n\ndata: not json\n", milliseconds{30}},
+            {"data: {\"type\":\"done\",\"reply\":\"АБВ!\",\"model_name\":\"m\"}", milliseconds{30}},
+        }));
     test::LogCapture capture;
     StreamLog log;
     log.run(base, token);
@@ -174,8 +178,7 @@ TEST_F(ClientTest, StreamLinesSplitAcrossReadsInEveryEndingStyle) {
 TEST_F(ClientTest, StreamEventsAfterDoneAreStillHandled) {
     server.set_stream({event{{"type", "delta"}, {"text", "a"}},
                        event{{"type", "done"}, {"text", "final"}},
-                       event{{"type", "delta"}, {"text", "+"}},
-                       event{{"type", "session"}}});
+                       event{{"type", "delta"}, {"text", "+"}}, event{{"type", "session"}}});
     StreamLog log;
     log.run(base, token);
     EXPECT_EQ(log.deltas, (std::vector<std::string>{"a", "final+"}));
@@ -239,10 +242,12 @@ TEST_F(ClientTest, StreamStatusFailureCallsNothing) {
 }
 
 TEST_F(ClientTest, StreamCutShortIsATransportErrorAfterTheShownDeltas) {
-    server.set_route("POST", "/api/hintwell/stream",
-                     Response::sse({{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}), milliseconds{0}},
-                                    {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}), milliseconds{20}}},
-                                   /*drop_after_pieces=*/true));
+    server.set_route(
+        "POST", "/api/hintwell/stream",
+        Response::sse(
+            {{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}), milliseconds{0}},
+             {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}), milliseconds{20}}},
+            /*drop_after_pieces=*/true));
     StreamLog log;
     EXPECT_THROW(log.run(base, token), HintwellTransportError);
     EXPECT_EQ(log.deltas, (std::vector<std::string>{"a", "ab"}));
@@ -251,7 +256,8 @@ TEST_F(ClientTest, StreamCutShortIsATransportErrorAfterTheShownDeltas) {
 
 TEST_F(ClientTest, StreamSilencePastTheTimeoutIsATransportError) {
     server.set_route("POST", "/api/hintwell/stream",
-                     Response::sse({{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}), milliseconds{0}},
+                     Response::sse({{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}),
+                                     milliseconds{0}},
                                     {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}),
                                      std::chrono::minutes(10)}}));
     StreamLog log;
@@ -267,7 +273,8 @@ TEST_F(ClientTest, StreamSilencePastTheTimeoutIsATransportError) {
 TEST_F(ClientTest, StreamOutlivesItsTimeoutWhileDataKeepsComing) {
     // Pieces every 300 ms for about 2.4 s against a 1 s limit: no single wait exceeds it.
     std::vector<event> events;
-    for (int i = 0; i < 8; ++i) events.push_back({{"type", "delta"}, {"text", std::to_string(i)}});
+    for (int i = 0; i < 8; ++i)
+        events.push_back({{"type", "delta"}, {"text", std::to_string(i)}});
     server.set_stream(events, milliseconds{300});
     StreamLog log;
     log.run(base, token, 1.0);

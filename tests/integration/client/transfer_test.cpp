@@ -19,7 +19,8 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
     StandinServer target;
     server.set_route("GET", "/api/hintwell/models",
                      Response::redirect(target.url() + "/api/hintwell/models"));
-    server.set_route("POST", "/api/auth/verify", Response::redirect(target.url() + "/api/auth/verify", 307));
+    server.set_route("POST", "/api/auth/verify",
+                     Response::redirect(target.url() + "/api/auth/verify", 307));
     try {
         fetch_hintwell_models(base, token);
         ADD_FAILURE();
@@ -38,7 +39,8 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
 
 TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     server.set_route("GET", "/api/hintwell/settings", Response::stalled(std::chrono::minutes(10)));
-    server.set_route("POST", "/api/hintwell/transcribe", Response::stalled(std::chrono::minutes(10)));
+    server.set_route("POST", "/api/hintwell/transcribe",
+                     Response::stalled(std::chrono::minutes(10)));
     try {
         fetch_hintwell_settings(base, token, 1.0);
         ADD_FAILURE();
@@ -63,8 +65,9 @@ TEST_F(ClientTest, NoServiceIsATransportError) {
         gone.stop();
         return port;
     }();
-    EXPECT_THROW(fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token, 2.0),
-                 HintwellTransportError);
+    EXPECT_THROW(
+        fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token, 2.0),
+        HintwellTransportError);
     EXPECT_THROW(fetch_hintwell_models("", token), HintwellTransportError);
     // Only http and https are ever spoken.
     EXPECT_THROW(fetch_hintwell_models("file:///etc", token), HintwellTransportError);
@@ -124,7 +127,7 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
 class HttpsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new fs::path(make_temp_dir("hintwell-tls"));
         const fs::path& d = *dir_;
@@ -135,15 +138,22 @@ protected:
         const std::string q = "\"" + d.string() + "/";
         const std::string script =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout " + q + "ca.key\" -out " + q + "ca.pem\" -days 2 -subj /CN=Hintwell-Test-CA"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " -keyout " +
+            q + "ca.key\" -out " + q +
+            "ca.pem\" -days 2 -subj /CN=Hintwell-Test-CA"
+            " -addext basicConstraints=critical,CA:TRUE -addext "
+            "keyUsage=critical,keyCertSign,cRLSign"
             " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout " + q + "server.key\" -out " + q + "server.csr\" -subj /CN=127.0.0.1"
-            " && openssl x509 -req -in " + q + "server.csr\" -CA " + q + "ca.pem\" -CAkey " + q +
+            " -keyout " +
+            q + "server.key\" -out " + q +
+            "server.csr\" -subj /CN=127.0.0.1"
+            " && openssl x509 -req -in " +
+            q + "server.csr\" -CA " + q + "ca.pem\" -CAkey " + q +
             "ca.key\" -CAcreateserial -out " + q + "server.pem\" -days 2 -extfile " + q +
             "server.ext\""
             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout " + q + "other.key\" -out " + q + "other.pem\" -days 2 -subj /CN=Other-CA";
+            " -keyout " +
+            q + "other.key\" -out " + q + "other.pem\" -days 2 -subj /CN=Other-CA";
         ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     static void TearDownTestSuite() {

@@ -34,10 +34,14 @@ enum class Kind { ok, api, decode, transport };
 
 const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::ok: return "returns";
-        case Kind::api: return "HintwellApiError";
-        case Kind::decode: return "HintwellDecodeError";
-        case Kind::transport: return "HintwellTransportError";
+        case Kind::ok:
+            return "returns";
+        case Kind::api:
+            return "HintwellApiError";
+        case Kind::decode:
+            return "HintwellDecodeError";
+        case Kind::transport:
+            return "HintwellTransportError";
     }
     return "?";
 }
@@ -73,43 +77,91 @@ struct Endpoint {
 
 const std::vector<Endpoint>& endpoints() {
     static const std::vector<Endpoint> rows = {
-        {"Models", "models", "GET", "/api/hintwell/models", Family::hintwell,
+        {"Models",
+         "models",
+         "GET",
+         "/api/hintwell/models",
+         Family::hintwell,
          {{"models", {{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}}}},
           {"preferred_model_key", "gpt_54"}},
          [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_hintwell_models(b, t, s); }},
-        {"SettingsFetch", "settings fetch", "GET", "/api/hintwell/settings", Family::hintwell,
+        {"SettingsFetch",
+         "settings fetch",
+         "GET",
+         "/api/hintwell/settings",
+         Family::hintwell,
          {{"output_mode", "no_memory"}, {"prompt_max_len", 9000}},
-         [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_hintwell_settings(b, t, s); }},
-        {"SettingsSave", "settings save", "PUT", "/api/hintwell/settings", Family::hintwell,
+         [](Outcome& o, auto& b, auto& t, double s) {
+             o.value = fetch_hintwell_settings(b, t, s);
+         }},
+        {"SettingsSave",
+         "settings save",
+         "PUT",
+         "/api/hintwell/settings",
+         Family::hintwell,
          {{"system_prompt", "Мой промпт"}, {"default_prompt", "По умолчанию"}},
          [](Outcome& o, auto& b, auto& t, double s) {
              o.value = save_hintwell_settings(b, t, {.output_mode = "no_memory"}, s);
          }},
-        {"RoleCreate", "role create", "POST", "/api/hintwell/roles", Family::hintwell,
+        {"RoleCreate",
+         "role create",
+         "POST",
+         "/api/hintwell/roles",
+         Family::hintwell,
          {{"role", {{"id", "custom:1"}, {"title", "QA"}}}, {"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, double s) {
              o.value = create_hintwell_role(b, t, "QA", "Тестировщик", s);
          }},
-        {"RoleUpdate", "role update", "PUT", "/api/hintwell/roles/r1", Family::hintwell,
+        {"RoleUpdate",
+         "role update",
+         "PUT",
+         "/api/hintwell/roles/r1",
+         Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, double s) {
              o.value = update_hintwell_role(b, t, "r1", "QA", "Тестировщик", s);
          }},
-        {"RoleDelete", "role delete", "DELETE", "/api/hintwell/roles/r1", Family::hintwell,
+        {"RoleDelete",
+         "role delete",
+         "DELETE",
+         "/api/hintwell/roles/r1",
+         Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
-         [](Outcome& o, auto& b, auto& t, double s) { o.value = delete_hintwell_role(b, t, "r1", s); }},
-        {"DialogClear", "dialog clear", "POST", "/api/hintwell/clear", Family::hintwell,
+         [](Outcome& o, auto& b, auto& t, double s) {
+             o.value = delete_hintwell_role(b, t, "r1", s);
+         }},
+        {"DialogClear",
+         "dialog clear",
+         "POST",
+         "/api/hintwell/clear",
+         Family::hintwell,
          {{"ok", true}},
          [](Outcome& o, auto& b, auto& t, double s) { o.value = clear_hintwell_dialog(b, t, s); }},
-        {"AuthVerify", "auth verify", "POST", "/api/auth/verify", Family::auth,
+        {"AuthVerify",
+         "auth verify",
+         "POST",
+         "/api/auth/verify",
+         Family::auth,
          {{"token", "t-1"}, {"chat_id", 7}},
          [](Outcome& o, auto& b, auto&, double s) { o.value = verify_auth_code(b, "123 456", s); }},
-        {"AuthMe", "auth me", "GET", "/api/auth/me", Family::auth,
+        {"AuthMe",
+         "auth me",
+         "GET",
+         "/api/auth/me",
+         Family::auth,
          {{"chat_id", 7}, {"remaining_tokens", 12.5}},
          [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_auth_me(b, t, s); }},
-        {"Logout", "logout", "POST", "/api/auth/logout", Family::logout, {{"ok", true}},
+        {"Logout",
+         "logout",
+         "POST",
+         "/api/auth/logout",
+         Family::logout,
+         {{"ok", true}},
          [](Outcome&, auto& b, auto& t, double s) { logout_auth(b, t, s); }},
-        {"Transcription", "transcription", "POST", "/api/hintwell/transcribe",
+        {"Transcription",
+         "transcription",
+         "POST",
+         "/api/hintwell/transcribe",
          Family::transcription,
          {{"text", "Привет"}, {"charged_credits", 1}, {"duration_seconds", 1.0}},
          [](Outcome& o, auto& b, auto& t, double s) {
@@ -127,8 +179,7 @@ const std::vector<Endpoint>& endpoints() {
     return rows;
 }
 
-Outcome run(const Endpoint& e, const std::string& base, const std::string& token,
-            double timeout) {
+Outcome run(const Endpoint& e, const std::string& base, const std::string& token, double timeout) {
     Outcome out;
     const auto start = Clock::now();
     try {
@@ -155,7 +206,7 @@ struct Expect {
     Kind kind = Kind::ok;
     std::string message;  // exact, for a HintwellApiError
     std::optional<int> code;
-    int curl_code = 0;    // 0: any
+    int curl_code = 0;  // 0: any
 
     static Expect returns() { return {}; }
     static Expect api(std::string message, int code) {
@@ -180,13 +231,17 @@ struct Expect {
 
 Expect expected(const Endpoint& e, Fault f, const std::string& redirect_to) {
     // Sign-out never fails, whatever the service does.
-    if (e.family == Family::logout) return Expect::returns();
+    if (e.family == Family::logout)
+        return Expect::returns();
     if (is_status_fault(f)) {
         const int status = fault_status(f);
         switch (e.family) {
-            case Family::auth: return Expect::api(detail_text(f, redirect_to), status);
-            case Family::transcription: return Expect::api(stt_message(f, redirect_to), status);
-            default: return Expect::api(http_message(f, redirect_to), status);
+            case Family::auth:
+                return Expect::api(detail_text(f, redirect_to), status);
+            case Family::transcription:
+                return Expect::api(stt_message(f, redirect_to), status);
+            default:
+                return Expect::api(http_message(f, redirect_to), status);
         }
     }
     switch (f) {
@@ -194,20 +249,25 @@ Expect expected(const Endpoint& e, Fault f, const std::string& redirect_to) {
         case Fault::malformed_json:
         case Fault::wrong_shape:
             return e.family == Family::stream ? Expect::returns() : Expect::decode();
-        case Fault::stall: return Expect::transport(CURLE_OPERATION_TIMEDOUT);
-        case Fault::reset: return Expect::transport();
-        default: return Expect::returns();
+        case Fault::stall:
+            return Expect::transport(CURLE_OPERATION_TIMEDOUT);
+        case Fault::reset:
+            return Expect::transport();
+        default:
+            return Expect::returns();
     }
 }
 
 std::string describe(const Outcome& o) {
     std::string text = kind_name(o.kind);
     if (o.kind == Kind::ok) {
-        if (!o.text.empty() || !o.deltas.empty()) text += " \"" + utf8_cut(o.text, 40) + "\"";
+        if (!o.text.empty() || !o.deltas.empty())
+            text += " \"" + utf8_cut(o.text, 40) + "\"";
         return text;
     }
     text += " \"" + utf8_cut(o.message, 60) + (utf8_length(o.message) > 60 ? "…" : "") + "\"";
-    if (o.code) text += ", code " + std::to_string(*o.code);
+    if (o.code)
+        text += ", code " + std::to_string(*o.code);
     return text;
 }
 
@@ -216,7 +276,7 @@ std::string describe(const Outcome& o) {
 using Row = std::tuple<std::size_t, Fault>;
 
 class ClientFault : public ::testing::TestWithParam<Row> {
-protected:
+  protected:
     StandinServer server{fast_options()};
     std::string base = server.url();
     std::string token = server.options().token;
@@ -326,7 +386,8 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 std::vector<std::size_t> endpoint_indexes() {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < endpoints().size(); ++i) out.push_back(i);
+    for (std::size_t i = 0; i < endpoints().size(); ++i)
+        out.push_back(i);
     return out;
 }
 

@@ -38,54 +38,86 @@ enum class Fault {
 };
 
 inline constexpr Fault ALL_FAULTS[] = {
-    Fault::http400,        Fault::http401,     Fault::http402,        Fault::http404,
-    Fault::http500,        Fault::http204,     Fault::http302,        Fault::malformed_json,
-    Fault::wrong_shape,    Fault::big_body,    Fault::big_error_body, Fault::non_utf8,
-    Fault::non_utf8_error, Fault::stall,       Fault::reset,
+    Fault::http400,        Fault::http401,  Fault::http402,        Fault::http404,
+    Fault::http500,        Fault::http204,  Fault::http302,        Fault::malformed_json,
+    Fault::wrong_shape,    Fault::big_body, Fault::big_error_body, Fault::non_utf8,
+    Fault::non_utf8_error, Fault::stall,    Fault::reset,
 };
 
 // For test names (letters and digits only).
 inline const char* fault_id(Fault f) {
     switch (f) {
-        case Fault::http400: return "Http400";
-        case Fault::http401: return "Http401";
-        case Fault::http402: return "Http402";
-        case Fault::http404: return "Http404";
-        case Fault::http500: return "Http500";
-        case Fault::http204: return "Http204";
-        case Fault::http302: return "Http302";
-        case Fault::malformed_json: return "MalformedJson";
-        case Fault::wrong_shape: return "WrongShape";
-        case Fault::big_body: return "Body10MB";
-        case Fault::big_error_body: return "ErrorBody10MB";
-        case Fault::non_utf8: return "NonUtf8";
-        case Fault::non_utf8_error: return "NonUtf8ErrorBody";
-        case Fault::stall: return "Stall";
-        case Fault::reset: return "ResetMidBody";
+        case Fault::http400:
+            return "Http400";
+        case Fault::http401:
+            return "Http401";
+        case Fault::http402:
+            return "Http402";
+        case Fault::http404:
+            return "Http404";
+        case Fault::http500:
+            return "Http500";
+        case Fault::http204:
+            return "Http204";
+        case Fault::http302:
+            return "Http302";
+        case Fault::malformed_json:
+            return "MalformedJson";
+        case Fault::wrong_shape:
+            return "WrongShape";
+        case Fault::big_body:
+            return "Body10MB";
+        case Fault::big_error_body:
+            return "ErrorBody10MB";
+        case Fault::non_utf8:
+            return "NonUtf8";
+        case Fault::non_utf8_error:
+            return "NonUtf8ErrorBody";
+        case Fault::stall:
+            return "Stall";
+        case Fault::reset:
+            return "ResetMidBody";
     }
     return "?";
 }
 
-inline void PrintTo(Fault f, std::ostream* os) { *os << fault_id(f); }
+inline void PrintTo(Fault f, std::ostream* os) {
+    *os << fault_id(f);
+}
 
 // For the matrix as people read it.
 inline const char* fault_title(Fault f) {
     switch (f) {
-        case Fault::http400: return "400";
-        case Fault::http401: return "401";
-        case Fault::http402: return "402";
-        case Fault::http404: return "404 (HTML page)";
-        case Fault::http500: return "500 (1000-char body)";
-        case Fault::http204: return "204 (no body)";
-        case Fault::http302: return "302";
-        case Fault::malformed_json: return "malformed JSON";
-        case Fault::wrong_shape: return "JSON of the wrong shape";
-        case Fault::big_body: return "10 MB body (200)";
-        case Fault::big_error_body: return "10 MB body (500)";
-        case Fault::non_utf8: return "non-UTF-8 (200)";
-        case Fault::non_utf8_error: return "non-UTF-8 (500)";
-        case Fault::stall: return "stall past the time-out";
-        case Fault::reset: return "connection reset mid-body";
+        case Fault::http400:
+            return "400";
+        case Fault::http401:
+            return "401";
+        case Fault::http402:
+            return "402";
+        case Fault::http404:
+            return "404 (HTML page)";
+        case Fault::http500:
+            return "500 (1000-char body)";
+        case Fault::http204:
+            return "204 (no body)";
+        case Fault::http302:
+            return "302";
+        case Fault::malformed_json:
+            return "malformed JSON";
+        case Fault::wrong_shape:
+            return "JSON of the wrong shape";
+        case Fault::big_body:
+            return "10 MB body (200)";
+        case Fault::big_error_body:
+            return "10 MB body (500)";
+        case Fault::non_utf8:
+            return "non-UTF-8 (200)";
+        case Fault::non_utf8_error:
+            return "non-UTF-8 (500)";
+        case Fault::stall:
+            return "stall past the time-out";
+        case Fault::reset:
+            return "connection reset mid-body";
     }
     return "?";
 }
@@ -109,17 +141,24 @@ inline bool is_status_fault(Fault f) {
 
 inline int fault_status(Fault f) {
     switch (f) {
-        case Fault::http400: return 400;
-        case Fault::http401: return 401;
-        case Fault::http402: return 402;
-        case Fault::http404: return 404;
-        case Fault::http204: return 204;
-        case Fault::http302: return 302;
+        case Fault::http400:
+            return 400;
+        case Fault::http401:
+            return 401;
+        case Fault::http402:
+            return 402;
+        case Fault::http404:
+            return 404;
+        case Fault::http204:
+            return 204;
+        case Fault::http302:
+            return 302;
         case Fault::http500:
         case Fault::big_error_body:
         case Fault::non_utf8_error:
             return 500;
-        default: return 200;
+        default:
+            return 200;
     }
 }
 
@@ -136,7 +175,8 @@ inline const std::string HTML_404 =
 inline std::string repeat(const std::string& unit, std::size_t times) {
     std::string out;
     out.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += unit;
+    for (std::size_t i = 0; i < times; ++i)
+        out += unit;
     return out;
 }
 
@@ -154,16 +194,26 @@ inline const std::string REPLACED_TEXT = "ok \xEF\xBF\xBD\xEF\xBF\xBD";
 // The body part of an "HTTP {status}: {body}" message: at most 400 characters.
 inline std::string body_excerpt(Fault f, const std::string& redirect_to) {
     switch (f) {
-        case Fault::http400: return dumped(DETAIL_400);
-        case Fault::http401: return dumped(DETAIL_401);
-        case Fault::http402: return dumped(DETAIL_402);
-        case Fault::http404: return HTML_404;
-        case Fault::http500: return repeat("Ж", 400);
-        case Fault::http204: return "";
-        case Fault::http302: return "moved to " + redirect_to;
-        case Fault::big_error_body: return repeat("Ё", 400);
-        case Fault::non_utf8_error: return REPLACED_ERROR;
-        default: return "";
+        case Fault::http400:
+            return dumped(DETAIL_400);
+        case Fault::http401:
+            return dumped(DETAIL_401);
+        case Fault::http402:
+            return dumped(DETAIL_402);
+        case Fault::http404:
+            return HTML_404;
+        case Fault::http500:
+            return repeat("Ж", 400);
+        case Fault::http204:
+            return "";
+        case Fault::http302:
+            return "moved to " + redirect_to;
+        case Fault::big_error_body:
+            return repeat("Ё", 400);
+        case Fault::non_utf8_error:
+            return REPLACED_ERROR;
+        default:
+            return "";
     }
 }
 
@@ -171,12 +221,17 @@ inline std::string body_excerpt(Fault f, const std::string& redirect_to) {
 // the start of the body.
 inline std::string detail_text(Fault f, const std::string& redirect_to) {
     switch (f) {
-        case Fault::http400: return "Неверный запрос";
-        case Fault::http401: return "Not authenticated";
-        case Fault::http402: return "Недостаточно токенов";
+        case Fault::http400:
+            return "Неверный запрос";
+        case Fault::http401:
+            return "Not authenticated";
+        case Fault::http402:
+            return "Недостаточно токенов";
         // Nothing to read: the status stands in for the empty text.
-        case Fault::http204: return "HTTP 204";
-        default: return body_excerpt(f, redirect_to);
+        case Fault::http204:
+            return "HTTP 204";
+        default:
+            return body_excerpt(f, redirect_to);
     }
 }
 
@@ -187,7 +242,8 @@ inline std::string http_message(Fault f, const std::string& redirect_to) {
 
 // What a transcription refused or failed says.
 inline std::string stt_message(Fault f, const std::string& redirect_to) {
-    if (f == Fault::http402) return "Недостаточно токенов (нужно 3, осталось 1)";
+    if (f == Fault::http402)
+        return "Недостаточно токенов (нужно 3, осталось 1)";
     return "STT " + http_message(f, redirect_to);
 }
 
@@ -200,26 +256,35 @@ inline constexpr std::chrono::milliseconds STALL = 1h;
 inline std::string with_bad_bytes(const ordered_json& success, const std::string& member = "note") {
     std::string body = dumped(success);
     body.pop_back();  // the closing brace
-    if (body.size() > 1) body += ",";
+    if (body.size() > 1)
+        body += ",";
     return body + "\"" + member + "\":\"" + NON_UTF8_TEXT + "\"}";
 }
 
 inline Response status_answer(Fault f, const std::string& redirect_to) {
     switch (f) {
-        case Fault::http400: return Response::json(DETAIL_400, 400);
-        case Fault::http401: return Response::json(DETAIL_401, 401);
-        case Fault::http402: return Response::json(DETAIL_402, 402);
-        case Fault::http404: return Response::text(HTML_404, 404, "text/html");
-        case Fault::http500: return Response::text(LONG_500, 500);
+        case Fault::http400:
+            return Response::json(DETAIL_400, 400);
+        case Fault::http401:
+            return Response::json(DETAIL_401, 401);
+        case Fault::http402:
+            return Response::json(DETAIL_402, 402);
+        case Fault::http404:
+            return Response::text(HTML_404, 404, "text/html");
+        case Fault::http500:
+            return Response::text(LONG_500, 500);
         case Fault::http204: {
             Response r = Response::text("", 204, "");
             return r;
         }
-        case Fault::http302: return Response::redirect(redirect_to);
-        case Fault::big_error_body: return Response::text(repeat("Ё", BIG / 2), 500);
+        case Fault::http302:
+            return Response::redirect(redirect_to);
+        case Fault::big_error_body:
+            return Response::text(repeat("Ё", BIG / 2), 500);
         case Fault::non_utf8_error:
             return Response::text(NON_UTF8_ERROR, 500, "text/plain; charset=utf-8");
-        default: return Response::text("", 500);
+        default:
+            return Response::text("", 500);
     }
 }
 
@@ -235,11 +300,13 @@ struct JsonFaultAnswers {
 };
 
 inline Response json_fault_answer(Fault f, const JsonFaultAnswers& a) {
-    if (is_status_fault(f)) return status_answer(f, a.redirect_to);
+    if (is_status_fault(f))
+        return status_answer(f, a.redirect_to);
     switch (f) {
         case Fault::malformed_json:
             return Response::text("{\"detail\": \"half an answer", 200, "application/json");
-        case Fault::wrong_shape: return Response::json(a.wrong_shape);
+        case Fault::wrong_shape:
+            return Response::json(a.wrong_shape);
         case Fault::big_body: {
             ordered_json padded = a.success;
             padded["padding"] = std::string(BIG, 'x');
@@ -260,25 +327,38 @@ inline Response json_fault_answer(Fault f, const JsonFaultAnswers& a) {
             const std::string body = dumped(padded);
             return Response::cut(body, body.size() / 2);
         }
-        default: return status_answer(f, a.redirect_to);
+        default:
+            return status_answer(f, a.redirect_to);
     }
 }
 
 // ---- the hint stream ---------------------------------------------------------
 
-inline std::string data_line(const ordered_json& event) { return standin::sse_data(event); }
-inline ordered_json delta(const std::string& text) { return {{"type", "delta"}, {"text", text}}; }
-inline ordered_json done_event() { return {{"type", "done"}, {"model_name", "GPT-5.4"}}; }
+inline std::string data_line(const ordered_json& event) {
+    return standin::sse_data(event);
+}
+inline ordered_json delta(const std::string& text) {
+    return {{"type", "delta"}, {"text", text}};
+}
+inline ordered_json done_event() {
+    return {{"type", "done"}, {"model_name", "GPT-5.4"}};
+}
 
 // The answer a stream ends with when its 200 fault still lets it finish.
 inline std::string stream_result(Fault f) {
     switch (f) {
-        case Fault::malformed_json: return "Раз, два";
-        case Fault::wrong_shape: return "Ответ";
-        case Fault::big_body: return "Ответ";
-        case Fault::non_utf8: return REPLACED_TEXT;
-        case Fault::stall: return "Часть ответа и конец";
-        default: return "";
+        case Fault::malformed_json:
+            return "Раз, два";
+        case Fault::wrong_shape:
+            return "Ответ";
+        case Fault::big_body:
+            return "Ответ";
+        case Fault::non_utf8:
+            return REPLACED_TEXT;
+        case Fault::stall:
+            return "Часть ответа и конец";
+        default:
+            return "";
     }
 }
 
@@ -286,7 +366,8 @@ inline std::string stream_result(Fault f) {
 inline const std::string STREAM_PART = "Часть ответа";
 
 inline Response stream_fault_answer(Fault f, const std::string& redirect_to) {
-    if (is_status_fault(f)) return status_answer(f, redirect_to);
+    if (is_status_fault(f))
+        return status_answer(f, redirect_to);
     std::vector<Piece> pieces;
     const auto add = [&](std::string bytes, std::chrono::milliseconds delay = 0ms) {
         pieces.push_back({std::move(bytes), delay});
@@ -325,7 +406,8 @@ inline Response stream_fault_answer(Fault f, const std::string& redirect_to) {
             add(data_line({{"type", "session"}}));
             add(data_line(delta(STREAM_PART)));
             return Response::sse(std::move(pieces), /*drop_after_pieces=*/true);
-        default: break;
+        default:
+            break;
     }
     return Response::sse(std::move(pieces));
 }

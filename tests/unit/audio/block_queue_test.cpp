@@ -29,7 +29,8 @@ std::vector<float> drain_first_values(BlockQueue& q) {
 
 TEST(BlockQueue, FullQueueDropsTheOldest) {
     BlockQueue q(CAPTURE_QUEUE_BLOCKS, 16);
-    for (int i = 0; i < 200; ++i) put(q, static_cast<float>(i));
+    for (int i = 0; i < 200; ++i)
+        put(q, static_cast<float>(i));
     EXPECT_EQ(q.dropped(), 0u);
     put(q, 200.0f);
     put(q, 201.0f);
@@ -42,9 +43,11 @@ TEST(BlockQueue, FullQueueDropsTheOldest) {
 
 TEST(BlockQueue, ConsumerHoldingABlockDoesNotStarveTheProducer) {
     BlockQueue q(200, 4);
-    for (int i = 0; i < 200; ++i) put(q, static_cast<float>(i));
+    for (int i = 0; i < 200; ++i)
+        put(q, static_cast<float>(i));
     const std::size_t held = q.try_pop();  // the collector is busy with block 0
-    for (int i = 200; i < 1000; ++i) put(q, static_cast<float>(i));
+    for (int i = 200; i < 1000; ++i)
+        put(q, static_cast<float>(i));
     EXPECT_EQ(q.block_data(held)[0], 0.0f) << "a block being read is never overwritten";
     q.release(held);
     const auto values = drain_first_values(q);
@@ -61,7 +64,8 @@ TEST(BlockQueue, PopWaitsForABlockOrTimesOut) {
         put(q, 7.0f, 3);
     });
     std::size_t b = BlockQueue::NO_BLOCK;
-    for (int i = 0; i < 100 && b == BlockQueue::NO_BLOCK; ++i) b = q.pop(1s);
+    for (int i = 0; i < 100 && b == BlockQueue::NO_BLOCK; ++i)
+        b = q.pop(1s);
     producer.join();
     ASSERT_NE(b, BlockQueue::NO_BLOCK);
     EXPECT_EQ(q.block_size(b), 3u);
@@ -82,7 +86,8 @@ TEST(BlockQueue, ProducerAndConsumerThreadsLoseNothingBelowCapacity) {
         while (true) {
             const std::size_t b = q.pop(5ms);
             if (b == BlockQueue::NO_BLOCK) {
-                if (done.load()) break;
+                if (done.load())
+                    break;
                 continue;
             }
             seen.push_back(q.block_data(b)[0]);
@@ -92,14 +97,16 @@ TEST(BlockQueue, ProducerAndConsumerThreadsLoseNothingBelowCapacity) {
     });
     for (int i = 0; i < N; ++i) {
         // Mostly stay below capacity; any drop is still accounted for below.
-        while (i - consumed.load() > 100) std::this_thread::yield();
+        while (i - consumed.load() > 100)
+            std::this_thread::yield();
         put(q, static_cast<float>(i), 1);
     }
     done.store(true);
     consumer.join();
     // Whatever was not dropped arrives once, in order.
     EXPECT_EQ(seen.size() + q.dropped(), static_cast<std::size_t>(N));
-    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        ASSERT_LT(seen[i - 1], seen[i]);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@ namespace {
 
 std::vector<float> pop_block(CaptureRun& run) {
     const std::size_t b = run.queue.try_pop();
-    if (b == BlockQueue::NO_BLOCK) return {};
-    std::vector<float> out(run.queue.block_data(b), run.queue.block_data(b) + run.queue.block_size(b));
+    if (b == BlockQueue::NO_BLOCK)
+        return {};
+    std::vector<float> out(run.queue.block_data(b),
+                           run.queue.block_data(b) + run.queue.block_size(b));
     run.queue.release(b);
     return out;
 }
@@ -46,7 +48,8 @@ TEST(CaptureRunSinks, FloatTakesTheFirstChannel) {
 TEST(CaptureRunSinks, OversizedBufferIsSplitNotLostAndStatusIsKept) {
     CaptureRun run(4, 48000, "test");
     std::vector<float> in(10);
-    for (int i = 0; i < 10; ++i) in[static_cast<std::size_t>(i)] = static_cast<float>(i);
+    for (int i = 0; i < 10; ++i)
+        in[static_cast<std::size_t>(i)] = static_cast<float>(i);
     CaptureRun::on_float_frames(&run, in.data(), 10, 1, STREAM_INPUT_OVERFLOW);
     EXPECT_EQ(pop_block(run), (std::vector<float>{0, 1, 2, 3}));
     EXPECT_EQ(pop_block(run), (std::vector<float>{4, 5, 6, 7}));

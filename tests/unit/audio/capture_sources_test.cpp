@@ -14,9 +14,12 @@ constexpr int WASAPI = 0;
 constexpr int MME = 1;
 
 std::string hostapi(std::optional<int> index) {
-    if (!index) return {};
-    if (*index == WASAPI) return "Windows WASAPI";
-    if (*index == MME) return "MME";
+    if (!index)
+        return {};
+    if (*index == WASAPI)
+        return "Windows WASAPI";
+    if (*index == MME)
+        return "MME";
     return {};
 }
 
@@ -96,7 +99,8 @@ TEST(RankInputs, KindPriorityAndLabelPerDevice) {
          "[STEREO MIX] Voicemeeter Loopback \u00B7 Windows WASAPI"},
     };
     for (const auto& c : cases) {
-        const auto list = rank_capture_targets({}, {std_device(3, c.name, c.host, 2)}, false, hostapi);
+        const auto list =
+            rank_capture_targets({}, {std_device(3, c.name, c.host, 2)}, false, hostapi);
         ASSERT_EQ(list.size(), 1u) << c.name;
         const CaptureTarget& t = list[0];
         EXPECT_EQ(t.key, "in:3");
@@ -112,11 +116,11 @@ TEST(RankInputs, KindPriorityAndLabelPerDevice) {
 }
 
 TEST(RankInputs, SkipsOutputsAndNamesNamelessDevices) {
-    const auto list = rank_capture_targets(
-        {},
-        {std_device(0, "Speakers", WASAPI, 0, 2), std_device(1, std::nullopt, MME, 1),
-         std_device(2, "", MME, 1)},
-        false, hostapi);
+    const auto list =
+        rank_capture_targets({},
+                             {std_device(0, "Speakers", WASAPI, 0, 2),
+                              std_device(1, std::nullopt, MME, 1), std_device(2, "", MME, 1)},
+                             false, hostapi);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "device-1");
     EXPECT_EQ(list[1].name, "device-2");
@@ -141,33 +145,35 @@ TEST(RankLoopback, WasapiOutputPassOnlyWhenOffered) {
     EXPECT_EQ(list[1].channels, 2);
     EXPECT_EQ(list[1].priority, 5);
     EXPECT_EQ(list[1].hostapi, "Windows WASAPI");
-    EXPECT_EQ(list[1].label, "[LOOPBACK] Speakers (Realtek) [WASAPI loopback] \u00B7 Windows WASAPI");
+    EXPECT_EQ(list[1].label,
+              "[LOOPBACK] Speakers (Realtek) [WASAPI loopback] \u00B7 Windows WASAPI");
 }
 
 TEST(RankLoopback, ErrorInWasapiPassKeepsWhatItFound) {
     // Host 5 fails to resolve; in the input pass that only means "no host".
     auto flaky = [](std::optional<int> index) -> std::string {
-        if (index == 5) throw std::runtime_error("host api lookup failed");
+        if (index == 5)
+            throw std::runtime_error("host api lookup failed");
         return hostapi(index);
     };
-    const auto list = rank_capture_targets(
-        {},
-        {std_device(0, "A out", WASAPI, 0, 2), std_device(1, "B out", 5, 1, 2),
-         std_device(2, "C out", WASAPI, 0, 2)},
-        true, flaky);
+    const auto list =
+        rank_capture_targets({},
+                             {std_device(0, "A out", WASAPI, 0, 2), std_device(1, "B out", 5, 1, 2),
+                              std_device(2, "C out", WASAPI, 0, 2)},
+                             true, flaky);
     std::vector<std::string> keys;
-    for (const auto& t : list) keys.push_back(t.key);
+    for (const auto& t : list)
+        keys.push_back(t.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"wasapi_lb:0", "in:1"}));
     EXPECT_EQ(list[1].label, "[IN] B out");
 }
 
 TEST(PawpTargets, RecordsDefaultMarkAndFallbackValues) {
-    const auto list = make_pawp_targets(
-        {loop_device(4, "Monitor of Speakers", 2, 44100.7),
-         loop_device(5, "Monitor of Headphones", 0, 0.0),
-         loop_device(6, "Monitor of Voicemeeter Input", 2, 48000.0),
-         loop_device(7, std::nullopt, std::nullopt, std::nullopt)},
-        "Speakers", "PulseAudio monitor", "PulseAudio");
+    const auto list = make_pawp_targets({loop_device(4, "Monitor of Speakers", 2, 44100.7),
+                                         loop_device(5, "Monitor of Headphones", 0, 0.0),
+                                         loop_device(6, "Monitor of Voicemeeter Input", 2, 48000.0),
+                                         loop_device(7, std::nullopt, std::nullopt, std::nullopt)},
+                                        "Speakers", "PulseAudio monitor", "PulseAudio");
     ASSERT_EQ(list.size(), 3u);
 
     const CaptureTarget& spk = list[0];
@@ -207,7 +213,8 @@ TEST(SortTargets, PriorityThenLowerCasedNameThenOrigin) {
          std_device(2, "Alpha Out", WASAPI, 0, 2)},
         true, hostapi);
     std::vector<std::string> keys;
-    for (const auto& t : list) keys.push_back(t.key);
+    for (const auto& t : list)
+        keys.push_back(t.key);
     // 6, 6, then three 5s: "alpha out" twice (device order), "zeta stereo mix".
     EXPECT_EQ(keys, (std::vector<std::string>{"pawp_lb:1", "pawp_lb:0", "wasapi_lb:1",
                                               "wasapi_lb:2", "in:0"}));
@@ -233,8 +240,8 @@ TEST(ChooseBest, EachPassInOrder) {
     const auto mix_mme = rec("in:2", "input", K::loopback_input, "Stereo Mix", "MME");
     const auto mix_vm =
         rec("in:3", "input", K::loopback_input, "Voicemeeter Loopback", "Windows WASAPI");
-    const auto wlb = rec("wasapi_lb:4", "wasapi_loopback", K::wasapi_loopback, "Speakers",
-                         "Windows WASAPI");
+    const auto wlb =
+        rec("wasapi_lb:4", "wasapi_loopback", K::wasapi_loopback, "Speakers", "Windows WASAPI");
     const auto wlb_vm = rec("wasapi_lb:5", "wasapi_loopback", K::wasapi_loopback,
                             "VoiceMeeter Input", "Windows WASAPI");
     const auto cable_wasapi = rec("in:6", "input", K::cable, "CABLE Output", "Windows WASAPI");
@@ -283,7 +290,8 @@ TEST(ListCaptureTargets, CombinesBackendsAndPicksTheDefaultMonitor) {
 
     const auto list = list_capture_targets(*backends);
     std::vector<std::string> keys;
-    for (const auto& t : list) keys.push_back(t.key);
+    for (const auto& t : list)
+        keys.push_back(t.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"pawp_lb:1", "pawp_lb:0", "in:1", "in:0"}));
     EXPECT_EQ(list[0].label, "[LOOPBACK] Monitor of Speakers \u00B7 FakeLoop");
     EXPECT_EQ(list[0].hostapi, "WASAPI loopback (FakeLoop)");

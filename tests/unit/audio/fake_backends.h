@@ -19,8 +19,8 @@ namespace hintwell::test {
 // Counters shared by the fakes and the streams they open.
 struct FakeAudio {
     std::mutex mutex;
-    int open_streams = 0;     // opened and not yet closed
-    int open_instances = 0;   // loopback instances not yet released
+    int open_streams = 0;    // opened and not yet closed
+    int open_instances = 0;  // loopback instances not yet released
     int stream_closes = 0;
     std::vector<std::string> attempts;  // "sd dev=3 rate=48000 ch=1 frames=4800", "pawp dev=0 ..."
     FloatSink float_sink;               // of the last stream that started
@@ -43,9 +43,12 @@ struct FakeAudio {
 };
 
 class FakeStream final : public InputStream {
-public:
+  public:
     FakeStream(std::shared_ptr<FakeAudio> audio, bool fail_start, FloatSink fs, Int16Sink is)
-        : audio_(std::move(audio)), fail_start_(fail_start), fs_(std::move(fs)), is_(std::move(is)) {
+        : audio_(std::move(audio)),
+          fail_start_(fail_start),
+          fs_(std::move(fs)),
+          is_(std::move(is)) {
         std::lock_guard lock(audio_->mutex);
         ++audio_->open_streams;
     }
@@ -56,7 +59,8 @@ public:
         }
     }
     void start() override {
-        if (fail_start_) throw std::runtime_error("Error starting stream: Device unavailable");
+        if (fail_start_)
+            throw std::runtime_error("Error starting stream: Device unavailable");
         active_ = true;
         std::lock_guard lock(audio_->mutex);
         audio_->float_sink = fs_;
@@ -65,15 +69,17 @@ public:
     bool is_active() override { return active_ && !closed_; }
     void stop() override { active_ = false; }
     void close() override {
-        if (closed_) return;
+        if (closed_)
+            return;
         std::lock_guard lock(audio_->mutex);
         ++audio_->stream_closes;
-        if (audio_->close_throws) throw std::runtime_error("Error closing stream: Device lost");
+        if (audio_->close_throws)
+            throw std::runtime_error("Error closing stream: Device lost");
         closed_ = true;
         --audio_->open_streams;
     }
 
-private:
+  private:
     std::shared_ptr<FakeAudio> audio_;
     bool fail_start_;
     FloatSink fs_;
@@ -83,12 +89,12 @@ private:
 };
 
 class FakeStandardBackend final : public StandardBackend {
-public:
+  public:
     explicit FakeStandardBackend(std::shared_ptr<FakeAudio> audio) : audio_(std::move(audio)) {}
 
     StdListing listing;
-    std::string query_error;                  // non-empty: query() throws it
-    std::map<int, double> default_rates;      // missing: default_sample_rate throws
+    std::string query_error;              // non-empty: query() throws it
+    std::map<int, double> default_rates;  // missing: default_sample_rate throws
     // Decide per attempt; true = the open fails with "Invalid sample rate".
     std::function<bool(const FloatStreamParams&)> fail_open = [](const FloatStreamParams&) {
         return false;
@@ -97,12 +103,14 @@ public:
 
     std::string_view display_name() const override { return "FakeAudio"; }
     StdListing query() override {
-        if (!query_error.empty()) throw std::runtime_error(query_error);
+        if (!query_error.empty())
+            throw std::runtime_error(query_error);
         return listing;
     }
     std::optional<double> default_sample_rate(int device) override {
         auto it = default_rates.find(device);
-        if (it == default_rates.end()) throw std::runtime_error("Error querying device");
+        if (it == default_rates.end())
+            throw std::runtime_error("Error querying device");
         return it->second;
     }
     std::unique_ptr<InputStream> open_float_stream(const FloatStreamParams& p,
@@ -123,19 +131,19 @@ public:
         return std::make_unique<FakeStream>(audio_, fail_start, std::move(sink), Int16Sink{});
     }
 
-private:
+  private:
     std::shared_ptr<FakeAudio> audio_;
 };
 
 class FakeLoopbackInstance final : public LoopbackInstance {
-public:
+  public:
     struct Script {
         std::vector<LoopbackDeviceRecord> devices;
         std::string default_output;
         bool default_throws = false;
         bool devices_throw = false;
         std::map<int, LoopbackDeviceRecord> info;  // device_info answers; missing: throws
-        std::set<int> failing;                    // open_int16_stream throws for these
+        std::set<int> failing;                     // open_int16_stream throws for these
     };
 
     FakeLoopbackInstance(std::shared_ptr<FakeAudio> audio, Script script)
@@ -146,26 +154,28 @@ public:
     ~FakeLoopbackInstance() override { release_quietly(); }
 
     std::vector<LoopbackDeviceRecord> devices() override {
-        if (script_.devices_throw) throw std::runtime_error("enumeration failed");
+        if (script_.devices_throw)
+            throw std::runtime_error("enumeration failed");
         return script_.devices;
     }
     std::string default_output_name() override {
-        if (script_.default_throws) throw std::runtime_error("no host api");
+        if (script_.default_throws)
+            throw std::runtime_error("no host api");
         return script_.default_output;
     }
     LoopbackDeviceRecord device_info(int index) override {
         auto it = script_.info.find(index);
-        if (it == script_.info.end()) throw std::runtime_error("Invalid device");
+        if (it == script_.info.end())
+            throw std::runtime_error("Invalid device");
         return it->second;
     }
     std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int rate,
                                                    unsigned long frames, Int16Sink sink) override {
         {
             std::lock_guard lock(audio_->mutex);
-            audio_->attempts.push_back("pawp dev=" + std::to_string(index) +
-                                       " rate=" + std::to_string(rate) +
-                                       " ch=" + std::to_string(channels) +
-                                       " frames=" + std::to_string(frames));
+            audio_->attempts.push_back(
+                "pawp dev=" + std::to_string(index) + " rate=" + std::to_string(rate) +
+                " ch=" + std::to_string(channels) + " frames=" + std::to_string(frames));
         }
         if (script_.failing.count(index)) {
             throw std::runtime_error("Error opening InputStream: Device unavailable dev=" +
@@ -174,14 +184,16 @@ public:
         return std::make_unique<FakeStream>(audio_, false, FloatSink{}, std::move(sink));
     }
     void release() override {
-        if (released_) return;
+        if (released_)
+            return;
         released_ = true;
         std::lock_guard lock(audio_->mutex);
         --audio_->open_instances;
-        if (audio_->release_throws) throw std::runtime_error("Pa_Terminate failed");
+        if (audio_->release_throws)
+            throw std::runtime_error("Pa_Terminate failed");
     }
 
-private:
+  private:
     void release_quietly() {
         try {
             release();
@@ -194,7 +206,7 @@ private:
 };
 
 class FakeLoopbackBackend final : public LoopbackBackend {
-public:
+  public:
     explicit FakeLoopbackBackend(std::shared_ptr<FakeAudio> audio) : audio_(std::move(audio)) {}
 
     bool is_available = true;
@@ -205,11 +217,12 @@ public:
     std::string hostapi_text() const override { return "WASAPI loopback (FakeLoop)"; }
     bool available() override { return is_available; }
     std::unique_ptr<LoopbackInstance> open_instance() override {
-        if (open_throws) throw std::runtime_error("Error initializing loopback backend");
+        if (open_throws)
+            throw std::runtime_error("Error initializing loopback backend");
         return std::make_unique<FakeLoopbackInstance>(audio_, script);
     }
 
-private:
+  private:
     std::shared_ptr<FakeAudio> audio_;
 };
 

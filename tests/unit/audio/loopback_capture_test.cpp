@@ -62,7 +62,8 @@ struct Received {
 
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
@@ -84,7 +85,9 @@ void typical_machine(Fakes& f) {
     f.standard->default_rates = {{1, 44100.0}, {2, 48000.0}};
 }
 
-CaptureSettings auto_settings() { return CaptureSettings{}; }
+CaptureSettings auto_settings() {
+    return CaptureSettings{};
+}
 
 CaptureSettings key_settings(std::string key) {
     CaptureSettings s;
@@ -210,7 +213,8 @@ TEST(CaptureStart, AutomaticFallbacksInPriorityOrderThenDefaultInput) {
     std::vector<std::string> devices;
     for (const auto& a : f.audio->attempt_list()) {
         const std::string dev = a.substr(0, a.find(" rate="));
-        if (devices.empty() || devices.back() != dev) devices.push_back(dev);
+        if (devices.empty() || devices.back() != dev)
+            devices.push_back(dev);
     }
     // First choice, then by priority: monitor 6, cable 4 (WASAPI), stereo mix 4
     // (MME); never the first choice again, voicemeeter, the mic or "Line In".
@@ -286,17 +290,16 @@ TEST(CaptureStart, RateListPerDeviceDefault) {
         std::optional<double> device_default;
         std::vector<int> rates;
     } cases[] = {
-        {48000.0, {48000, 16000, 44100}},
-        {44100.0, {44100, 16000, 48000}},
-        {16000.0, {16000, 48000, 44100}},
-        {std::nullopt, {16000, 48000, 44100}},
+        {48000.0, {48000, 16000, 44100}},        {44100.0, {44100, 16000, 48000}},
+        {16000.0, {16000, 48000, 44100}},        {std::nullopt, {16000, 48000, 44100}},
         {22050.9, {22050, 16000, 48000, 44100}},
     };
     for (const auto& c : cases) {
         Fakes f;
         f.loopback->is_available = false;
         f.standard->listing.devices = {std_device(0, "Line In", MME, 2)};
-        if (c.device_default) f.standard->default_rates[0] = *c.device_default;
+        if (c.device_default)
+            f.standard->default_rates[0] = *c.device_default;
         f.standard->fail_open = [](const FloatStreamParams&) { return true; };
         LoopbackCapture capture(key_settings("in:0"), {}, {}, f.backends());
         error_of(capture);
@@ -331,7 +334,8 @@ void play(test::FakeAudio& audio, float value, int blocks, int channels = 1) {
         std::lock_guard lock(audio.mutex);
         sink = audio.float_sink;
     }
-    for (int i = 0; i < blocks; ++i) sink.fn(sink.context, buf.data(), 1600, channels, 0);
+    for (int i = 0; i < blocks; ++i)
+        sink.fn(sink.context, buf.data(), 1600, channels, 0);
 }
 
 Fakes one_line_in() {
@@ -350,7 +354,8 @@ std::vector<std::string> thread_names() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+        if (std::getline(comm, name))
+            names.push_back(name);
     }
     return names;
 }
@@ -430,7 +435,8 @@ TEST(CaptureSession, FailingChunkCallbackIsLoggedAndCaptureGoesOn) {
     LoopbackCapture capture(
         key_settings("in:0"),
         [&](std::string wav, double rms) {
-            if (++calls == 1) throw std::runtime_error("handler broke");
+            if (++calls == 1)
+                throw std::runtime_error("handler broke");
             got.chunk_fn()(std::move(wav), rms);
         },
         [](double) { throw std::runtime_error("ignored"); }, f.backends());
@@ -504,8 +510,8 @@ TEST(CaptureStop, SlowHandlerBoundsTheWaitAndStateOutlivesTheObject) {
     play(*f.audio, 0.1f, 8);
     std::this_thread::sleep_for(300ms);  // let the collector take the blocks
 
-    capture->stop();   // the final flush blocks in the handler
-    capture.reset();   // the collector still runs on its own share
+    capture->stop();  // the final flush blocks in the handler
+    capture.reset();  // the collector still runs on its own share
 
     std::unique_lock lock(gate->m);
     gate->open = true;

@@ -41,7 +41,8 @@ TEST(PortAudioLibrary, ReferencesNestAndTerminateEndsThemAll) {
 TEST(PortAudioLibrary, StandardBackendListsAndRefusesWhatItCannotOpen) {
     PortAudioStandardBackend backend;
     const StdListing listing = backend.query();
-    for (const auto& d : listing.devices) EXPECT_GE(d.index, 0);
+    for (const auto& d : listing.devices)
+        EXPECT_GE(d.index, 0);
     EXPECT_FALSE(listing.offers_wasapi_loopback);
 
     FloatStreamParams params;

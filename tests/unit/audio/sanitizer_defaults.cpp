@@ -3,4 +3,6 @@
 // ALSA loads and unloads plugins while PortAudio probes devices and leaves
 // their one-time allocations behind. The shared leak suppressions name those
 // libraries, and matching their frames takes full unwinding.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}

@@ -26,8 +26,8 @@ struct Harness {
     std::vector<Piece> pieces;
 };
 
-constexpr float LOUD = 0.1f;    // well above speech_rms
-constexpr float MID = 0.007f;   // between silence_rms and speech_rms
+constexpr float LOUD = 0.1f;   // well above speech_rms
+constexpr float MID = 0.007f;  // between silence_rms and speech_rms
 constexpr float QUIET = 0.0f;
 
 TEST(SegmenterSettings, StoredValuesAreClamped) {
@@ -87,11 +87,13 @@ TEST(SegmenterPreroll, KeepsWholeBlocksUpToThePrerollLength) {
     } cases[] = {{4800, 1}, {2400, 4}};  // 0.1 s and 0.05 s at 48000 Hz
     for (const auto& c : cases) {
         Harness h(48000);
-        for (int i = 1; i <= 8; ++i) h.feed(0.0005f * static_cast<float>(i), c.block);
+        for (int i = 1; i <= 8; ++i)
+            h.feed(0.0005f * static_cast<float>(i), c.block);
         h.feed(LOUD, c.block);  // onset
         EXPECT_TRUE(h.seg.in_speech());
         EXPECT_EQ(h.seg.speech_length(), (c.expected_before_onset + 1) * c.block);
-        for (int i = 0; i < 40 && h.pieces.empty(); ++i) h.feed(QUIET, c.block);
+        for (int i = 0; i < 40 && h.pieces.empty(); ++i)
+            h.feed(QUIET, c.block);
         ASSERT_EQ(h.pieces.size(), 1u);
         const float first = h.pieces[0].samples.front();
         EXPECT_FLOAT_EQ(first, 0.0005f * static_cast<float>(8 - c.expected_before_onset + 1))
@@ -122,7 +124,8 @@ TEST(SegmenterPreroll, ShorterThanABlockLosesTheOnsetBlock) {
 
 TEST(SegmenterHang, FiresOnTheSeventhQuietBlockAndKeepsAQuarterSecond) {
     Harness h(48000);
-    for (int i = 0; i < 5; ++i) h.feed(LOUD, 4800);
+    for (int i = 0; i < 5; ++i)
+        h.feed(LOUD, 4800);
     for (int i = 1; i <= 6; ++i) {
         h.feed(QUIET, 4800);
         EXPECT_TRUE(h.pieces.empty()) << "quiet block " << i;
@@ -142,10 +145,12 @@ TEST(SegmenterHang, MidLevelBlocksKeepTheUtteranceOpen) {
     h.feed(MID, 4800);  // idle: starts nothing
     EXPECT_FALSE(h.seg.in_speech());
     h.feed(LOUD, 4800);
-    for (int i = 0; i < 6; ++i) h.feed(QUIET, 4800);
+    for (int i = 0; i < 6; ++i)
+        h.feed(QUIET, 4800);
     h.feed(MID, 4800);  // resets the below count
     EXPECT_EQ(h.seg.below(), 0u);
-    for (int i = 0; i < 6; ++i) h.feed(QUIET, 4800);
+    for (int i = 0; i < 6; ++i)
+        h.feed(QUIET, 4800);
     EXPECT_TRUE(h.pieces.empty());
     h.feed(QUIET, 4800);
     ASSERT_EQ(h.pieces.size(), 1u);
@@ -155,7 +160,8 @@ TEST(SegmenterMax, CutsAtMaxAndTheRestStaysInSpeech) {
     SegmenterConfig cfg;
     cfg.max_utterance_seconds = 2.0;  // 32000 samples at 16000 Hz
     Harness h(16000, cfg);
-    for (int i = 0; i < 10; ++i) h.feed(LOUD, 3000);
+    for (int i = 0; i < 10; ++i)
+        h.feed(LOUD, 3000);
     EXPECT_TRUE(h.pieces.empty());
     h.feed(LOUD, 3000);  // 33000 >= 32000
     ASSERT_EQ(h.pieces.size(), 1u);
@@ -165,7 +171,8 @@ TEST(SegmenterMax, CutsAtMaxAndTheRestStaysInSpeech) {
     EXPECT_EQ(h.seg.below(), 0u);
 
     // The rest ends like any utterance: 4 quiet blocks reach the 11200 hang.
-    for (int i = 0; i < 3; ++i) h.feed(QUIET, 3000);
+    for (int i = 0; i < 3; ++i)
+        h.feed(QUIET, 3000);
     EXPECT_EQ(h.pieces.size(), 1u);
     h.feed(QUIET, 3000);
     ASSERT_EQ(h.pieces.size(), 2u);
@@ -192,7 +199,8 @@ TEST(SegmenterForce, HandsOutUntrimmedOrIsDiscardedWhenIdle) {
     Harness h(48000);
     h.seg.force_flush();  // idle: discarded, nothing carried over
     h.feed(LOUD, 4800);
-    for (int i = 0; i < 3; ++i) h.feed(QUIET, 4800);
+    for (int i = 0; i < 3; ++i)
+        h.feed(QUIET, 4800);
     EXPECT_TRUE(h.pieces.empty());
     h.seg.force_flush();
     ASSERT_EQ(h.pieces.size(), 1u);
@@ -202,7 +210,8 @@ TEST(SegmenterForce, HandsOutUntrimmedOrIsDiscardedWhenIdle) {
 
     // The next onset ends by its pause, not by the old request.
     h.feed(LOUD, 4800);
-    for (int i = 0; i < 7; ++i) h.feed(QUIET, 4800);
+    for (int i = 0; i < 7; ++i)
+        h.feed(QUIET, 4800);
     ASSERT_EQ(h.pieces.size(), 2u);
     EXPECT_FALSE(h.pieces[1].forced);
 }
@@ -212,7 +221,8 @@ TEST(SegmenterFinish, FlushesLikeAHangOnlyWhenAsked) {
         Harness h(48000);
         h.feed(LOUD, 4800);
         h.feed(LOUD, 4800);
-        for (int i = 0; i < 5; ++i) h.feed(QUIET, 4800);  // below 24000 > pad 12000
+        for (int i = 0; i < 5; ++i)
+            h.feed(QUIET, 4800);  // below 24000 > pad 12000
         h.seg.finish(flush);
         if (flush) {
             ASSERT_EQ(h.pieces.size(), 1u);
@@ -232,8 +242,8 @@ TEST(TrimHang, KeepsAtMostTheEndPad) {
     const struct {
         std::size_t n, trail, pad, expected;
     } cases[] = {
-        {100, 10, 20, 100}, {100, 20, 20, 100}, {100, 50, 20, 70}, {100, 120, 20, 0},
-        {100, 200, 20, 0},  {0, 50, 20, 0},
+        {100, 10, 20, 100}, {100, 20, 20, 100}, {100, 50, 20, 70},
+        {100, 120, 20, 0},  {100, 200, 20, 0},  {0, 50, 20, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim_hang(std::vector<float>(c.n, 0.1f), c.trail, c.pad).size(), c.expected)
@@ -249,13 +259,13 @@ TEST(CheckUtterance, LengthAndLevelThresholds) {
         bool forced;
         bool kept;
     } cases[] = {
-        {21600, 0.1f, false, true},     // exactly 0.45 s at 48000 Hz
+        {21600, 0.1f, false, true},  // exactly 0.45 s at 48000 Hz
         {21599, 0.1f, false, false},
-        {7200, 0.1f, true, true},       // forced minimum 0.15 s
+        {7200, 0.1f, true, true},  // forced minimum 0.15 s
         {7199, 0.1f, true, false},
-        {48000, 0.0059f, false, false}, // below silence_rms
+        {48000, 0.0059f, false, false},  // below silence_rms
         {48000, 0.0061f, false, true},
-        {48000, 0.0031f, true, true},   // forced floor is half of silence_rms
+        {48000, 0.0031f, true, true},  // forced floor is half of silence_rms
         {48000, 0.0029f, true, false},
         {0, 0.1f, true, false},
     };
@@ -271,7 +281,8 @@ TEST(CheckUtterance, LengthAndLevelThresholds) {
 
 std::uint32_t u32_at(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
@@ -284,9 +295,9 @@ std::int16_t sample_at(const std::string& wav, std::size_t i) {
 TEST(FloatToWav, OneSampleIsFortySixBytes) {
     const std::string wav = float_to_wav_bytes({0.25f}, 16000);
     const unsigned char expected[46] = {
-        'R', 'I', 'F', 'F', 38, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-        2, 0, 16, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0, 0xFF, 0x1F};  // 8191
+        'R', 'I', 'F', 'F', 38,  0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't', ' ',
+        16,  0,   0,   0,   1,   0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D, 0,   0,
+        2,   0,   16,  0,   'd', 'a', 't', 'a', 2,    0,    0,   0,   0xFF, 0x1F};  // 8191
     ASSERT_EQ(wav.size(), 46u);
     EXPECT_EQ(std::memcmp(wav.data(), expected, 46), 0);
     EXPECT_EQ(float_to_wav_bytes(std::vector<float>{}, 16000).size(), 44u);
@@ -299,7 +310,8 @@ TEST(FloatToWav, ScalesClipsAndTruncates) {
     EXPECT_EQ(u32_at(wav, 24), 48000u);
     EXPECT_EQ(u32_at(wav, 28), 96000u);
     EXPECT_EQ(u32_at(wav, 40), 2 * in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(sample_at(wav, i), out[i]) << i;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(sample_at(wav, i), out[i]) << i;
 }
 
 }  // namespace

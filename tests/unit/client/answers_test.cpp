@@ -13,7 +13,8 @@ using nlohmann::json;
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -34,7 +35,8 @@ TEST(DeliveryTargets, ReadingRule) {
         {"\"all\"", std::nullopt},
         {"0", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_delivery_targets(json::parse(c.wire)), c.expected) << c.wire;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_delivery_targets(json::parse(c.wire)), c.expected) << c.wire;
     EXPECT_EQ(to_json(DeliveryTargets{true, false, true}).dump(),
               R"({"desktop":true,"web":false,"telegram":true})");
 }
@@ -59,9 +61,10 @@ TEST(Answers, ModelsWithLabelsAndPreferredFallbacks) {
     EXPECT_EQ(answer.models, expected);
     EXPECT_EQ(answer.preferred_model_key, "plain");
 
-    EXPECT_EQ(read_models_answer(json::parse(R"({"preferred_model_key":"x","default_model_key":"y"})"))
-                  .preferred_model_key,
-              "x");
+    EXPECT_EQ(
+        read_models_answer(json::parse(R"({"preferred_model_key":"x","default_model_key":"y"})"))
+            .preferred_model_key,
+        "x");
     const auto empty = read_models_answer(json::parse(R"({"models": {"key": "x"}})"));
     EXPECT_TRUE(empty.models.empty());
     EXPECT_EQ(empty.preferred_model_key, "gpt_54");
@@ -94,7 +97,8 @@ TEST(Answers, SettingsFullAnswer) {
                   "roles_storage": "desktop"},
         "roles_storage": " API "})"),
                                         "BUILTIN");
-    EXPECT_EQ(s.modes, (std::vector<ModeChoice>{{"append_memory", "Дополнять"}, {"no_memory", "no_memory"}}));
+    EXPECT_EQ(s.modes, (std::vector<ModeChoice>{{"append_memory", "Дополнять"},
+                                                {"no_memory", "no_memory"}}));
     EXPECT_EQ(s.output_mode, "no_memory");
     EXPECT_EQ(s.system_prompt, "service default");  // an empty prompt falls back
     EXPECT_EQ(s.default_prompt, "service default");
@@ -113,7 +117,8 @@ TEST(Answers, SettingsRolesStorageAndLimitEdgeCases) {
     };
     EXPECT_EQ(storage(R"({"roles": {"roles_storage": "Api"}})"), "api");
     EXPECT_EQ(storage(R"({"roles_storage": "", "roles": {"roles_storage": "api"}})"), "api");
-    EXPECT_EQ(storage(R"({"roles_storage": "desktop", "roles": {"roles_storage": "api"}})"), "desktop");
+    EXPECT_EQ(storage(R"({"roles_storage": "desktop", "roles": {"roles_storage": "api"}})"),
+              "desktop");
     EXPECT_EQ(storage(R"({"roles_storage": true})"), "desktop");
 
     const auto limit = [](const char* wire) {
@@ -126,7 +131,8 @@ TEST(Answers, SettingsRolesStorageAndLimitEdgeCases) {
     EXPECT_EQ(limit(R"({"prompt_max_len": "letters"})"), std::nullopt);
     EXPECT_EQ(limit(R"({"prompt_max_len": [9000]})"), std::nullopt);
     EXPECT_EQ(limit(R"({"targets": "web"})"), std::nullopt);
-    EXPECT_FALSE(read_settings_answer(json::parse(R"({"targets": "web"})"), "").targets.has_value());
+    EXPECT_FALSE(
+        read_settings_answer(json::parse(R"({"targets": "web"})"), "").targets.has_value());
 }
 
 TEST(Answers, RoleAndAuthAndTranscription) {
@@ -148,10 +154,11 @@ TEST(Answers, RoleAndAuthAndTranscription) {
     const auto me = read_account_answer(json::parse(R"({"chat_id": 42, "remaining_tokens": 0})"));
     EXPECT_EQ(me.chat_id, json(42));
     EXPECT_EQ(me.remaining_tokens, json(0));
-    EXPECT_FALSE(read_account_answer(json::parse(R"({"remaining_tokens": null})")).remaining_tokens);
+    EXPECT_FALSE(
+        read_account_answer(json::parse(R"({"remaining_tokens": null})")).remaining_tokens);
 
-    const auto stt = read_transcription(
-        json::parse(R"({"text": "  Расскажите о себе \n", "charged_credits": 2, "duration_seconds": 1.5})"));
+    const auto stt = read_transcription(json::parse(
+        R"({"text": "  Расскажите о себе \n", "charged_credits": 2, "duration_seconds": 1.5})"));
     EXPECT_EQ(stt.text, "Расскажите о себе");
     EXPECT_EQ(stt.charged_credits, 2.0);
     EXPECT_EQ(stt.duration_seconds, 1.5);
@@ -212,7 +219,8 @@ TEST(DetailMessage, Table) {
         {"{\"detail\": \"" + long_text + "\"}", long_text.substr(0, 400)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_detail_message(HttpAnswer{401, "application/json", c.body}), c.expected) << c.body;
+        EXPECT_EQ(_detail_message(HttpAnswer{401, "application/json", c.body}), c.expected)
+            << c.body;
     }
 }
 
@@ -276,7 +284,8 @@ TEST(Charset, FromContentTypeAndDecoding) {
         {"text/plain; charset=us-ascii", Charset::Ascii},
         {"text/plain; charset=shift_jis", Charset::Utf8},
     };
-    for (const auto& c : cases) EXPECT_EQ(charset_from_content_type(c.content_type), c.expected) << c.content_type;
+    for (const auto& c : cases)
+        EXPECT_EQ(charset_from_content_type(c.content_type), c.expected) << c.content_type;
 
     EXPECT_EQ(decode_text("\xF0\xD2\xC9\xD7\xC5\xD4", Charset::Koi8R), "Привет");
     EXPECT_EQ(decode_text("\x80\x81\x98", Charset::Windows1252), "€\xEF\xBF\xBD˜");

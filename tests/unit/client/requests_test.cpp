@@ -26,7 +26,8 @@ TEST(Requests, SettingsBodyHoldsOnlyWhatIsGivenInOrder) {
         {{.reset_prompt = true, .targets = DeliveryTargets{}, .roles_storage = "api"},
          R"({"reset_prompt":true,"targets":{"desktop":true,"web":true,"telegram":true},"roles_storage":"api"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(settings_update_body(c.update).dump(), c.body);
+    for (const auto& c : cases)
+        EXPECT_EQ(settings_update_body(c.update).dump(), c.body);
 }
 
 TEST(Requests, HintBody) {
@@ -34,8 +35,9 @@ TEST(Requests, HintBody) {
               R"({"transcript":"Вопрос","session_id":"sid","model_key":"gpt_54"})");
     EXPECT_EQ(hint_request_body("q", "s", "", "").dump(),
               R"({"transcript":"q","session_id":"s","model_key":"gpt_54"})");
-    EXPECT_EQ(hint_request_body("q", "s", "claude", "no_memory").dump(),
-              R"({"transcript":"q","session_id":"s","model_key":"claude","output_mode":"no_memory"})");
+    EXPECT_EQ(
+        hint_request_body("q", "s", "claude", "no_memory").dump(),
+        R"({"transcript":"q","session_id":"s","model_key":"claude","output_mode":"no_memory"})");
 }
 
 TEST(Requests, UrlsCodesAndSegments) {
@@ -79,10 +81,11 @@ TEST(Requests, PlainHttpOnlyToThisMachine) {
         {"http://[::2]/api", true},
         {"hintwell.example/api", true},  // no scheme: curl would use http://
     };
-    for (const auto& c : cases) EXPECT_EQ(is_insecure_address(c.url), c.insecure) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_insecure_address(c.url), c.insecure) << c.url;
 
-    for (const char* host : {"127.0.0.1", "127.255.255.254", "localhost", "[::1]", "::1",
-                             "[::ffff:127.0.0.1]"}) {
+    for (const char* host :
+         {"127.0.0.1", "127.255.255.254", "localhost", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
         EXPECT_TRUE(is_loopback_host(host)) << host;
     }
     for (const char* host : {"", "127.0.0", "127.0.0.1.2", "127.0.0.256", "1127.0.0.1", "0.0.0.0",

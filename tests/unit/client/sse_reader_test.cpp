@@ -16,7 +16,8 @@ std::vector<std::string> split_whole(const std::vector<std::string_view>& chunks
     SseLineSplitter splitter;
     std::vector<std::string> lines;
     const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
-    for (auto chunk : chunks) splitter.feed(chunk, collect);
+    for (auto chunk : chunks)
+        splitter.feed(chunk, collect);
     splitter.finish(collect);
     return lines;
 }
@@ -24,16 +25,16 @@ std::vector<std::string> split_whole(const std::vector<std::string_view>& chunks
 TEST(SseLineSplitter, EveryLineEndAtEverySplitPoint) {
     // LF, CRLF, CR, an empty line of each kind, and a last line without an end.
     const std::string stream = "one\ntwo\r\nthree\rfour\n\r\n\r\rfive\r\n\nlast";
-    const std::vector<std::string> expected = {"one", "two", "three", "four", "", "", "",
-                                               "five", "", "last"};
+    const std::vector<std::string> expected = {"one", "two", "three", "four", "",
+                                               "",    "",    "five",  "",     "last"};
     ASSERT_EQ(split_whole({stream}), expected);
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         const std::string_view all = stream;
         EXPECT_EQ(split_whole({all.substr(0, cut), all.substr(cut)}), expected) << "cut at " << cut;
         for (std::size_t cut2 = cut; cut2 <= stream.size(); ++cut2) {
-            ASSERT_EQ(split_whole({all.substr(0, cut), all.substr(cut, cut2 - cut),
-                                   all.substr(cut2)}),
-                      expected)
+            ASSERT_EQ(
+                split_whole({all.substr(0, cut), all.substr(cut, cut2 - cut), all.substr(cut2)}),
+                expected)
                 << "cuts at " << cut << " and " << cut2;
         }
     }
@@ -75,8 +76,7 @@ TEST(HintStreamReader, DeltasAccumulateAndDoneFallsBackToThem) {
         "data: {\"type\":\"delta\"}\n\n"
         "data: {\"type\":\"done\",\"model_name\":\"GPT\"}\n\n");
     r.reader.finish();
-    EXPECT_EQ(r.seen.deltas,
-              (std::vector<std::string>{"first ", "first second", "first second"}));
+    EXPECT_EQ(r.seen.deltas, (std::vector<std::string>{"first ", "first second", "first second"}));
     ASSERT_EQ(r.seen.dones.size(), 1u);
     EXPECT_EQ(r.seen.dones[0]["model_name"], "GPT");
     EXPECT_EQ(r.reader.text(), "first second");
@@ -113,25 +113,26 @@ TEST(HintStreamReader, OnlyDataLinesCountAndEachStandsAlone) {
         "event: delta\n"
         "id: 7\n"
         "retry: 1000\n"
-        "data:{\"type\":\"delta\",\"text\":\"a\"}\n"        // no blank after the colon
-        "data:    {\"type\":\"delta\",\"text\":\"b\"}\n"    // several blanks
-        "data:\t{\"type\":\"delta\",\"text\":\"c\"}\n"      // a tab
-        " data: {\"type\":\"delta\",\"text\":\"x\"}\n"      // not at the start of the line
+        "data:{\"type\":\"delta\",\"text\":\"a\"}\n"      // no blank after the colon
+        "data:    {\"type\":\"delta\",\"text\":\"b\"}\n"  // several blanks
+        "data:\t{\"type\":\"delta\",\"text\":\"c\"}\n"    // a tab
+        " data: {\"type\":\"delta\",\"text\":\"x\"}\n"    // not at the start of the line
         "DATA: {\"type\":\"delta\",\"text\":\"x\"}\n"
-        "data: {\"type\":\"delta\",\n"                      // an event split over two lines
+        "data: {\"type\":\"delta\",\n"  // an event split over two lines
         "data: \"text\":\"x\"}\n"
-        "data: [1,2]\n"                                     // JSON, but not an object
+        "data: [1,2]\n"  // JSON, but not an object
         "data: \"text\"\n"
         "data: {\"type\":\"unknown\",\"text\":\"x\"}\n"
         "data: {\"text\":\"x\"}\n"
-        "data: {\"type\":\"delta\",\"text\":\"d\"}");       // last line, no line end
+        "data: {\"type\":\"delta\",\"text\":\"d\"}");  // last line, no line end
     EXPECT_EQ(r.reader.text(), "abc");
     r.reader.finish();
     EXPECT_EQ(r.reader.text(), "abcd");
     // The two halves of the split event are each logged; nothing else is.
     std::size_t bad = 0;
     for (const auto& record : log.records()) {
-        if (record.message.rfind("bad SSE json: ", 0) == 0) ++bad;
+        if (record.message.rfind("bad SSE json: ", 0) == 0)
+            ++bad;
     }
     EXPECT_EQ(bad, 2u);
 }
@@ -189,7 +190,8 @@ TEST(HintStreamReader, ErrorEventCallsBackThenFails) {
 TEST(HintStreamReader, LongErrorMessageIsCutTo400CodePoints) {
     HintStreamReader reader;
     std::string long_message;
-    for (int i = 0; i < 500; ++i) long_message += "ю";
+    for (int i = 0; i < 500; ++i)
+        long_message += "ю";
     try {
         reader.feed("data: " + json{{"type", "error"}, {"message", long_message}}.dump() + "\n");
         FAIL();
@@ -214,7 +216,9 @@ TEST(HintStreamReader, TextIsAlwaysValidUtf8) {
     Reader r;
     // An invalid byte inside a JSON string becomes U+FFFD instead of failing the event.
     r.reader.feed(std::string("data: {\"type\":\"delta\",\"text\":\"a\xFF") + "b\"}\n");
-    EXPECT_EQ(r.reader.text(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r.reader.text(),
+              "a\xEF\xBF\xBD"
+              "b");
 
     // A declared single-byte charset is honoured.
     std::vector<std::string> deltas;

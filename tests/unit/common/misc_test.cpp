@@ -24,7 +24,8 @@ TEST(Uuid, Version4CanonicalForm) {
 }
 
 TEST(Base64, RoundTripsAndRejectsJunk) {
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xFF\x01", 3)}) {
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                         "foobar", std::string("\0\xFF\x01", 3)}) {
         const auto decoded = base64_decode(base64_encode(s));
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(*decoded, s);
@@ -43,7 +44,8 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
     write_file_atomic(file, "second");
     EXPECT_EQ(read_file(file), "second");
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++entries;
     EXPECT_EQ(entries, 1);
     EXPECT_THROW(write_file_atomic(dir / "missing" / "x.json", "y"), std::system_error);
     EXPECT_THROW(read_file(dir / "nothing"), std::system_error);

@@ -22,12 +22,12 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
     } cases[] = {
         {"ok", "ok"},
         {"\xFF", "\xEF\xBF\xBD"},
-        {"a\xC3", "a\xEF\xBF\xBD"},               // truncated two-byte sequence
-        {"\xE2\x82x", "\xEF\xBF\xBDx"},            // maximal subpart replaced once
+        {"a\xC3", "a\xEF\xBF\xBD"},                                // truncated two-byte sequence
+        {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // maximal subpart replaced once
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not a subpart
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // a real U+FFFD is valid
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // a real U+FFFD is valid
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_sanitize(c.input), c.expected) << c.input;

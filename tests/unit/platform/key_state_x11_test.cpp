@@ -19,7 +19,8 @@ bool xdotool(const std::string& args) {
 // The X server applies synthetic events asynchronously; give it a moment.
 bool eventually(int key, bool held) {
     for (int i = 0; i < 100; ++i) {
-        if (key_held(key) == held) return true;
+        if (key_held(key) == held)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -28,8 +29,10 @@ bool eventually(int key, bool held) {
 class KeyStateX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!get_env_nonempty("DISPLAY")) GTEST_SKIP() << "no X display";
-        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+        if (!get_env_nonempty("DISPLAY"))
+            GTEST_SKIP() << "no X display";
+        if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no xdotool";
         ASSERT_TRUE(key_state_available());
     }
     void TearDown() override { xdotool("keyup ctrl Control_R space Return KP_Enter"); }

@@ -13,7 +13,8 @@ bool keyring_or_skip() {
         forget_protected_token(protect_token("probe"));
         return true;
     } catch (const TokenProtectionError& e) {
-        if (get_env("HINTWELL_TEST_ENV_INNER") == "1") ADD_FAILURE() << e.what();
+        if (get_env("HINTWELL_TEST_ENV_INNER") == "1")
+            ADD_FAILURE() << e.what();
         return false;
     }
 }
@@ -22,7 +23,8 @@ TEST(TokenProtection, RoundTripThroughTheKeyringAndForget) {
 #if defined(_WIN32)
     GTEST_SKIP() << "keyring references are the Linux form; tests/unit/windows covers DPAPI";
 #endif
-    if (!keyring_or_skip()) GTEST_SKIP() << "no Secret Service";
+    if (!keyring_or_skip())
+        GTEST_SKIP() << "no Secret Service";
     const std::string token = "tok-\u0416-" + std::string(300, 'x');
     const std::string first = protect_token(token);
     const std::string second = protect_token(token);

@@ -13,7 +13,8 @@ namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -40,7 +41,8 @@ TEST(CountWords, CountsRunsOfNonWhiteSpace) {
         {"a\u200Bb", 1},     // a zero-width space is not white space
         {"x\x1Fy\x85z", 2},  // U+001F splits; a lone 0x85 byte is not U+0085
     };
-    for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(count_words(c.text), c.words) << c.text;
 }
 
 TEST(ValidateRoleName, CleansAndChecksLength) {
@@ -155,7 +157,8 @@ TEST(BuiltinRoles, LookupIsExactAndReturnsFreshCopies) {
 TEST(RolesLimits, PayloadKeysInOrder) {
     const auto payload = roles_limits_payload();
     std::vector<std::string> keys;
-    for (const auto& item : payload.items()) keys.push_back(item.key());
+    for (const auto& item : payload.items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"custom_roles_max", "role_name_max",
                                               "role_prompt_max_words", "role_prompt_max_chars",
                                               "default_builtin_role_id", "base_template"}));

@@ -13,7 +13,9 @@
 namespace hintwell {
 namespace {
 
-std::string nested_array(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_array(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 struct DeepFile {
     const char* name;
@@ -23,12 +25,18 @@ struct DeepFile {
 // Where each file could plausibly hold a nested value.
 const DeepFile DEEP_FILES[] = {
     {"session.json",
-     [](int depth) { return "{\"api_base\": \"https://saved.example\", \"chat_id\": " + nested_array(depth) + "}"; }},
+     [](int depth) {
+         return "{\"api_base\": \"https://saved.example\", \"chat_id\": " + nested_array(depth) +
+                "}";
+     }},
     {"prefs.json",
-     [](int depth) { return "{\"roles_storage\": \"api\", \"window\": " + nested_array(depth) + "}"; }},
+     [](int depth) {
+         return "{\"roles_storage\": \"api\", \"window\": " + nested_array(depth) + "}";
+     }},
     {"roles.json",
      [](int depth) {
-         return "{\"roles\": [{\"id\": \"local:1\", \"title\": \"QA\", \"prompt\": \"p\", \"extra\": " +
+         return "{\"roles\": [{\"id\": \"local:1\", \"title\": \"QA\", \"prompt\": \"p\", "
+                "\"extra\": " +
                 nested_array(depth) + "}]}";
      }},
     {"roles.json", [](int depth) { return "{\"roles\": " + nested_array(depth) + "}"; }},
@@ -61,8 +69,10 @@ TEST(StateFileNesting, DeeplyNestedFilesReadAsUnusable) {
 TEST(StateFileNesting, NestingUpToTheLimitStillReads) {
     test::TempHome home;
     // The outer object and its list take two of the levels.
-    test::write_text(home.state_dir() / "roles.json", DEEP_FILES[2].content(STATE_JSON_MAX_DEPTH - 3));
-    test::write_text(home.state_dir() / "session.json", DEEP_FILES[0].content(STATE_JSON_MAX_DEPTH - 1));
+    test::write_text(home.state_dir() / "roles.json",
+                     DEEP_FILES[2].content(STATE_JSON_MAX_DEPTH - 3));
+    test::write_text(home.state_dir() / "session.json",
+                     DEEP_FILES[0].content(STATE_JSON_MAX_DEPTH - 1));
 
     ASSERT_EQ(load_local_roles().size(), 1u);
     EXPECT_EQ(load_local_roles()[0].title, "QA");
@@ -71,7 +81,8 @@ TEST(StateFileNesting, NestingUpToTheLimitStillReads) {
     ASSERT_TRUE(session.chat_id);
     EXPECT_TRUE(session.chat_id->is_array());
 
-    test::write_text(home.state_dir() / "roles.json", DEEP_FILES[2].content(STATE_JSON_MAX_DEPTH - 2));
+    test::write_text(home.state_dir() / "roles.json",
+                     DEEP_FILES[2].content(STATE_JSON_MAX_DEPTH - 2));
     EXPECT_TRUE(load_local_roles().empty());
 }
 

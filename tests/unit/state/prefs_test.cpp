@@ -38,7 +38,8 @@ TEST(SavePrefs, MergesInPlaceAndKeepsUnknownKeys) {
     EXPECT_EQ(set_roles_storage_pref("desktop"), "desktop");
     const auto prefs = load_prefs();
     std::vector<std::string> keys;
-    for (const auto& item : prefs.items()) keys.push_back(item.key());
+    for (const auto& item : prefs.items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys,
               (std::vector<std::string>{"zeta", "roles_storage", "extra", "exclude_from_capture"}));
     EXPECT_EQ(prefs["roles_storage"], "desktop");
@@ -80,13 +81,16 @@ TEST(SavePrefs, ConcurrentSavesLoseNoKey) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     const auto prefs = load_prefs();
     ASSERT_EQ(prefs.size(), static_cast<std::size_t>(kThreads)) << prefs.dump();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(prefs["key" + std::to_string(t)], kRounds - 1);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(prefs["key" + std::to_string(t)], kRounds - 1);
     // No temporary file is left behind.
     int files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home.state_dir())) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home.state_dir()))
+        ++files;
     EXPECT_EQ(files, 1);
 }
 
@@ -102,7 +106,8 @@ TEST(RolesStoragePref, ReadsApiOnlyForTheTextApi) {
     };
     for (const auto& c : cases) {
         const test::TempHome home;
-        if (c.stored) write_prefs(home, std::string(R"({"roles_storage": )") + c.stored + "}");
+        if (c.stored)
+            write_prefs(home, std::string(R"({"roles_storage": )") + c.stored + "}");
         EXPECT_EQ(get_roles_storage_pref(), c.expected) << (c.stored ? c.stored : "absent");
     }
 }

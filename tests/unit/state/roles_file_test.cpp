@@ -32,7 +32,8 @@ std::string role_object(const std::string& id, const std::string& title,
 std::string five_roles() {
     std::string list;
     for (int i = 0; i < 5; ++i) {
-        if (i) list += ", ";
+        if (i)
+            list += ", ";
         list += role_object("local:00000000000" + std::to_string(i), "Роль " + std::to_string(i));
     }
     return "[" + list + "]";
@@ -139,14 +140,14 @@ TEST(CreateLocalRole, WritesTheFileLayout) {
     EXPECT_LE(*stamp, now_seconds());
 
     const std::string text = roles_text(home);
-    const std::string expected_head = test::native_lines(
-        "{\n  \"roles\": [\n    {\n      \"id\": \"" + role.id +
-        "\",\n      \"title\": \"Юрист по контрактам\",\n"
-        "      \"prompt\": \"Проверяй «риски».\",\n"
-        "      \"builtin\": false,\n      \"is_default\": false,\n"
-        "      \"created_at\": \"" +
-        *role.created_at + "\",\n      \"updated_at\": \"" + *role.updated_at +
-        "\"\n    }\n  ],\n  \"updated_at\": ");
+    const std::string expected_head =
+        test::native_lines("{\n  \"roles\": [\n    {\n      \"id\": \"" + role.id +
+                           "\",\n      \"title\": \"Юрист по контрактам\",\n"
+                           "      \"prompt\": \"Проверяй «риски».\",\n"
+                           "      \"builtin\": false,\n      \"is_default\": false,\n"
+                           "      \"created_at\": \"" +
+                           *role.created_at + "\",\n      \"updated_at\": \"" + *role.updated_at +
+                           "\"\n    }\n  ],\n  \"updated_at\": ");
     ASSERT_TRUE(text.starts_with(expected_head)) << text;
     const std::string rest = text.substr(expected_head.size());
     const std::string tail = test::native_lines("\n}");
@@ -198,11 +199,13 @@ TEST(CreateLocalRole, ConcurrentCreatesStopAtTheLimit) {
                 create_local_role("Роль " + std::to_string(t));
                 ++created;
             } catch (const RoleValidationError& e) {
-                if (e.what() == LIMIT_MESSAGE) ++refused;
+                if (e.what() == LIMIT_MESSAGE)
+                    ++refused;
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(created.load(), 5);
     EXPECT_EQ(refused.load(), 3);
     EXPECT_EQ(load_local_roles().size(), 5u);

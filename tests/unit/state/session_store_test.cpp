@@ -61,7 +61,8 @@ TEST(SessionStore, SavedThroughTheKeyringAndReadBack) {
     EXPECT_EQ(text.find(token), std::string::npos) << "the token is in the file in the clear";
     const json stored = json::parse(text);
     std::vector<std::string> keys;
-    for (const auto& item : stored.items()) keys.push_back(item.key());
+    for (const auto& item : stored.items())
+        keys.push_back(item.key());
     // nlohmann::json sorts keys; check the order on the text itself.
     EXPECT_LT(text.find("\"api_base\""), text.find("\"token_protected\""));
     EXPECT_LT(text.find("\"token_protected\""), text.find("\"chat_id\""));
@@ -233,7 +234,8 @@ TEST(ChatId, ConversionTable) {
         {nullptr, std::nullopt},
         {json::array({42}), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(chat_id_from_json(c.value), c.expected) << c.value.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(chat_id_from_json(c.value), c.expected) << c.value.dump();
 }
 
 TEST(ResolveStartupConfig, Table) {
@@ -272,7 +274,8 @@ TEST(ResolveStartupConfig, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempHome home;
-        if (c.session) write_session(home, *c.session);
+        if (c.session)
+            write_session(home, *c.session);
         const StartupConfig config = resolve_startup_config(c.env_api_base, c.env_token);
         EXPECT_EQ(config.api_base, c.api_base);
         EXPECT_EQ(config.token, c.token);

@@ -39,7 +39,8 @@ constexpr std::string_view SAMPLE_LINES[] = {
 std::string join(std::string_view separator) {
     std::string out;
     for (const auto line : SAMPLE_LINES) {
-        if (!out.empty()) out += separator;
+        if (!out.empty())
+            out += separator;
         out += line;
     }
     return out;

@@ -25,10 +25,12 @@ bool keyring_usable() {
 }
 
 std::string native_lines(const std::string& lf_text) {
-    if (state_file_layout() == StateFileLayout::Unix) return lf_text;
+    if (state_file_layout() == StateFileLayout::Unix)
+        return lf_text;
     std::string crlf;
     for (const char c : lf_text) {
-        if (c == '\n') crlf.push_back('\r');
+        if (c == '\n')
+            crlf.push_back('\r');
         crlf.push_back(c);
     }
     return crlf;
@@ -37,7 +39,8 @@ std::string native_lines(const std::string& lf_text) {
 std::optional<std::time_t> parse_utc_stamp(const std::string& text) {
     static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z$)");
     std::smatch m;
-    if (!std::regex_match(text, m, form)) return std::nullopt;
+    if (!std::regex_match(text, m, form))
+        return std::nullopt;
     std::tm tm{};
     tm.tm_year = std::stoi(m[1]) - 1900;
     tm.tm_mon = std::stoi(m[2]) - 1;

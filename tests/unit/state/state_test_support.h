@@ -14,9 +14,10 @@ namespace hintwell::test {
 // be; elsewhere (a bare ctest run) the keyring tests skip.
 bool keyring_usable();
 
-#define HINTWELL_REQUIRE_KEYRING()                                                    \
-    do {                                                                              \
-        if (!::hintwell::test::keyring_usable()) GTEST_SKIP() << "no Secret Service"; \
+#define HINTWELL_REQUIRE_KEYRING()               \
+    do {                                         \
+        if (!::hintwell::test::keyring_usable()) \
+            GTEST_SKIP() << "no Secret Service"; \
     } while (0)
 
 // Selects a file layout for the lifetime of the guard.
