@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every test, as CI runs it: the Windows cross build under Wine first (it
+# Every test, as CI runs it: the format check, the Windows cross build under Wine first (it
 # installs its tools without recommends), then the whole Linux suite, the same
 # suite under Address + UB sanitizers and under ThreadSanitizer, and a short
 # run of every fuzzer. Each stage prints its wall time.
@@ -14,6 +14,7 @@ stage() {
     echo "=== ci: $name passed in $((SECONDS - start)) s" >&2
 }
 
+stage format scripts/check-format.sh
 stage windows bash scripts/test-windows.sh
 stage tests scripts/test.sh
 stage asan scripts/test.sh --asan
