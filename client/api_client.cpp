@@ -27,7 +27,7 @@ constexpr Logger api_log{"api_client"};
 // A failed answer only ever shows its first 400 characters; reading a little
 // more keeps the detail readers whole without letting a huge body in.
 constexpr std::size_t ERROR_BODY_READ_LIMIT = std::size_t{1} << 20;
-constexpr std::size_t JSON_BODY_READ_LIMIT = std::size_t{16} << 20;
+constexpr std::size_t JSON_BODY_READ_LIMIT = ANSWER_MAX_BYTES;
 
 void init_curl_once() {
     static std::once_flag once;
@@ -327,7 +327,7 @@ HttpAnswer Exchange::run() {
     }
     answer_.status = static_cast<int>(status);
     if (capped_ && answer_.status == 200) {
-        throw HintwellDecodeError("Ответ сервиса слишком большой (больше 16 МБ)");
+        throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
     }
     return std::move(answer_);
 }

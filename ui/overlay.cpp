@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include <QAbstractButton>
@@ -37,6 +36,7 @@
 #include "common/uuid.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
+#include "state/state_files.h"
 #include "ui/program_dir.h"
 
 namespace hintwell {
@@ -58,21 +58,6 @@ QFont ui_font(int point_size, bool bold = false) {
     return font;
 }
 
-// The truth value of a stored preference: false, null, 0, "", [] and {} are false.
-bool json_truthy(const nlohmann::ordered_json& value) {
-    if (value.is_null())
-        return false;
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return true;
-}
-
 // Whether prefs.json exists but cannot be used (the read then falls back to defaults).
 bool prefs_file_damaged() {
     std::error_code ec;
@@ -80,9 +65,7 @@ bool prefs_file_damaged() {
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
     try {
-        std::ifstream in(path, std::ios::binary);
-        const auto parsed = nlohmann::json::parse(in);
-        return !parsed.is_object();
+        return !read_state_json(path).is_object();  // as load_prefs reads it
     } catch (...) {
         return true;
     }

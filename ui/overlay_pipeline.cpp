@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "render/hintwell_format.h"
+#include "ui/latest_text.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
@@ -418,7 +419,8 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
         });
     auto unstarted = std::make_shared<Release>([finish] { (*finish)(std::string()); });
 
-    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base] {
+    auto draft = std::make_shared<LatestText>();
+    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base, draft] {
         unstarted->disarm();
         std::string model;
         std::string mode;
@@ -433,7 +435,14 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
         try {
             final_text = stream_hintwell(
                 base, token, transcript, session, model, mode,
-                [this](const std::string& so_far) { emit _bridge->set_hints(qs(so_far)); },
+                [this, draft](const std::string& so_far) {
+                    if (draft->offer(so_far)) {
+                        QMetaObject::invokeMethod(
+                            _bridge.get(),
+                            [this, draft] { emit _bridge->set_hints(qs(draft->take())); },
+                            Qt::QueuedConnection);
+                    }
+                },
                 [this, &model](const nlohmann::json& done) {
                     std::string name;
                     if (done.is_object() && done.contains("model_name") &&
