@@ -12,8 +12,10 @@ using pulse::MainloopLock;
 using pulse::SinkEntry;
 using pulse::SourceEntry;
 
-// Blocks per fragment that the server delivers at a time.
-constexpr unsigned long FRAGMENT_BLOCKS = 1;
+// The server delivers four 50 ms blocks at a time: the event thread (and the
+// collector after it) wakes five times a second instead of twenty, for at most
+// 150 ms more before the end of an utterance is seen.
+constexpr unsigned long FRAGMENT_BLOCKS = 4;
 
 // The text that names a sink in the device list and in the default test.
 std::string sink_display(const SinkEntry& sink) {

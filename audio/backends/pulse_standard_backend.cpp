@@ -9,8 +9,9 @@ namespace {
 
 // The host API of every record: the server is the one "host API" there is.
 constexpr int PULSE_HOSTAPI = 0;
-// Input streams deliver 100 ms blocks, one per fragment.
-constexpr unsigned long FRAGMENT_BLOCKS = 1;
+// Input streams take 100 ms blocks, two per fragment (as the monitors, about
+// 200 ms: five wake-ups a second).
+constexpr unsigned long FRAGMENT_BLOCKS = 2;
 
 std::shared_ptr<pulse::Connection> connect() {
     auto conn = std::make_shared<pulse::Connection>();
