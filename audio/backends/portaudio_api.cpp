@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #if defined(HINTWELL_PORTAUDIO_DLOPEN)
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/shared_library.h"
 #endif
 
 namespace hintwell {
@@ -25,16 +25,16 @@ constexpr const char* PORTAUDIO_LIBRARY = "libportaudio.so.2";
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
 
-void silence_dependencies(void* library) {
+void silence_dependencies(const SharedLibrary& library) {
     using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
     using JackHandler = void (*)(const char*);
-    // dlsym on the handle also finds what the library itself links.
+    // Also found in what the library itself links.
     if (auto* set =
-            reinterpret_cast<int (*)(AlsaHandler)>(dlsym(library, "snd_lib_error_set_handler"))) {
+            reinterpret_cast<int (*)(AlsaHandler)>(library.find("snd_lib_error_set_handler"))) {
         set(&quiet_alsa);
     }
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (auto* set = reinterpret_cast<void (*)(JackHandler)>(dlsym(library, name)))
+        if (auto* set = reinterpret_cast<void (*)(JackHandler)>(library.find(name)))
             set(&quiet_jack);
     }
 }
@@ -68,43 +68,31 @@ class QuietStderr {
     int saved_ = -1;
 };
 
-template <class Fn>
-bool resolve(void* library, const char* name, Fn& fn, std::string& error) {
-    fn = reinterpret_cast<Fn>(dlsym(library, name));
-    if (!fn && error.empty())
-        error = std::string("PortAudio: ") + name + " not found";
-    return fn != nullptr;
-}
-
 }  // namespace
 
 PortAudioLoad load_portaudio(const char* library) {
     PortAudioLoad load;
-    dlerror();
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        load.error = std::string("PortAudio could not be loaded (") + (why ? why : library) + ")";
-        return load;
+    try {
+        const SharedLibrary lib(library, "PortAudio");
+        silence_dependencies(lib);
+        PortAudioApi& a = load.api;
+        lib.get("Pa_Initialize", a.Initialize);
+        lib.get("Pa_Terminate", a.Terminate);
+        lib.get("Pa_GetErrorText", a.GetErrorText);
+        lib.get("Pa_GetLastHostErrorInfo", a.GetLastHostErrorInfo);
+        lib.get("Pa_GetDeviceCount", a.GetDeviceCount);
+        lib.get("Pa_GetDeviceInfo", a.GetDeviceInfo);
+        lib.get("Pa_GetHostApiCount", a.GetHostApiCount);
+        lib.get("Pa_GetHostApiInfo", a.GetHostApiInfo);
+        lib.get("Pa_GetDefaultInputDevice", a.GetDefaultInputDevice);
+        lib.get("Pa_OpenStream", a.OpenStream);
+        lib.get("Pa_StartStream", a.StartStream);
+        lib.get("Pa_StopStream", a.StopStream);
+        lib.get("Pa_CloseStream", a.CloseStream);
+        lib.get("Pa_IsStreamActive", a.IsStreamActive);
+    } catch (const std::exception& e) {
+        load.error = e.what();
     }
-    silence_dependencies(handle);
-    PortAudioApi& a = load.api;
-    std::string& e = load.error;
-    resolve(handle, "Pa_Initialize", a.Initialize, e);
-    resolve(handle, "Pa_Terminate", a.Terminate, e);
-    resolve(handle, "Pa_GetErrorText", a.GetErrorText, e);
-    resolve(handle, "Pa_GetLastHostErrorInfo", a.GetLastHostErrorInfo, e);
-    resolve(handle, "Pa_GetDeviceCount", a.GetDeviceCount, e);
-    resolve(handle, "Pa_GetDeviceInfo", a.GetDeviceInfo, e);
-    resolve(handle, "Pa_GetHostApiCount", a.GetHostApiCount, e);
-    resolve(handle, "Pa_GetHostApiInfo", a.GetHostApiInfo, e);
-    resolve(handle, "Pa_GetDefaultInputDevice", a.GetDefaultInputDevice, e);
-    resolve(handle, "Pa_OpenStream", a.OpenStream, e);
-    resolve(handle, "Pa_StartStream", a.StartStream, e);
-    resolve(handle, "Pa_StopStream", a.StopStream, e);
-    resolve(handle, "Pa_CloseStream", a.CloseStream, e);
-    resolve(handle, "Pa_IsStreamActive", a.IsStreamActive, e);
-    // Kept loaded even when incomplete: its threads and handlers may be in use.
     return load;
 }
 

@@ -1,15 +1,17 @@
 // What both PulseAudio backends share: one server connection with its own
 // event thread (a threaded main loop), the server's sinks and sources, and a
-// record stream that hands out fixed blocks of frames.
+// record stream that hands out fixed blocks of frames. libpulse itself is
+// loaded with the first connection, not at start; without it there is no
+// server to talk to.
 #pragma once
 
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -31,8 +33,8 @@ inline constexpr milliseconds OPERATION_TIMEOUT{5000};
 
 class MainloopLock {
   public:
-    explicit MainloopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(ml_); }
+    explicit MainloopLock(pa_threaded_mainloop* ml);
+    ~MainloopLock();
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 
@@ -63,8 +65,7 @@ class Connection {
     pa_context* context() const { return ctx_; }
 
     // With the lock held: waits until `pred` holds or the time runs out.
-    template <class Pred>
-    bool wait_until(Pred pred, milliseconds timeout);
+    bool wait_until(const std::function<bool()>& pred, milliseconds timeout);
     // With the lock held: waits for an operation to finish; throws on failure.
     void wait_operation(pa_operation* op, const char* what);
     std::string error_text(const char* what) const;
@@ -76,28 +77,6 @@ class Connection {
     pa_context* ctx_ = nullptr;
     bool running_ = false;
 };
-
-void signal_mainloop(pa_threaded_mainloop* ml);
-
-struct TimerFlag {
-    pa_threaded_mainloop* ml;
-    bool fired = false;
-};
-void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
-
-template <class Pred>
-bool Connection::wait_until(Pred pred, milliseconds timeout) {
-    if (pred())
-        return true;
-    TimerFlag flag{ml_};
-    pa_time_event* event = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * 1000, on_timer, &flag);
-    while (!pred() && !flag.fired)
-        pa_threaded_mainloop_wait(ml_);
-    if (event)
-        pa_threaded_mainloop_get_api(ml_)->time_free(event);
-    return pred();
-}
 
 struct SinkEntry {
     std::uint32_t index = 0;
