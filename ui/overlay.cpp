@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -180,9 +181,6 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _force_send_held = false;
     _setup_hotkey_shortcuts();
 
-    const QIcon icon = _app_icon();
-    if (!icon.isNull())
-        setWindowIcon(icon);
     setWindowTitle(QStringLiteral("Hintwell"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -232,9 +230,18 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     connect(output_mode_combo, &QComboBox::currentIndexChanged, this,
             &OverlayWindow::_on_output_mode_changed);
 
-    _setup_tray();
     _refresh_auth_ui();
 
+    // The icon (every size in the file is decoded) and the tray wait for the
+    // event loop, so that the window is shown without waiting for them.
+    QTimer::singleShot(0, this, [this] {
+        QIcon icon = QApplication::windowIcon();
+        if (icon.isNull())
+            icon = _app_icon();
+        if (!icon.isNull())
+            setWindowIcon(icon);
+        _setup_tray();
+    });
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
 
     // The restore starts from the event loop: its worker never meets a window

@@ -430,7 +430,8 @@ TEST_F(WindowTest, ButtonLooks) {
 TEST_F(WindowTest, WithoutATrayBackgroundOnlyHidesAndCloseExits) {
     auto w = make();
     w->show();
-    EXPECT_EQ(w->_tray, nullptr);  // the offscreen platform has no tray
+    QCoreApplication::processEvents();  // the tray is set up once the window is shown
+    EXPECT_EQ(w->_tray, nullptr);       // the offscreen platform has no tray
     EXPECT_TRUE(pane_lines(*w).contains("Трей недоступен — фон через скрытие окна"));
 
     w->_go_background();
