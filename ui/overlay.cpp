@@ -232,16 +232,6 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _refresh_auth_ui();
 
-    // The icon (every size in the file is decoded) and the tray wait for the
-    // event loop, so that the window is shown without waiting for them.
-    QTimer::singleShot(0, this, [this] {
-        QIcon icon = QApplication::windowIcon();
-        if (icon.isNull())
-            icon = _app_icon();
-        if (!icon.isNull())
-            setWindowIcon(icon);
-        _setup_tray();
-    });
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
 
     // The restore starts from the event loop: its worker never meets a window
@@ -516,9 +506,17 @@ void OverlayWindow::_build_widgets() {
 }
 
 bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Paint && watched == centralWidget() && !_devices_listed) {
+    if (event->type() == QEvent::Paint && watched == centralWidget()) {
+        // What the window need not wait for follows its first paint: the icon
+        // (every size in the file is decoded), the tray, the device list.
         watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {
+            QIcon icon = QApplication::windowIcon();
+            if (icon.isNull())
+                icon = _app_icon();
+            if (!icon.isNull())
+                setWindowIcon(icon);
+            _setup_tray();
             if (!_devices_listed)
                 _fill_devices();
         });
