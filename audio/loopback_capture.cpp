@@ -599,10 +599,11 @@ CaptureTarget LoopbackCapture::start() {
         label = im.active_label;
         resolved = im.resolved.value_or(CaptureTarget{});
     }
-    logger.info(format_s(
-        "Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
-        {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
-         fixed(im.shared->config.max_utterance_seconds, 1), fixed(im.shared->config.hang_ms, 0)}));
+    logger.info(
+        format_s("Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
+                 {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
+                  fixed(im.shared->config.max_utterance_seconds.count(), 1),
+                  fixed(im.shared->config.hang_ms.count(), 0)}));
     return resolved;
 }
 

@@ -35,6 +35,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "listening/level_meter.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
 #include "ui/program_dir.h"
@@ -621,16 +622,7 @@ void OverlayWindow::mouseReleaseEvent(QMouseEvent* /*event*/) {
 }
 
 void OverlayWindow::_on_level(double rms) {
-    // Integer part of rms × 50, clamped to 0…10 (NaN shows nothing).
-    const double scaled = rms * 50.0;
-    int bars = 0;
-    if (scaled >= 10.0) {
-        bars = 10;
-    } else if (scaled > 0.0) {
-        bars = static_cast<int>(scaled);
-    }
-    level_lbl->setText(QStringLiteral("Уровень: ") + QString(bars, QChar(0x2588)) +
-                       QString(10 - bars, QChar(0x2591)));
+    level_lbl->setText(qs(level_meter_text(rms)));
 }
 
 void OverlayWindow::_on_transcript(const QString& text) {

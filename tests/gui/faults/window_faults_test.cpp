@@ -178,8 +178,9 @@ class WindowFault : public ::testing::Test {
     // ---- the pipeline ----
 
     bool settled() {
-        return live_workers() == 0 &&
-               w_->locked([&] { return !w_->_busy && w_->_stt_inflight == 0; });
+        return live_workers() == 0 && w_->locked([&] {
+            return !w_->_hint_queue.busy() && w_->_stt_slots.in_flight() == 0;
+        });
     }
     void settle() {
         ASSERT_TRUE(wait_for([&] { return settled(); }));
@@ -202,7 +203,7 @@ class WindowFault : public ::testing::Test {
         utterance();
         // Not "settled": a stalled call of the row may still hold its worker.
         ASSERT_TRUE(wait_for([&] {
-            return history() == before + 1 && !w_->locked([&] { return w_->_busy; });
+            return history() == before + 1 && !w_->locked([&] { return w_->_hint_queue.busy(); });
         })) << "the utterance after the fault was not answered";
         EXPECT_EQ(w_->_hint_history.back(), hint());
     }
@@ -738,7 +739,7 @@ TEST_F(WindowFault, Transcription) {
             EXPECT_GT(shown.size(), QString("STT err: ").size());
             EXPECT_EQ(hits(STREAM), streams);
         }
-        EXPECT_EQ(w.locked([&] { return w._stt_inflight; }), 0);
+        EXPECT_EQ(w.locked([&] { return w._stt_slots.in_flight(); }), 0);
         expect_listening_goes_on();
         end_row("transcription (an utterance)", f, shown, ticks);
     }
@@ -781,7 +782,7 @@ TEST_F(WindowFault, HintStream) {
                 return count_log("Запрос отложен до конца текущего стрима") == queued + 1;
             }));
             follow_up += " " + server_.options().transcript;
-            EXPECT_EQ(w.locked([&] { return w._pending_transcript; }), follow_up);
+            EXPECT_EQ(w.locked([&] { return w._hint_queue.pending(); }), follow_up);
             const int spun = ticks.ticks();
             spin(150);
             EXPECT_GE(ticks.ticks() - spun, 5);
