@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/charset.h"
+#include "client/routes.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -406,6 +407,10 @@ std::string percent_encode_path_segment(std::string_view text) {
     return out;
 }
 
+std::string routes::role(std::string_view role_id) {
+    return ROLE_PREFIX + percent_encode_path_segment(role_id);
+}
+
 std::string auth_code_digits(std::string_view code) {
     std::string digits;
     for (const char c : code) {
@@ -498,21 +503,21 @@ bool is_insecure_address(const std::string& url) {
 
 json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
                            double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/models", timeout);
+    Exchange exchange(api_base, routes::MODELS, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
                              double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+    Exchange exchange(api_base, routes::SETTINGS, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
                             const SettingsUpdate& update, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+    Exchange exchange(api_base, routes::SETTINGS, timeout);
     exchange.method(Method::Put);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(settings_update_body(update)));
@@ -521,7 +526,7 @@ json save_hintwell_settings(const std::string& api_base, const std::string& bear
 
 json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
                           double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+    Exchange exchange(api_base, routes::ROLES, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
@@ -533,7 +538,7 @@ json create_hintwell_role(const std::string& api_base, const std::string& bearer
     body["title"] = title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+    Exchange exchange(api_base, routes::ROLES, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(body));
@@ -548,8 +553,7 @@ json update_hintwell_role(const std::string& api_base, const std::string& bearer
         body["title"] = *title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
-                      timeout);
+    Exchange exchange(api_base, routes::role(role_id), timeout);
     exchange.method(Method::Put);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(body));
@@ -558,8 +562,7 @@ json update_hintwell_role(const std::string& api_base, const std::string& bearer
 
 json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                           const std::string& role_id, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
-                      timeout);
+    Exchange exchange(api_base, routes::role(role_id), timeout);
     exchange.method(Method::Delete);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
@@ -567,7 +570,7 @@ json delete_hintwell_role(const std::string& api_base, const std::string& bearer
 
 json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
                            double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/clear", timeout);
+    Exchange exchange(api_base, routes::CLEAR, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.empty_body();
@@ -580,7 +583,7 @@ json verify_auth_code(const std::string& api_base, std::string_view code, double
         throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
-    Exchange exchange(api_base, "/api/auth/verify", timeout);
+    Exchange exchange(api_base, routes::AUTH_VERIFY, timeout);
     exchange.method(Method::Post);
     exchange.json_body(dump_body(body));
     exchange.accept("application/json");
@@ -588,7 +591,7 @@ json verify_auth_code(const std::string& api_base, std::string_view code, double
 }
 
 json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, double timeout) {
-    Exchange exchange(api_base, "/api/auth/me", timeout);
+    Exchange exchange(api_base, routes::AUTH_ME, timeout);
     exchange.authorization(bearer_token);
     exchange.accept("application/json");
     return auth_json(exchange);
@@ -597,7 +600,7 @@ json fetch_auth_me(const std::string& api_base, const std::string& bearer_token,
 void logout_auth(const std::string& api_base, const std::string& bearer_token,
                  double timeout) noexcept {
     try {
-        Exchange exchange(api_base, "/api/auth/logout", timeout);
+        Exchange exchange(api_base, routes::AUTH_LOGOUT, timeout);
         exchange.method(Method::Post);
         exchange.authorization(bearer_token);
         exchange.accept("application/json");
@@ -615,7 +618,7 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 
 json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
                          std::string_view wav_bytes, const std::string& language, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/transcribe", timeout);
+    Exchange exchange(api_base, routes::TRANSCRIBE, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
@@ -636,7 +639,7 @@ std::string stream_hintwell(const std::string& api_base, const std::string& bear
                             const std::optional<std::string>& output_mode,
                             const DeltaCallback& on_delta, const DoneCallback& on_done,
                             const ErrorCallback& on_error, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/stream", timeout);
+    Exchange exchange(api_base, routes::STREAM, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.accept("text/event-stream");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include <QAbstractButton>
@@ -39,15 +38,12 @@
 #include "state/roles_store.h"
 #include "state/session_store.h"
 #include "ui/program_dir.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // "Segoe UI" where it exists; common sans faces elsewhere.
 QFont ui_font(int point_size, bool bold = false) {
@@ -57,36 +53,6 @@ QFont ui_font(int point_size, bool bold = false) {
     font.setPointSize(point_size);
     font.setBold(bold);
     return font;
-}
-
-// The truth value of a stored preference: false, null, 0, "", [] and {} are false.
-bool json_truthy(const nlohmann::ordered_json& value) {
-    if (value.is_null())
-        return false;
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return true;
-}
-
-// Whether prefs.json exists but cannot be used (the read then falls back to defaults).
-bool prefs_file_damaged() {
-    std::error_code ec;
-    const auto path = _prefs_file();
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        const auto parsed = nlohmann::json::parse(in);
-        return !parsed.is_object();
-    } catch (...) {
-        return true;
-    }
 }
 
 // Long item texts (device names) must not widen the window.
@@ -438,10 +404,8 @@ void OverlayWindow::_build_widgets() {
     auto_ask->setChecked(true);
     rows->addWidget(auto_ask);
 
-    const auto prefs = load_prefs();
-    const bool prefs_damaged = prefs.empty() && prefs_file_damaged();
-    const bool exclude =
-        !prefs.contains("exclude_from_capture") || json_truthy(prefs["exclude_from_capture"]);
+    const bool prefs_damaged = prefs_file_damaged();
+    const bool exclude = get_exclude_from_capture_pref();
     exclude_capture_cb = new QCheckBox(QStringLiteral("Скрывать при захвате экрана"), chrome);
     exclude_capture_cb->setChecked(exclude);
     exclude_capture_cb->setToolTip(QStringLiteral(

@@ -13,26 +13,12 @@
 #include "prompts/hintwell_roles.h"
 #include "state/roles_store.h"
 #include "ui/overlay.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The text shown for a failure: what() of any standard exception.
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "неизвестная ошибка";
-    }
-}
 
 // "desktop, web, telegram" for the enabled channels, in that order.
 std::string channels_text(const DeliveryTargets& targets) {

@@ -27,6 +27,7 @@
 
 #include "audio/audio_capture.h"
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "fault_probe.h"
@@ -47,15 +48,15 @@ using standin::StandinServer;
 constexpr const char* TOKEN = "standin-token";
 constexpr std::int64_t CHAT = 100200300;
 constexpr const char* SIGNED_OUT = "Не выполнен вход — нужен код из бота (/web)";
-constexpr const char* ME = "/api/auth/me";
-constexpr const char* VERIFY = "/api/auth/verify";
-constexpr const char* LOGOUT = "/api/auth/logout";
-constexpr const char* MODELS = "/api/hintwell/models";
-constexpr const char* SETTINGS = "/api/hintwell/settings";
-constexpr const char* ROLES = "/api/hintwell/roles";
-constexpr const char* CLEAR = "/api/hintwell/clear";
-constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
-constexpr const char* STREAM = "/api/hintwell/stream";
+constexpr const char* ME = routes::AUTH_ME;
+constexpr const char* VERIFY = routes::AUTH_VERIFY;
+constexpr const char* LOGOUT = routes::AUTH_LOGOUT;
+using routes::CLEAR;
+using routes::MODELS;
+using routes::ROLES;
+using routes::SETTINGS;
+using routes::STREAM;
+using routes::TRANSCRIBE;
 // A longer wait than this is the window not turning its event loop (a call
 // on the GUI thread would block for a time-out of 20 s or more; the bound
 // leaves room for a loaded machine and the sanitizers).

@@ -18,6 +18,7 @@
 
 #include <random>
 
+#include "client/routes.h"
 #include "common/text.h"
 #include "render/hintwell_format.h"
 #include "support/test_support.h"
@@ -33,8 +34,8 @@ using nlohmann::ordered_json;
 using standin::RecordedRequest;
 using standin::Response;
 
-constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
-constexpr const char* STREAM = "/api/hintwell/stream";
+using routes::STREAM;
+using routes::TRANSCRIBE;
 constexpr const char* SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
 
@@ -575,7 +576,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     w._clear_dialog();
     ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
     EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
-    EXPECT_EQ(requests("/api/hintwell/clear"), 1u);
+    EXPECT_EQ(requests(routes::CLEAR), 1u);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
     EXPECT_TRUE(w._hint_history.empty());
     EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
@@ -600,7 +601,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     w._on_hints_begin();
     w._on_hints_commit("подсказка");
     const std::string session = w.locked([&] { return w.session_id; });
-    server_->set_route("POST", "/api/hintwell/clear", Response::text("Сервис занят", 503));
+    server_->set_route("POST", routes::CLEAR, Response::text("Сервис занят", 503));
     w._clear_dialog();
     ASSERT_TRUE(
         wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "client/routes.h"
 #include "client_fixture.h"
 #include "support/test_support.h"
 
@@ -17,10 +18,9 @@ namespace fs = std::filesystem;
 
 TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
     StandinServer target;
-    server.set_route("GET", "/api/hintwell/models",
-                     Response::redirect(target.url() + "/api/hintwell/models"));
-    server.set_route("POST", "/api/auth/verify",
-                     Response::redirect(target.url() + "/api/auth/verify", 307));
+    server.set_route("GET", routes::MODELS, Response::redirect(target.url() + routes::MODELS));
+    server.set_route("POST", routes::AUTH_VERIFY,
+                     Response::redirect(target.url() + routes::AUTH_VERIFY, 307));
     try {
         fetch_hintwell_models(base, token);
         ADD_FAILURE();
@@ -38,9 +38,8 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
 }
 
 TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
-    server.set_route("GET", "/api/hintwell/settings", Response::stalled(std::chrono::minutes(10)));
-    server.set_route("POST", "/api/hintwell/transcribe",
-                     Response::stalled(std::chrono::minutes(10)));
+    server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
+    server.set_route("POST", routes::TRANSCRIBE, Response::stalled(std::chrono::minutes(10)));
     try {
         fetch_hintwell_settings(base, token, 1.0);
         ADD_FAILURE();
@@ -105,14 +104,14 @@ TEST_F(ClientTest, PlainHttpToThisMachineWorksAndBypassesProxies) {
     const std::string by_name = "http://localhost:" + std::to_string(server.port());
     EXPECT_TRUE(fetch_hintwell_models(by_name, token).contains("models"));
     EXPECT_TRUE(fetch_hintwell_models(base, token).contains("models"));
-    EXPECT_EQ(server.requests("/api/hintwell/models").size(), 2u);
+    EXPECT_EQ(server.requests(routes::MODELS).size(), 2u);
     EXPECT_EQ(proxy.hit_count(), 0u);
 }
 
 TEST_F(ClientTest, HugeAnswersAreBounded) {
     // A failed answer of 10 MB: the message shows its start and the call ends.
     std::string huge(10u << 20, 'e');
-    server.set_route("GET", "/api/hintwell/settings", Response::text(huge, 500));
+    server.set_route("GET", routes::SETTINGS, Response::text(huge, 500));
     try {
         fetch_hintwell_settings(base, token);
         ADD_FAILURE();
@@ -120,7 +119,7 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
         EXPECT_EQ(std::string(error.what()), "HTTP 500: " + huge.substr(0, 400));
     }
     // A success beyond 16 MB is refused as undecodable rather than taken in.
-    server.set_route("GET", "/api/hintwell/models",
+    server.set_route("GET", routes::MODELS,
                      Response::text("{\"x\":\"" + std::string(17u << 20, 'a') + "\"}", 200));
     EXPECT_THROW(fetch_hintwell_models(base, token), HintwellDecodeError);
 }

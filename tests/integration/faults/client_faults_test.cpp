@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "common/utf8.h"
 #include "fault_table.h"
 #include "integration/client/client_fixture.h"
@@ -80,7 +81,7 @@ const std::vector<Endpoint>& endpoints() {
         {"Models",
          "models",
          "GET",
-         "/api/hintwell/models",
+         routes::MODELS,
          Family::hintwell,
          {{"models", {{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}}}},
           {"preferred_model_key", "gpt_54"}},
@@ -88,7 +89,7 @@ const std::vector<Endpoint>& endpoints() {
         {"SettingsFetch",
          "settings fetch",
          "GET",
-         "/api/hintwell/settings",
+         routes::SETTINGS,
          Family::hintwell,
          {{"output_mode", "no_memory"}, {"prompt_max_len", 9000}},
          [](Outcome& o, auto& b, auto& t, double s) {
@@ -97,7 +98,7 @@ const std::vector<Endpoint>& endpoints() {
         {"SettingsSave",
          "settings save",
          "PUT",
-         "/api/hintwell/settings",
+         routes::SETTINGS,
          Family::hintwell,
          {{"system_prompt", "Мой промпт"}, {"default_prompt", "По умолчанию"}},
          [](Outcome& o, auto& b, auto& t, double s) {
@@ -106,7 +107,7 @@ const std::vector<Endpoint>& endpoints() {
         {"RoleCreate",
          "role create",
          "POST",
-         "/api/hintwell/roles",
+         routes::ROLES,
          Family::hintwell,
          {{"role", {{"id", "custom:1"}, {"title", "QA"}}}, {"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, double s) {
@@ -133,41 +134,41 @@ const std::vector<Endpoint>& endpoints() {
         {"DialogClear",
          "dialog clear",
          "POST",
-         "/api/hintwell/clear",
+         routes::CLEAR,
          Family::hintwell,
          {{"ok", true}},
          [](Outcome& o, auto& b, auto& t, double s) { o.value = clear_hintwell_dialog(b, t, s); }},
         {"AuthVerify",
          "auth verify",
          "POST",
-         "/api/auth/verify",
+         routes::AUTH_VERIFY,
          Family::auth,
          {{"token", "t-1"}, {"chat_id", 7}},
          [](Outcome& o, auto& b, auto&, double s) { o.value = verify_auth_code(b, "123 456", s); }},
         {"AuthMe",
          "auth me",
          "GET",
-         "/api/auth/me",
+         routes::AUTH_ME,
          Family::auth,
          {{"chat_id", 7}, {"remaining_tokens", 12.5}},
          [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_auth_me(b, t, s); }},
         {"Logout",
          "logout",
          "POST",
-         "/api/auth/logout",
+         routes::AUTH_LOGOUT,
          Family::logout,
          {{"ok", true}},
          [](Outcome&, auto& b, auto& t, double s) { logout_auth(b, t, s); }},
         {"Transcription",
          "transcription",
          "POST",
-         "/api/hintwell/transcribe",
+         routes::TRANSCRIBE,
          Family::transcription,
          {{"text", "Привет"}, {"charged_credits", 1}, {"duration_seconds", 1.0}},
          [](Outcome& o, auto& b, auto& t, double s) {
              o.value = transcribe_hintwell(b, t, wav_bytes(16000), "ru", s);
          }},
-        {"HintStream", "hint stream", "POST", "/api/hintwell/stream", Family::stream,
+        {"HintStream", "hint stream", "POST", routes::STREAM, Family::stream,
          ordered_json::object(),
          [](Outcome& o, auto& b, auto& t, double s) {
              o.text = stream_hintwell(
@@ -402,7 +403,7 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
     StandinServer server(fast_options());
     Response late = Response::json(ordered_json{{"models", json::array()}, {"late", true}});
     late.stall = STALL;
-    server.set_route("GET", "/api/hintwell/models", late);
+    server.set_route("GET", routes::MODELS, late);
 
     std::optional<json> first;
     std::thread caller([&] { first = fetch_hintwell_models(server.url(), "t", 10.0); });
@@ -423,7 +424,7 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
 
 TEST(StandinFaultTools, CutAnswerAnnouncesTheWholeBodyAndHangsUp) {
     StandinServer server(fast_options());
-    server.set_route("GET", "/api/auth/me", Response::cut(std::string(1000, ' ') + "{}", 10));
+    server.set_route("GET", routes::AUTH_ME, Response::cut(std::string(1000, ' ') + "{}", 10));
     const Outcome got = run(endpoints()[8], server.url(), "t", 5.0);
     EXPECT_EQ(got.kind, Kind::transport) << got.message;
     EXPECT_TRUE(got.curl_code == CURLE_PARTIAL_FILE || got.curl_code == CURLE_RECV_ERROR)
