@@ -10,12 +10,7 @@
 #include "audio/segmenter.h"
 #include "common/log.h"
 #include "common/text.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace hintwell {
 namespace {
@@ -65,21 +60,6 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-void set_collector_thread_name() {
-#if defined(_WIN32)
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        auto fn = reinterpret_cast<SetDescription>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-        if (fn)
-            fn(GetCurrentThread(), L"loopback-collector");
-    }
-#else
-    // The kernel keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("loopback-collector").substr(0, 15).c_str());
-#endif
-}
-
 void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, int rate) {
     auto utterance = check_utterance(samples, forced, shared.config, rate);
     if (!utterance)
@@ -96,7 +76,7 @@ void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, 
 }
 
 void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<CaptureRun> run) {
-    set_collector_thread_name();
+    set_current_thread_name("loopback-collector");
     try {
         const int rate = run->sample_rate;
         Segmenter segmenter(shared->config, rate, [&](const SampleRun& samples, bool forced) {

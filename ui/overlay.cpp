@@ -27,17 +27,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "listening/level_meter.h"
+#include "platform/program_dir.h"
+#include "platform/thread_name.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
-#include "ui/program_dir.h"
 #include "ui/qt_text.h"
 
 namespace hintwell {
@@ -150,7 +147,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _hint_history.clear();
     _hint_draft.clear();
     _system_prompt.clear();
-    _default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+    _default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
     _prompt_max_len = 8000;
     _targets = DeliveryTargets{true, true, true};
     _roles_storage = get_roles_storage_pref();
@@ -241,10 +238,7 @@ void OverlayWindow::_start_worker(const char* name, std::function<void()> body) 
     }
     const std::string thread_name(name);
     auto run = [this, thread_name, body = std::move(body)] {
-#if defined(__linux__)
-        // The kernel keeps 15 characters of a thread's name.
-        pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-#endif
+        set_current_thread_name(thread_name);
         try {
             body();
         } catch (...) {
@@ -503,7 +497,7 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void OverlayWindow::_fill_models_fallback() {
     model_combo->clear();
-    for (const auto& entry : _FALLBACK_MODELS) {
+    for (const auto& entry : FALLBACK_MODELS) {
         model_combo->addItem(QString::fromUtf8(entry.text), QString::fromUtf8(entry.key));
     }
     model_combo->setCurrentIndex(0);
@@ -512,7 +506,7 @@ void OverlayWindow::_fill_models_fallback() {
 void OverlayWindow::_fill_output_modes_fallback() {
     const bool was_blocked = output_mode_combo->blockSignals(true);
     output_mode_combo->clear();
-    for (const auto& entry : _OUTPUT_MODE_FALLBACK) {
+    for (const auto& entry : OUTPUT_MODE_FALLBACK) {
         output_mode_combo->addItem(QString::fromUtf8(entry.text), QString::fromUtf8(entry.key));
     }
     output_mode_combo->setCurrentIndex(1);

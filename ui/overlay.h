@@ -38,6 +38,7 @@
 #include "listening/hint_queue.h"
 #include "listening/mute.h"
 #include "listening/transcription_rules.h"
+#include "platform/key_state.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 
@@ -73,18 +74,18 @@ struct ComboEntry {
     const char* text;
     const char* key;
 };
-inline constexpr ComboEntry _FALLBACK_MODELS[] = {
+inline constexpr ComboEntry FALLBACK_MODELS[] = {
     {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
     {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
 };
-inline constexpr ComboEntry _OUTPUT_MODE_FALLBACK[] = {
+inline constexpr ComboEntry OUTPUT_MODE_FALLBACK[] = {
     {"Новые сообщения · с памятью", "append_memory"},
     {"Одно сообщение · с памятью", "replace_memory"},
     {"Без памяти (одно сообщение)", "no_memory"},
 };
 
 // The window's fallback default prompt is the built-in programmer prompt.
-inline const std::string_view& _FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
+inline const std::string_view& FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
@@ -215,8 +216,8 @@ class OverlayWindow : public QMainWindow {
     // ----- global hotkeys ---------------------------------------------------
     bool _ctrl_space_held() const;
     bool _ctrl_enter_held() const;
-    // Whether the key with this virtual-key code is held (platform/key_state.h).
-    virtual bool _key_held(int virtual_key) const;
+    // Whether the key is held now, whichever window has the focus.
+    virtual bool _key_held(KeyName key) const;
     // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
     void _setup_hotkey_shortcuts();
     void _start_hotkey_watch();

@@ -23,16 +23,16 @@ bool is_hotkey_event(const QKeyEvent& event) {
 
 }  // namespace
 
-bool OverlayWindow::_key_held(int virtual_key) const {
-    return key_held(virtual_key);
+bool OverlayWindow::_key_held(KeyName key) const {
+    return key_held(key);
 }
 
 bool OverlayWindow::_ctrl_space_held() const {
-    return _key_held(_VK_CONTROL) && _key_held(_VK_SPACE);
+    return _key_held(KeyName::control) && _key_held(KeyName::space);
 }
 
 bool OverlayWindow::_ctrl_enter_held() const {
-    return _key_held(_VK_CONTROL) && _key_held(_VK_RETURN);
+    return _key_held(KeyName::control) && _key_held(KeyName::enter);
 }
 
 void OverlayWindow::_setup_hotkey_shortcuts() {
@@ -60,9 +60,9 @@ void OverlayWindow::_stop_hotkey_watch() {
 void OverlayWindow::_poll_hotkey() {
     // Ctrl is looked at once per poll: without it neither combination is
     // held, and on X11 every look is a round trip to the server.
-    const bool ctrl = _key_held(_VK_CONTROL);
+    const bool ctrl = _key_held(KeyName::control);
     // One press sends once, however long it is held.
-    if (ctrl && _key_held(_VK_RETURN)) {
+    if (ctrl && _key_held(KeyName::enter)) {
         if (!_force_send_held) {
             _force_send_held = true;
             _on_force_send_hotkey();
@@ -77,7 +77,7 @@ void OverlayWindow::_poll_hotkey() {
         listening = _capture != nullptr;
     }
     const bool enabled = hotkey_pause->isChecked();
-    const bool held = listening && enabled && ctrl && _key_held(_VK_SPACE);
+    const bool held = listening && enabled && ctrl && _key_held(KeyName::space);
     const ListeningTime now = _now();
     MuteChange change = MuteChange::none;
     {

@@ -332,7 +332,7 @@ void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
                                                .value_or(answered_default.value_or(text));
                 std::string default_prompt = answered_default.value_or(known_default);
                 if (default_prompt.empty())
-                    default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+                    default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
                 emit bridge->set_prompt_state(qs(prompt), qs(default_prompt));
                 emit bridge->set_status(reset ? QStringLiteral("Промпт по умолчанию")
                                               : QStringLiteral("Промпт применён"));
@@ -392,7 +392,7 @@ void PromptDialog::on_reset() {
         _window._selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
     }
     if (default_prompt.empty())
-        default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+        default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
     default_prompt = trim(default_prompt);
 
     refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));

@@ -31,17 +31,16 @@ class PipelineProbe : public OverlayProbe {
     std::atomic<bool> ctrl{false};
     std::atomic<bool> space{false};
     std::atomic<bool> enter{false};
-    bool _key_held(int virtual_key) const override {
-        switch (virtual_key) {
-            case _VK_CONTROL:
+    bool _key_held(KeyName key) const override {
+        switch (key) {
+            case KeyName::control:
                 return ctrl;
-            case _VK_SPACE:
+            case KeyName::space:
                 return space;
-            case _VK_RETURN:
+            case KeyName::enter:
                 return enter;
-            default:
-                return false;
         }
+        return false;
     }
 
     // ---- the capture: real sessions on fake devices ----
