@@ -401,10 +401,7 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
             } catch (...) {
             }
         }
-        try {
-            instance->release();
-        } catch (...) {
-        }
+        instance->release();  // the open's own failure is the one to report
         throw;
     }
 }
@@ -450,12 +447,11 @@ void LoopbackCapture::Impl::close_stream_and_backend() {
         stream.reset();
     }
     if (pa) {
-        try {
-            pa->release();
-        } catch (...) {
-            logger.exception(
+        if (const auto error = pa->release()) {
+            logger.error(
                 std::string(backends->loopback ? backends->loopback->display_name() : "loopback") +
-                " terminate failed");
+                    " terminate failed",
+                *error);
         }
         pa.reset();
     }
@@ -521,20 +517,8 @@ CaptureTarget LoopbackCapture::start() {
         }
         logger.warning("Авто: пробуем fallback");
 
-        std::vector<CaptureTarget> candidates;
-        for (auto& t : list_capture_targets(*im.backends)) {
-            const bool loopback_like = t.kind == DeviceKind::wasapi_loopback ||
-                                       t.kind == DeviceKind::loopback_input ||
-                                       t.kind == DeviceKind::cable;
-            if (loopback_like && t.key != target.key && !contains_voicemeeter(t.name)) {
-                candidates.push_back(std::move(t));
-            }
-        }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const CaptureTarget& a, const CaptureTarget& b) {
-                             return a.priority.value_or(0) > b.priority.value_or(0);
-                         });
-        for (const auto& candidate : candidates) {
+        for (const auto& candidate :
+             fallback_candidates(list_capture_targets(*im.backends), target.key)) {
             if (im.try_open(candidate, candidate.mode == "input" ? 1 : 2, last_error)) {
                 im.set_resolved(candidate, label_or_name(candidate));
                 opened = true;

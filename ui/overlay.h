@@ -52,6 +52,7 @@ class QScrollArea;
 class QTextEdit;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace hintwell {
@@ -156,7 +157,14 @@ class OverlayWindow : public QMainWindow {
     virtual std::optional<QRect> _available_screen_geometry() const;
 
     // ----- window shell ---------------------------------------------------
+    // The widget tree, one builder per section of the panel, top to bottom.
     void _build_widgets();
+    void _build_status_rows(QVBoxLayout& rows);
+    void _build_sign_in_rows(QVBoxLayout& rows);
+    void _build_choice_rows(QVBoxLayout& rows);
+    void _build_action_rows(QVBoxLayout& rows);
+    void _build_option_rows(QVBoxLayout& rows);
+    void _build_hints_area(QWidget& root, QVBoxLayout& outer);
     void _fill_models_fallback();
     void _fill_output_modes_fallback();
     void _toggle_hints_focus();

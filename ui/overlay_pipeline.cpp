@@ -1,5 +1,6 @@
 // Listening and the hint pipeline: device list, capture, transcription,
 // hint stream and the hints panel.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "audio/capture_sources.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -89,13 +91,9 @@ void OverlayWindow::_fill_devices() {
     device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
     try {
         const auto targets = list_capture_targets();
-        bool can_capture_far_side = false;
-        for (const auto& target : targets) {
-            if (target.kind == DeviceKind::wasapi_loopback ||
-                target.kind == DeviceKind::loopback_input || target.kind == DeviceKind::cable) {
-                can_capture_far_side = true;
-            }
-        }
+        const bool can_capture_far_side =
+            std::any_of(targets.begin(), targets.end(),
+                        [](const CaptureTarget& target) { return is_loopback_like(target.kind); });
         if (!can_capture_far_side) {
             device_combo->addItem(QStringLiteral("⚠ Нет захвата — нужен %1 / Stereo Mix / VB-Cable")
                                       .arg(qs(loopback_backend_name())),

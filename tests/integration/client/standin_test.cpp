@@ -141,13 +141,14 @@ TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
     const std::string token = server.options().token;
     auto stalled = std::async(std::launch::async, [&] {
         try {
-            fetch_hintwell_models(base, token, 600.0);
+            fetch_hintwell_models(base, token, std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });
     auto streaming = std::async(std::launch::async, [&] {
         try {
-            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {}, 600.0);
+            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {},
+                            std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });

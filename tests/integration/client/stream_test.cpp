@@ -102,7 +102,7 @@ struct StreamLog {
     std::string result;
     std::string failure;  // what() of the failure, if any
 
-    void run(const std::string& base, const std::string& token, double timeout = 10.0,
+    void run(const std::string& base, const std::string& token, Seconds timeout = Seconds(10.0),
              std::optional<std::string> model = std::nullopt,
              std::optional<std::string> mode = std::nullopt) {
         try {
@@ -143,8 +143,8 @@ TEST_F(ClientTest, StreamRequestAndDefaultAnswer) {
     EXPECT_EQ(log.result, hint);
     EXPECT_TRUE(log.errors.empty());
 
-    log.run(base, token, 10.0, "claude_sonnet", "no_memory");
-    log.run(base, token, 10.0, "", "");
+    log.run(base, token, Seconds(10.0), "claude_sonnet", "no_memory");
+    log.run(base, token, Seconds(10.0), "", "");
     const auto requests = server.requests(routes::STREAM);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(
@@ -263,7 +263,7 @@ TEST_F(ClientTest, StreamSilencePastTheTimeoutIsATransportError) {
                                      std::chrono::minutes(10)}}));
     StreamLog log;
     try {
-        log.run(base, token, 1.0);
+        log.run(base, token, Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);
@@ -278,7 +278,7 @@ TEST_F(ClientTest, StreamOutlivesItsTimeoutWhileDataKeepsComing) {
         events.push_back({{"type", "delta"}, {"text", std::to_string(i)}});
     server.set_stream(events, milliseconds{300});
     StreamLog log;
-    log.run(base, token, 1.0);
+    log.run(base, token, Seconds(1.0));
     EXPECT_EQ(log.result, "01234567");
 }
 

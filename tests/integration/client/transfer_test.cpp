@@ -41,7 +41,7 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
     server.set_route("POST", routes::TRANSCRIBE, Response::stalled(std::chrono::minutes(10)));
     try {
-        fetch_hintwell_settings(base, token, 1.0);
+        fetch_hintwell_settings(base, token, Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);  // CURLE_OPERATION_TIMEDOUT
@@ -49,7 +49,7 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     }
     // Also after a whole upload went out.
     try {
-        transcribe_hintwell(base, token, wav_bytes(160000), "ru", 1.0);
+        transcribe_hintwell(base, token, wav_bytes(160000), "ru", Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);
@@ -64,9 +64,9 @@ TEST_F(ClientTest, NoServiceIsATransportError) {
         gone.stop();
         return port;
     }();
-    EXPECT_THROW(
-        fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token, 2.0),
-        HintwellTransportError);
+    EXPECT_THROW(fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token,
+                                       Seconds(2.0)),
+                 HintwellTransportError);
     EXPECT_THROW(fetch_hintwell_models("", token), HintwellTransportError);
     // Only http and https are ever spoken.
     EXPECT_THROW(fetch_hintwell_models("file:///etc", token), HintwellTransportError);
