@@ -102,8 +102,9 @@ TEST(HintQueue, TakingThePendingTextAfterAMute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HintQueue queue;
-        if (c.busy)
+        if (c.busy) {
             ASSERT_EQ(queue.request("первый", true), StreamRequest::start);
+        }
         if (c.pending)
             queue.queue(*c.pending);
         EXPECT_EQ(queue.take_after_unmute(c.auto_ask), c.taken);

@@ -25,10 +25,12 @@ void run(const std::vector<Poll>& polls) {
         SCOPED_TRACE("poll " + std::to_string(i++) + " at " + std::to_string(p.at));
         const MuteChange change = mute.poll(p.listening, p.enabled, p.held, at(p.at));
         EXPECT_EQ(change, p.expected);
-        if (change == MuteChange::begin)
+        if (change == MuteChange::begin) {
             EXPECT_TRUE(mute.begin());
-        if (change == MuteChange::end)
+        }
+        if (change == MuteChange::end) {
             EXPECT_TRUE(mute.end());
+        }
         EXPECT_EQ(mute.muted(), p.muted);
         if (p.grace_until) {
             EXPECT_EQ(mute.grace_until(), at(*p.grace_until));
