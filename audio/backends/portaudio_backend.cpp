@@ -125,7 +125,8 @@ void PortAudioStream::close() {
     // After terminate_audio_library() PortAudio has closed the stream itself.
     if (ref_.live())
         err = Pa_CloseStream(s);
-    ref_.release();
+    if (const auto error = ref_.release())
+        throw std::runtime_error(*error);
     if (err != paNoError)
         throw std::runtime_error(portaudio_error_text("Error closing stream", err));
 }

@@ -60,7 +60,7 @@ class WasapiLoopbackInstance final : public LoopbackInstance {
                                            frames_per_buffer, std::move(sink));
     }
 
-    void release() override { ref_.release(); }
+    std::optional<std::string> release() noexcept override { return ref_.release(); }
 
   private:
     void require_live() const {
