@@ -1,9 +1,11 @@
 // The stand-in's own behaviour: the defaults the later suites build on, its
 // scripting, a prompt stop, and the executable.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <future>
@@ -12,7 +14,9 @@
 
 #include "client_fixture.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace hintwell::test {
 namespace {
@@ -167,7 +171,9 @@ TEST(StandinServerTest, WavDuration) {
     EXPECT_EQ(standin::wav_duration_seconds(truncated), 0.25);
 }
 
+#if !defined(_WIN32)
 // The executable prints its URL first, then serves until it is told to stop.
+// (POSIX process control: the Windows build runs the stand-in in-process only.)
 TEST(StandinExecutable, ServesUntilTerminated) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -212,6 +218,7 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     fclose(stream);
 }
+#endif
 
 }  // namespace
 }  // namespace hintwell::test
