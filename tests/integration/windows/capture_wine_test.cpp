@@ -9,8 +9,10 @@
 // espeak-ng and plays it into the sink with paplay when the program asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 

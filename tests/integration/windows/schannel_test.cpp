@@ -1,7 +1,12 @@
 // HTTPS through Schannel: the client, built with libcurl's Schannel backend,
 // against the Linux stand-in serving TLS with a CA made for the run
 // (with_https_standin.sh). The CA is trusted through HINTWELL_CA_BUNDLE only.
+//
+// With a bundle, curl checks the chain and the host name itself; its check
+// matches DNS names only, so these calls name the host "localhost".
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include "client/answers.h"
 #include "client/api_client.h"
@@ -26,37 +31,54 @@ class Schannel : public ::testing::Test {
         }
     }
 
-    std::string port() const { return url_.substr(url_.rfind(':') + 1); }
+    // The stand-in by the name its certificate carries.
+    std::string by_name() const { return "https://localhost:" + url_.substr(url_.rfind(':') + 1); }
 
     std::string url_, ca_, other_ca_, token_;
 };
 
-TEST_F(Schannel, RefusedWithoutTheCaBundle) {
-    ASSERT_EQ(url_.rfind("https://127.0.0.1:", 0), 0u) << url_;
-    ScopedEnv no_bundle("HINTWELL_CA_BUNDLE", std::nullopt);
-    try {
-        verify_auth_code(url_, "123456");
-        ADD_FAILURE();
-    } catch (const HintwellTransportError& e) {
-        EXPECT_EQ(e.curl_code(), 60) << e.what();  // CURLE_PEER_FAILED_VERIFICATION
-    }
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST_F(Schannel, VerifiedAgainstTheConfiguredCa) {
     ScopedEnv bundle("HINTWELL_CA_BUNDLE", ca_);
-    const json answer = verify_auth_code(url_, "123456");
+    const json answer = verify_auth_code(by_name(), "123456");
     EXPECT_EQ(answer["token"], token_);
-    // The certificate names the host too.
-    EXPECT_TRUE(fetch_hintwell_models("https://localhost:" + port(), token_).contains("models"));
+    EXPECT_TRUE(fetch_hintwell_models(by_name(), token_).contains("models"));
     // A multipart upload and a streamed answer over the same TLS.
-    const json transcript = transcribe_hintwell(url_, token_, wav_bytes(32000), "ru");
+    const json transcript = transcribe_hintwell(by_name(), token_, wav_bytes(32000), "ru");
     EXPECT_FALSE(read_transcription(transcript).text.empty()) << transcript.dump();
-    EXPECT_EQ(stream_hintwell(url_, token_, "Вопрос", "s"), standin::default_hint_text());
+    EXPECT_EQ(stream_hintwell(by_name(), token_, "Вопрос", "s"), standin::default_hint_text());
 }
 
 TEST_F(Schannel, AnotherCaIsRefused) {
     ScopedEnv wrong_bundle("HINTWELL_CA_BUNDLE", other_ca_);
-    EXPECT_THROW(fetch_auth_me(url_, token_), HintwellTransportError);
+    try {
+        fetch_auth_me(by_name(), token_);
+        ADD_FAILURE();
+    } catch (const HintwellTransportError& e) {
+        EXPECT_EQ(e.curl_code(), 60) << e.what();  // CURLE_PEER_FAILED_VERIFICATION
+        EXPECT_NE(std::string(e.what()).find("CertGetCertificateChain trust error"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(Schannel, RefusedWithoutTheCaBundle) {
+    if (under_wine()) {
+        GTEST_SKIP() << "Wine's Schannel completes the handshake with any certificate when "
+                        "left to check it itself (SCH_CRED_AUTO_CRED_VALIDATION), as curl "
+                        "does without a bundle; only Windows refuses here";
+    }
+    ScopedEnv no_bundle("HINTWELL_CA_BUNDLE", std::nullopt);
+    try {
+        verify_auth_code(by_name(), "123456");
+        ADD_FAILURE();
+    } catch (const HintwellTransportError& e) {
+        EXPECT_EQ(e.curl_code(), 60) << e.what();  // CURLE_PEER_FAILED_VERIFICATION
+    }
 }
 
 }  // namespace
