@@ -229,6 +229,25 @@ LoopbackDeviceRecord make_record(int index, IMMDevice* device,
     return rec;
 }
 
+// The multimedia class scheduler's "Audio" task for the capture thread, where
+// the system has it.
+class AudioTask {
+  public:
+    AudioTask() {
+        DWORD index = 0;
+        handle_ = AvSetMmThreadCharacteristicsW(L"Audio", &index);
+    }
+    ~AudioTask() {
+        if (handle_)
+            AvRevertMmThreadCharacteristics(handle_);
+    }
+    AudioTask(const AudioTask&) = delete;
+    AudioTask& operator=(const AudioTask&) = delete;
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
 void set_thread_name(const wchar_t* name) {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
@@ -364,6 +383,7 @@ class StreamCore {
 
     void thread_main() {
         set_thread_name(L"wasapi-loopback");
+        const AudioTask task;
         std::optional<ComScope> com;
         Session s;
         try {
