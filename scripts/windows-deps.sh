@@ -188,6 +188,12 @@ build_qt6_base() {
     version="$(source_version qt6-base)"
     download="$(fetch_source qt6-base "$version")"
     src="$(unpack_orig "$download" "$work/src")"
+    # Without Direct2D, Qt 6.4's Gui leaves out the DirectWrite font database
+    # that the windows plugin still creates; the plugin then uses the GDI one.
+    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+        "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
+    [[ "$(grep -c 'QT_CONFIG(direct2d)' "$src/src/plugins/platforms/windows/qwindowsintegration.cpp")" == 2 ]] ||
+        { log "qt6-base: the DirectWrite switch of the windows plugin was not found"; exit 1; }
     # Debian's tarball leaves out src/3rdparty/wintab, which tablet events need
     # on Windows; Hintwell has no use for them.
     cmake -S "$src" -B "$work/build" -G Ninja \
