@@ -273,6 +273,12 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
         curl_easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
         curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+#if defined(_WIN32)
+        // Schannel then checks the chain itself, revocation included; the
+        // CAs of corporate TLS proxies seldom publish a revocation list,
+        // which would fail every call. A revoked certificate still fails.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
 

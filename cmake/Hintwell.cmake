@@ -11,6 +11,8 @@ set(HINTWELL_TSAN_SUPP "${HINTWELL_SANITIZER_DIR}/tsan.supp")
 set(HINTWELL_TSAN_ENV
     "TSAN_OPTIONS=suppressions=${HINTWELL_TSAN_SUPP}:history_size=7:second_deadlock_stack=1")
 
+set(HINTWELL_COPY_DLLS "${CMAKE_CURRENT_LIST_DIR}/copy_dlls.cmake")
+
 function(hintwell_warnings target)
     if(MSVC)
         target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
@@ -88,6 +90,13 @@ function(hintwell_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    if(WIN32)
+        # The DLLs it links (PortAudio, libcurl) beside it, where Windows looks first.
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" "-Ddlls=$<TARGET_RUNTIME_DLLS:${name}>"
+                    "-Dinto=$<TARGET_FILE_DIR:${name}>" -P "${HINTWELL_COPY_DLLS}"
+            VERBATIM)
+    endif()
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     target_compile_definitions(${name} PRIVATE
         HINTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

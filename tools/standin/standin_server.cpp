@@ -680,10 +680,19 @@ Response StandinServer::Impl::stream(const RecordedRequest& request) {
     return Response::sse(std::move(pieces));
 }
 
+bool StandinServer::supports_https() {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
+    return true;
+#else
+    return false;
+#endif
+}
+
 StandinServer::StandinServer(Options options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
     Impl& impl = *impl_;
     if (!options_.cert_file.empty() || !options_.key_file.empty()) {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
         auto tls = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
                                                         options_.key_file.c_str());
         if (!tls->is_valid()) {
@@ -691,6 +700,9 @@ StandinServer::StandinServer(Options options)
         }
         impl.server = std::move(tls);
         impl.https = true;
+#else
+        throw std::runtime_error("this build of the stand-in has no TLS");
+#endif
     } else {
         impl.server = std::make_unique<httplib::Server>();
     }

@@ -1,9 +1,11 @@
 // The stand-in's own behaviour: the defaults the later suites build on, its
 // scripting, a prompt stop, and the executable.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <future>
@@ -13,7 +15,9 @@
 #include "client/routes.h"
 #include "client_fixture.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace hintwell::test {
 namespace {
@@ -169,7 +173,9 @@ TEST(StandinServerTest, WavDuration) {
     EXPECT_EQ(standin::wav_duration_seconds(truncated), 0.25);
 }
 
+#if !defined(_WIN32)
 // The executable prints its URL first, then serves until it is told to stop.
+// (POSIX process control: the Windows build runs the stand-in in-process only.)
 TEST(StandinExecutable, ServesUntilTerminated) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -214,6 +220,7 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     fclose(stream);
 }
+#endif
 
 }  // namespace
 }  // namespace hintwell::test

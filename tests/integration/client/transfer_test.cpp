@@ -128,6 +128,8 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
 class HttpsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        if (!StandinServer::supports_https())
+            return;
         dir_ = new fs::path(make_temp_dir("hintwell-tls"));
         const fs::path& d = *dir_;
         std::ofstream(d / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
@@ -156,11 +158,19 @@ class HttpsTest : public ::testing::Test {
         ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     static void TearDownTestSuite() {
+        if (!dir_)
+            return;
         std::error_code ec;
         fs::remove_all(*dir_, ec);
         delete dir_;
     }
-    void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
+    void SetUp() override {
+        if (!StandinServer::supports_https()) {
+            GTEST_SKIP() << "this build's stand-in has no TLS (no OpenSSL for MinGW-w64); "
+                            "client_schannel_tests covers HTTPS against the Linux stand-in";
+        }
+        ASSERT_TRUE(ok_) << "openssl could not make the test certificates";
+    }
 
     static standin::Options tls_options() {
         standin::Options options = fast_options();
