@@ -6,8 +6,8 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/program_dir.h"
 #include "state/session_store.h"
-#include "ui/program_dir.h"
 
 int main(int argc, char** argv) {
     using namespace hintwell;

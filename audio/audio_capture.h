@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/durations.h"
+
 namespace hintwell {
 
 struct AudioBackends;  // audio/capture_backend.h
@@ -65,17 +67,23 @@ std::string float_to_wav_bytes(const std::vector<float>& samples, int sample_rat
 // Throws on failure; the caller logs.
 void terminate_audio_library();
 
-struct CaptureSettings {
+// The voice detector's settings. The defaults are the ones every listening
+// period captures with.
+struct VadSettings {
+    Seconds max_utterance_seconds{14.0};
+    Seconds min_utterance_seconds{0.45};
+    double speech_rms = 0.008;
+    double silence_rms = 0.006;
+    Milliseconds hang_ms{700.0};
+    Milliseconds preroll_ms{280.0};
+};
+
+struct CaptureSettings : VadSettings {
     std::optional<int> device;
     std::optional<std::string> target_key;
     int sample_rate = SAMPLE_RATE;
-    std::optional<double> chunk_seconds;
-    double max_utterance_seconds = 14.0;
-    double min_utterance_seconds = 0.45;
-    double speech_rms = 0.008;
-    double silence_rms = 0.006;
-    double hang_ms = 700.0;
-    double preroll_ms = 280.0;
+    // When present it takes the place of max_utterance_seconds.
+    std::optional<Seconds> chunk_seconds;
 };
 
 // Called on the collector thread: the WAV bytes of one utterance and its RMS.

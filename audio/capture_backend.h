@@ -107,8 +107,9 @@ class LoopbackInstance {
     virtual std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                            unsigned long frames_per_buffer,
                                                            Int16Sink sink) = 0;
-    // Closes what is still open; throws on failure. Safe to call twice.
-    virtual void release() = 0;
+    // Closes what is still open; safe to call twice. A failure comes back as
+    // its text (absent when all went well): the instance is gone either way.
+    virtual std::optional<std::string> release() noexcept = 0;
 };
 
 class LoopbackBackend {

@@ -244,6 +244,25 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
     return out;
 }
 
+bool is_loopback_like(DeviceKind kind) {
+    return kind == DeviceKind::wasapi_loopback || kind == DeviceKind::loopback_input ||
+           kind == DeviceKind::cable;
+}
+
+std::vector<CaptureTarget> fallback_candidates(std::vector<CaptureTarget> listing,
+                                               std::string_view failed_key) {
+    std::vector<CaptureTarget> candidates;
+    for (auto& t : listing) {
+        if (is_loopback_like(t.kind) && t.key != failed_key && !contains_voicemeeter(t.name))
+            candidates.push_back(std::move(t));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CaptureTarget& a, const CaptureTarget& b) {
+                         return a.priority.value_or(0) > b.priority.value_or(0);
+                     });
+    return candidates;
+}
+
 std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targets) {
     if (targets.empty())
         return std::nullopt;
@@ -267,10 +286,7 @@ std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targe
             return t.kind == DeviceKind::cable && no_vm(t) && host_has_wasapi(t);
         },
         [&](const CaptureTarget& t) { return t.kind == DeviceKind::cable && no_vm(t); },
-        [&](const CaptureTarget& t) {
-            return t.kind == DeviceKind::wasapi_loopback || t.kind == DeviceKind::loopback_input ||
-                   t.kind == DeviceKind::cable;
-        },
+        [&](const CaptureTarget& t) { return is_loopback_like(t.kind); },
         [&](const CaptureTarget& t) { return no_vm(t) && t.kind != DeviceKind::mic; },
         [&](const CaptureTarget& t) { return no_vm(t); },
     };
@@ -297,16 +313,10 @@ std::vector<CaptureTarget> list_pawp_loopback_targets(const AudioBackends& backe
     try {
         devices = instance->devices();
     } catch (...) {
-        try {
-            instance->release();
-        } catch (...) {
-        }
+        instance->release();  // the listing's own failure is the one to report
         throw;
     }
-    try {
-        instance->release();
-    } catch (...) {
-    }
+    instance->release();  // a failure to let go of a listing changes nothing listed
     return make_pawp_targets(devices, default_name, backends.loopback->display_name(),
                              backends.loopback->hostapi_text());
 }

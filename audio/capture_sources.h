@@ -35,6 +35,16 @@ std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targe
 // Stable sort: priority high first, then lower-cased name.
 void sort_capture_targets(std::vector<CaptureTarget>& targets);
 
+// Whether a source of this kind captures what the other side of a call says:
+// a loopback, a "Stereo Mix" style input or a virtual cable.
+bool is_loopback_like(DeviceKind kind);
+
+// What the automatic choice tries when its first source does not open: the
+// loopback-like sources of a listing other than the failed one, never a
+// Voicemeeter device, highest priority first (equal ones keep their order).
+std::vector<CaptureTarget> fallback_candidates(std::vector<CaptureTarget> listing,
+                                               std::string_view failed_key);
+
 bool contains_voicemeeter(const std::optional<std::string>& name);
 
 // A device's default rate truncated to whole Hz; absent when missing, zero or

@@ -10,12 +10,7 @@
 #include "audio/segmenter.h"
 #include "common/log.h"
 #include "common/text.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace hintwell {
 namespace {
@@ -65,21 +60,6 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-void set_collector_thread_name() {
-#if defined(_WIN32)
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        auto fn = reinterpret_cast<SetDescription>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-        if (fn)
-            fn(GetCurrentThread(), L"loopback-collector");
-    }
-#else
-    // The kernel keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("loopback-collector").substr(0, 15).c_str());
-#endif
-}
-
 void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, int rate) {
     auto utterance = check_utterance(samples, forced, shared.config, rate);
     if (!utterance)
@@ -96,7 +76,7 @@ void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, 
 }
 
 void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<CaptureRun> run) {
-    set_collector_thread_name();
+    set_current_thread_name("loopback-collector");
     try {
         const int rate = run->sample_rate;
         Segmenter segmenter(shared->config, rate, [&](const SampleRun& samples, bool forced) {
@@ -421,10 +401,7 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
             } catch (...) {
             }
         }
-        try {
-            instance->release();
-        } catch (...) {
-        }
+        instance->release();  // the open's own failure is the one to report
         throw;
     }
 }
@@ -470,12 +447,11 @@ void LoopbackCapture::Impl::close_stream_and_backend() {
         stream.reset();
     }
     if (pa) {
-        try {
-            pa->release();
-        } catch (...) {
-            logger.exception(
+        if (const auto error = pa->release()) {
+            logger.error(
                 std::string(backends->loopback ? backends->loopback->display_name() : "loopback") +
-                " terminate failed");
+                    " terminate failed",
+                *error);
         }
         pa.reset();
     }
@@ -541,20 +517,8 @@ CaptureTarget LoopbackCapture::start() {
         }
         logger.warning("Авто: пробуем fallback");
 
-        std::vector<CaptureTarget> candidates;
-        for (auto& t : list_capture_targets(*im.backends)) {
-            const bool loopback_like = t.kind == DeviceKind::wasapi_loopback ||
-                                       t.kind == DeviceKind::loopback_input ||
-                                       t.kind == DeviceKind::cable;
-            if (loopback_like && t.key != target.key && !contains_voicemeeter(t.name)) {
-                candidates.push_back(std::move(t));
-            }
-        }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const CaptureTarget& a, const CaptureTarget& b) {
-                             return a.priority.value_or(0) > b.priority.value_or(0);
-                         });
-        for (const auto& candidate : candidates) {
+        for (const auto& candidate :
+             fallback_candidates(list_capture_targets(*im.backends), target.key)) {
             if (im.try_open(candidate, candidate.mode == "input" ? 1 : 2, last_error)) {
                 im.set_resolved(candidate, label_or_name(candidate));
                 opened = true;
@@ -599,10 +563,11 @@ CaptureTarget LoopbackCapture::start() {
         label = im.active_label;
         resolved = im.resolved.value_or(CaptureTarget{});
     }
-    logger.info(format_s(
-        "Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
-        {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
-         fixed(im.shared->config.max_utterance_seconds, 1), fixed(im.shared->config.hang_ms, 0)}));
+    logger.info(
+        format_s("Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
+                 {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
+                  fixed(im.shared->config.max_utterance_seconds.count(), 1),
+                  fixed(im.shared->config.hang_ms.count(), 0)}));
     return resolved;
 }
 

@@ -66,21 +66,22 @@ std::string wav_header_and_room(std::size_t samples, int sample_rate) {
 
 SegmenterConfig stored_segmenter_config(const CaptureSettings& s) {
     SegmenterConfig c;
-    c.max_utterance_seconds = std::max(2.0, s.chunk_seconds.value_or(s.max_utterance_seconds));
-    c.min_utterance_seconds = std::max(0.15, s.min_utterance_seconds);
+    c.max_utterance_seconds =
+        std::max(Seconds(2.0), s.chunk_seconds.value_or(s.max_utterance_seconds));
+    c.min_utterance_seconds = std::max(Seconds(0.15), s.min_utterance_seconds);
     c.speech_rms = s.speech_rms;
     c.silence_rms = std::min(s.silence_rms, c.speech_rms);
-    c.hang_ms = std::max(200.0, s.hang_ms);
-    c.preroll_ms = std::max(0.0, s.preroll_ms);
+    c.hang_ms = std::max(Milliseconds(200.0), s.hang_ms);
+    c.preroll_ms = std::max(Milliseconds(0.0), s.preroll_ms);
     return c;
 }
 
 SegmenterLengths SegmenterLengths::at(const SegmenterConfig& c, int sample_rate) {
     const double r = static_cast<double>(sample_rate);
     SegmenterLengths l;
-    l.hang = to_samples(r * (c.hang_ms / 1000.0));
-    l.max = to_samples(r * c.max_utterance_seconds);
-    l.preroll_max = to_samples(r * (c.preroll_ms / 1000.0));
+    l.hang = to_samples(r * Seconds(c.hang_ms).count());
+    l.max = to_samples(r * c.max_utterance_seconds.count());
+    l.preroll_max = to_samples(r * Seconds(c.preroll_ms).count());
     l.end_pad = to_samples(r * 0.25);
     return l;
 }
@@ -232,7 +233,7 @@ std::optional<Utterance> check_utterance(const SampleRun& samples, bool forced,
     if (samples.empty() || sample_rate <= 0)
         return std::nullopt;
     const double duration = static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
-    const double min_duration = forced ? 0.15 : config.min_utterance_seconds;
+    const double min_duration = forced ? 0.15 : config.min_utterance_seconds.count();
     if (duration < min_duration)
         return std::nullopt;
     const double rms = rms_from_sum(samples.sum_of_squares(), samples.size());

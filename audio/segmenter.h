@@ -15,14 +15,7 @@
 namespace hintwell {
 
 // The detector's settings as stored, after their limits are applied.
-struct SegmenterConfig {
-    double max_utterance_seconds = 14.0;
-    double min_utterance_seconds = 0.45;
-    double speech_rms = 0.008;
-    double silence_rms = 0.006;
-    double hang_ms = 700.0;
-    double preroll_ms = 280.0;
-};
+using SegmenterConfig = VadSettings;
 
 SegmenterConfig stored_segmenter_config(const CaptureSettings& settings);
 

@@ -42,29 +42,6 @@ Json parse_checked(std::string_view text) {
 
 // ---- JSON helpers --------------------------------------------------------
 
-bool json_truthy(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-        case json::value_t::discarded:
-            return false;
-        case json::value_t::boolean:
-            return value.get<bool>();
-        case json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object:
-        case json::value_t::binary:
-            return !value.empty();
-    }
-    return false;
-}
-
 const json& json_member(const json& object, std::string_view key) {
     if (!object.is_object())
         return null_json();
@@ -83,22 +60,8 @@ std::optional<std::string> json_text(const json& value) {
 }
 
 std::optional<std::int64_t> json_to_integer(const json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(d);
-    }
+    if (value.is_number())
+        return json_number_to_int64(value);
     if (value.is_string()) {
         std::string text = trim(value.get_ref<const std::string&>());
         std::string_view digits = text;

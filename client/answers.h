@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_values.h"
+
 namespace hintwell {
 
 inline constexpr std::size_t ERROR_BODY_MAX_CHARS = 400;  // code points of a body in a message
@@ -32,9 +34,6 @@ inline constexpr std::string_view CREDITS_REFUSED_MESSAGE = "Недостато�
 inline constexpr int JSON_MAX_DEPTH = 256;
 
 // ---- JSON helpers --------------------------------------------------------
-
-// The truth value of a JSON value: null, false, 0, "", [] and {} are false.
-bool json_truthy(const nlohmann::json& value);
 
 // A member of an object, or null when `object` is not an object or lacks it.
 const nlohmann::json& json_member(const nlohmann::json& object, std::string_view key);

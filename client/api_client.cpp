@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/charset.h"
+#include "client/routes.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -79,7 +80,7 @@ enum class Method { Get, Post, Put, Delete };
 // and URL are all released before the answer is judged.
 class Exchange {
   public:
-    Exchange(const std::string& api_base, std::string_view path, double timeout)
+    Exchange(const std::string& api_base, std::string_view path, Seconds timeout)
         : url_(build_api_url(api_base, path)), timeout_(timeout) {}
 
     void method(Method m) { method_ = m; }
@@ -109,14 +110,36 @@ class Exchange {
     void stream_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
 
     HttpAnswer run();
-    double timeout_seconds() const {
-        return std::isfinite(timeout_) && timeout_ > 0 ? std::min(timeout_, 86400.0)
-                                                       : DEFAULT_API_TIMEOUT;
+    // The time-out in use: the given one within a day, else the default.
+    Seconds timeout() const {
+        const double seconds = timeout_.count();
+        return std::isfinite(seconds) && seconds > 0 ? std::min(timeout_, Seconds(86400.0))
+                                                     : DEFAULT_API_TIMEOUT;
     }
     // The answer's Content-Type; known from the first body byte on.
     const std::string& content_type() const { return answer_.content_type; }
 
   private:
+    // What a request hands curl besides the handle, kept until the transfer ends.
+    struct Attachments {
+        CurlPtr<curl_slist> headers;
+        CurlPtr<curl_mime> form;
+    };
+    // How a transfer ended, read from the handle before it is closed.
+    struct Transfer {
+        CURLcode code = CURLE_OK;
+        long status = 0;
+        std::string message;  // curl's words for a failure
+    };
+
+    // The transport rules: address, redirects, protocols, proxy, TLS and time-outs.
+    void configure(CURL* h, CURLU* url, bool loopback, char* error_buffer);
+    // Method, headers and body.
+    Attachments attach_body(CURL* h) const;
+    Transfer perform(CURL* h, const char* error_buffer);
+    // The answer, or the error that the transfer ended in.
+    HttpAnswer judge(const Transfer& transfer);
+
     static size_t on_write(char* data, size_t size, size_t count, void* self) {
         return static_cast<Exchange*>(self)->write(data, size * count);
     }
@@ -128,7 +151,7 @@ class Exchange {
     CurlPtr<CURLU> checked_url() const;
 
     std::string url_;
-    double timeout_;
+    Seconds timeout_;
     Method method_ = Method::Get;
     std::vector<std::string> headers_;
     std::optional<std::string> body_;
@@ -201,7 +224,7 @@ bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
         last_activity_ = now;
         return false;
     }
-    if (now - last_activity_ > std::chrono::duration<double>(timeout_seconds())) {
+    if (now - last_activity_ > timeout()) {
         idle_timeout_ = true;
         return true;
     }
@@ -214,16 +237,25 @@ HttpAnswer Exchange::run() {
     const Address address = classify(url.get());
     if (address.insecure)
         throw HintwellInsecureAddressError();
-    const bool loopback = address.loopback;
 
     CurlPtr<CURL> handle(curl().easy_init());
     if (!handle)
         throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
-    CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
+    configure(handle.get(), url.get(), address.loopback, error_buffer);
+    Attachments attachments = attach_body(handle.get());
+    const Transfer transfer = perform(handle.get(), error_buffer);
 
+    // Close the connection before the answer is looked at.
+    handle.reset();
+    attachments = {};
+    url.reset();
+    return judge(transfer);
+}
+
+void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer) {
     curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl().easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl().easy_setopt(h, CURLOPT_CURLU, url);
     curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -235,29 +267,44 @@ HttpAnswer Exchange::run() {
         curl().easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
         curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+#if defined(_WIN32)
+        // Schannel then checks the chain itself, revocation included; the
+        // CAs of corporate TLS proxies seldom publish a revocation list,
+        // which would fail every call. A revoked certificate still fails.
+        curl().easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                           static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     }
     curl().easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
 
     // Time-outs bound connecting and every wait for data, never the whole call:
     // a stream may last as long as the service keeps talking.
-    const double seconds = timeout_seconds();
+    const double seconds = timeout().count();
     curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
     curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                        std::max(1L, static_cast<long>(std::ceil(seconds))));
 
-    CurlPtr<curl_mime> mime;
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+Exchange::Attachments Exchange::attach_body(CURL* h) const {
+    Attachments attachments;
     if (has_form_) {
-        mime.reset(curl().mime_init(h));
-        curl_mimepart* language = curl().mime_addpart(mime.get());
+        attachments.form.reset(curl().mime_init(h));
+        curl_mimepart* language = curl().mime_addpart(attachments.form.get());
         curl().mime_name(language, "language");
         curl().mime_data(language, form_language_.data(), form_language_.size());
-        curl_mimepart* file = curl().mime_addpart(mime.get());
+        curl_mimepart* file = curl().mime_addpart(attachments.form.get());
         curl().mime_name(file, "file");
         curl().mime_filename(file, "chunk.wav");
         curl().mime_type(file, "audio/wav");
         curl().mime_data(file, form_file_.data(), form_file_.size());
-        curl().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        curl().easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
     } else if (body_) {
         curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
         curl().easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
@@ -277,49 +324,43 @@ HttpAnswer Exchange::run() {
     }
 
     // "Expect:" keeps curl from waiting for a 100 Continue before large bodies.
-    CurlPtr<curl_slist> header_list;
     for (const std::string& line : headers_) {
-        header_list.reset(curl().slist_append(header_list.release(), line.c_str()));
+        attachments.headers.reset(curl().slist_append(attachments.headers.release(), line.c_str()));
     }
-    header_list.reset(curl().slist_append(header_list.release(), "Expect:"));
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    attachments.headers.reset(curl().slist_append(attachments.headers.release(), "Expect:"));
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, attachments.headers.get());
+    return attachments;
+}
 
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    curl().easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+Exchange::Transfer Exchange::perform(CURL* h, const char* error_buffer) {
     last_activity_ = std::chrono::steady_clock::now();
-
     handle_ = h;
-    const CURLcode rc = curl().easy_perform(h);
-    long status = 0;
-    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    Transfer transfer;
+    transfer.code = curl().easy_perform(h);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
     char* content_type = nullptr;
     curl().easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
     if (content_type)
         answer_.content_type = content_type;
-    std::string transport_message = error_buffer[0] ? error_buffer : curl().easy_strerror(rc);
+    transfer.message = error_buffer[0] ? error_buffer : curl().easy_strerror(transfer.code);
     handle_ = nullptr;
+    return transfer;
+}
 
-    // Close the connection before the answer is looked at.
-    handle.reset();
-    header_list.reset();
-    mime.reset();
-    url.reset();
-
+HttpAnswer Exchange::judge(const Transfer& transfer) {
     if (callback_error_)
         std::rethrow_exception(callback_error_);
     if (idle_timeout_) {
         char message[96];
         std::snprintf(message, sizeof message, "Operation timed out: no data for %g seconds",
-                      timeout_seconds());
+                      timeout().count());
         throw HintwellTransportError(message, CURLE_OPERATION_TIMEDOUT);
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && capped_)) {
-        throw HintwellTransportError(clean_message(transport_message), static_cast<int>(rc));
+    if (transfer.code != CURLE_OK && !(transfer.code == CURLE_WRITE_ERROR && capped_)) {
+        throw HintwellTransportError(clean_message(transfer.message),
+                                     static_cast<int>(transfer.code));
     }
-    answer_.status = static_cast<int>(status);
+    answer_.status = static_cast<int>(transfer.status);
     if (capped_ && answer_.status == 200) {
         throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
     }
@@ -398,6 +439,10 @@ std::string percent_encode_path_segment(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string routes::role(std::string_view role_id) {
+    return ROLE_PREFIX + percent_encode_path_segment(role_id);
 }
 
 std::string auth_code_digits(std::string_view code) {
@@ -490,22 +535,22 @@ bool is_insecure_address(const std::string& url) {
 // ---- JSON calls --------------------------------------------------------------
 
 json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
-                           double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/models", timeout);
+                           Seconds timeout) {
+    Exchange exchange(api_base, routes::MODELS, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                             double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+                             Seconds timeout) {
+    Exchange exchange(api_base, routes::SETTINGS, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                            const SettingsUpdate& update, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/settings", timeout);
+                            const SettingsUpdate& update, Seconds timeout) {
+    Exchange exchange(api_base, routes::SETTINGS, timeout);
     exchange.method(Method::Put);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(settings_update_body(update)));
@@ -513,20 +558,20 @@ json save_hintwell_settings(const std::string& api_base, const std::string& bear
 }
 
 json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
-                          double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+                          Seconds timeout) {
+    Exchange exchange(api_base, routes::ROLES, timeout);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                           const std::string& title, const std::optional<std::string>& prompt,
-                          double timeout) {
+                          Seconds timeout) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["title"] = title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, "/api/hintwell/roles", timeout);
+    Exchange exchange(api_base, routes::ROLES, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(body));
@@ -535,14 +580,13 @@ json create_hintwell_role(const std::string& api_base, const std::string& bearer
 
 json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                           const std::string& role_id, const std::optional<std::string>& title,
-                          const std::optional<std::string>& prompt, double timeout) {
+                          const std::optional<std::string>& prompt, Seconds timeout) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (title)
         body["title"] = *title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
-                      timeout);
+    Exchange exchange(api_base, routes::role(role_id), timeout);
     exchange.method(Method::Put);
     exchange.authorization(bearer_token);
     exchange.json_body(dump_body(body));
@@ -550,47 +594,46 @@ json update_hintwell_role(const std::string& api_base, const std::string& bearer
 }
 
 json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& role_id, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/roles/" + percent_encode_path_segment(role_id),
-                      timeout);
+                          const std::string& role_id, Seconds timeout) {
+    Exchange exchange(api_base, routes::role(role_id), timeout);
     exchange.method(Method::Delete);
     exchange.authorization(bearer_token);
     return hintwell_json(exchange);
 }
 
 json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
-                           double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/clear", timeout);
+                           Seconds timeout) {
+    Exchange exchange(api_base, routes::CLEAR, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.empty_body();
     return hintwell_json(exchange);
 }
 
-json verify_auth_code(const std::string& api_base, std::string_view code, double timeout) {
+json verify_auth_code(const std::string& api_base, std::string_view code, Seconds timeout) {
     const std::string digits = auth_code_digits(code);
     if (digits.size() != 6)
         throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
-    Exchange exchange(api_base, "/api/auth/verify", timeout);
+    Exchange exchange(api_base, routes::AUTH_VERIFY, timeout);
     exchange.method(Method::Post);
     exchange.json_body(dump_body(body));
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
-json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, double timeout) {
-    Exchange exchange(api_base, "/api/auth/me", timeout);
+json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, Seconds timeout) {
+    Exchange exchange(api_base, routes::AUTH_ME, timeout);
     exchange.authorization(bearer_token);
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
 void logout_auth(const std::string& api_base, const std::string& bearer_token,
-                 double timeout) noexcept {
+                 Seconds timeout) noexcept {
     try {
-        Exchange exchange(api_base, "/api/auth/logout", timeout);
+        Exchange exchange(api_base, routes::AUTH_LOGOUT, timeout);
         exchange.method(Method::Post);
         exchange.authorization(bearer_token);
         exchange.accept("application/json");
@@ -607,8 +650,8 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 // ---- transcription and hint stream -------------------------------------------
 
 json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
-                         std::string_view wav_bytes, const std::string& language, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/transcribe", timeout);
+                         std::string_view wav_bytes, const std::string& language, Seconds timeout) {
+    Exchange exchange(api_base, routes::TRANSCRIBE, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
@@ -628,8 +671,8 @@ std::string stream_hintwell(const std::string& api_base, const std::string& bear
                             const std::optional<std::string>& model_key,
                             const std::optional<std::string>& output_mode,
                             const DeltaCallback& on_delta, const DoneCallback& on_done,
-                            const ErrorCallback& on_error, double timeout) {
-    Exchange exchange(api_base, "/api/hintwell/stream", timeout);
+                            const ErrorCallback& on_error, Seconds timeout) {
+    Exchange exchange(api_base, routes::STREAM, timeout);
     exchange.method(Method::Post);
     exchange.authorization(bearer_token);
     exchange.accept("text/event-stream");

@@ -12,7 +12,7 @@
 //
 // Transport rules shared by all calls: redirects are never followed; TLS is
 // verified (HINTWELL_CA_BUNDLE, when set, names the CA bundle file to trust
-// instead of the system store); `timeout` (seconds) bounds connecting and
+// instead of the system store); `timeout` bounds connecting and
 // every wait for data, never the call as a whole; plain http:// is accepted
 // only for loopback hosts (127.0.0.0/8, ::1, localhost), which never go
 // through a proxy. The token and the sign-in code appear in no message or log.
@@ -27,12 +27,13 @@
 #include "client/answers.h"
 #include "client/errors.h"
 #include "client/sse_reader.h"
+#include "common/durations.h"
 
 namespace hintwell {
 
-inline constexpr double DEFAULT_API_TIMEOUT = 20.0;
-inline constexpr double TRANSCRIBE_TIMEOUT = 60.0;
-inline constexpr double STREAM_TIMEOUT = 120.0;
+inline constexpr Seconds DEFAULT_API_TIMEOUT{20.0};
+inline constexpr Seconds TRANSCRIBE_TIMEOUT{60.0};
+inline constexpr Seconds STREAM_TIMEOUT{120.0};
 inline constexpr const char* AUTH_CODE_MESSAGE = "Код должен быть из 6 цифр";
 inline constexpr const char* BAD_TOKEN_MESSAGE = "Токен содержит недопустимые символы";
 
@@ -48,38 +49,38 @@ struct SettingsUpdate {
 // ---- JSON calls ------------------------------------------------------------
 
 nlohmann::json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
-                                     double timeout = DEFAULT_API_TIMEOUT);
+                                     Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                                       double timeout = DEFAULT_API_TIMEOUT);
+                                       Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
                                       const SettingsUpdate& update,
-                                      double timeout = DEFAULT_API_TIMEOUT);
+                                      Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
-                                    double timeout = DEFAULT_API_TIMEOUT);
+                                    Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                                     const std::string& title,
                                     const std::optional<std::string>& prompt = std::nullopt,
-                                    double timeout = DEFAULT_API_TIMEOUT);
+                                    Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                                     const std::string& role_id,
                                     const std::optional<std::string>& title = std::nullopt,
                                     const std::optional<std::string>& prompt = std::nullopt,
-                                    double timeout = DEFAULT_API_TIMEOUT);
+                                    Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
                                     const std::string& role_id,
-                                    double timeout = DEFAULT_API_TIMEOUT);
+                                    Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
-                                     double timeout = DEFAULT_API_TIMEOUT);
+                                     Seconds timeout = DEFAULT_API_TIMEOUT);
 
 // Keeps only the digits of `code`; anything but six of them fails with
 // HintwellApiError "Код должен быть из 6 цифр" (code 400) and sends nothing.
 nlohmann::json verify_auth_code(const std::string& api_base, std::string_view code,
-                                double timeout = DEFAULT_API_TIMEOUT);
+                                Seconds timeout = DEFAULT_API_TIMEOUT);
 nlohmann::json fetch_auth_me(const std::string& api_base, const std::string& bearer_token,
-                             double timeout = DEFAULT_API_TIMEOUT);
+                             Seconds timeout = DEFAULT_API_TIMEOUT);
 // Never fails: every failure is logged at debug level ("logout request failed").
 void logout_auth(const std::string& api_base, const std::string& bearer_token,
-                 double timeout = DEFAULT_API_TIMEOUT) noexcept;
+                 Seconds timeout = DEFAULT_API_TIMEOUT) noexcept;
 
 // ---- transcription and hint stream -----------------------------------------
 
@@ -88,7 +89,7 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 // status than 200 with "STT HTTP {status}: {body}".
 nlohmann::json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
                                    std::string_view wav_bytes, const std::string& language = "ru",
-                                   double timeout = TRANSCRIBE_TIMEOUT);
+                                   Seconds timeout = TRANSCRIBE_TIMEOUT);
 
 // Posts the transcript and reads the server-sent events until the service
 // closes the stream; returns the full answer. on_delta gets the whole text so
@@ -100,7 +101,7 @@ std::string stream_hintwell(const std::string& api_base, const std::string& bear
                             const std::optional<std::string>& model_key = std::nullopt,
                             const std::optional<std::string>& output_mode = std::nullopt,
                             const DeltaCallback& on_delta = {}, const DoneCallback& on_done = {},
-                            const ErrorCallback& on_error = {}, double timeout = STREAM_TIMEOUT);
+                            const ErrorCallback& on_error = {}, Seconds timeout = STREAM_TIMEOUT);
 
 // ---- request building (pure) -----------------------------------------------
 

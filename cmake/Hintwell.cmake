@@ -11,6 +11,8 @@ set(HINTWELL_TSAN_SUPP "${HINTWELL_SANITIZER_DIR}/tsan.supp")
 set(HINTWELL_TSAN_ENV
     "TSAN_OPTIONS=suppressions=${HINTWELL_TSAN_SUPP}:history_size=7:second_deadlock_stack=1")
 
+set(HINTWELL_COPY_DLLS "${CMAKE_CURRENT_LIST_DIR}/copy_dlls.cmake")
+
 function(hintwell_warnings target)
     if(MSVC)
         target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
@@ -19,16 +21,59 @@ function(hintwell_warnings target)
     endif()
 endfunction()
 
-# hintwell_library(<component> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Makes the static library hintwell_<component>; headers are included as
-# "<component>/<header>.h" from the repository root.
+# hintwell_library(<component> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
+#                  [INTERNAL_HEADERS ...])
+# Makes the static library hintwell_<component> from the current folder, whose
+# headers are included by their path from the repository root
+# ("audio/segmenter.h"). Each library has include roots of its own instead of
+# the repository root: its sources see its own folder, and what links it sees
+# only its public headers (every header but INTERNAL_HEADERS). A source that
+# includes a header of a component its library does not link fails to compile,
+# so the dependency picture is kept by the build. Tests, benchmarks and fuzzers
+# add the repository root for themselves.
 function(hintwell_library component)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;INTERNAL_HEADERS" ${ARGN})
     set(target hintwell_${component})
     add_library(${target} STATIC ${ARG_SOURCES})
-    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    hintwell_include_roots(${target} INTERNAL_HEADERS ${ARG_INTERNAL_HEADERS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     hintwell_warnings(${target})
+endfunction()
+
+# hintwell_include_roots(<target> [INTERNAL_HEADERS ...])
+# The include roots of a library made from the current folder (see above):
+#   <build>/include/private/<target>/<folder> -> the folder itself (PRIVATE)
+#   <build>/include/public/<target>/<folder>/<header> -> each public header (PUBLIC)
+# Where the system cannot make links (Windows without developer mode), the
+# repository root stands in and nothing is enforced there.
+function(hintwell_include_roots target)
+    cmake_parse_arguments(ARG "" "" "INTERNAL_HEADERS" ${ARGN})
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(private_root "${CMAKE_BINARY_DIR}/include/private/${target}")
+    set(public_root "${CMAKE_BINARY_DIR}/include/public/${target}")
+    file(REMOVE_RECURSE "${private_root}" "${public_root}")
+    get_filename_component(parent "${private_root}/${folder}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${private_root}/${folder}"
+         RESULT linked SYMBOLIC)
+    if(NOT linked EQUAL 0)
+        message(STATUS "${target}: no symbolic links here, so the include rule is not enforced")
+        target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+        return()
+    endif()
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
+         "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    foreach(header IN LISTS headers)
+        if(header IN_LIST ARG_INTERNAL_HEADERS)
+            continue()
+        endif()
+        get_filename_component(dir "${public_root}/${folder}/${header}" DIRECTORY)
+        file(MAKE_DIRECTORY "${dir}")
+        file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/${header}"
+             "${public_root}/${folder}/${header}" SYMBOLIC)
+    endforeach()
+    file(MAKE_DIRECTORY "${public_root}")
+    target_include_directories(${target} PRIVATE "${private_root}" PUBLIC "${public_root}")
 endfunction()
 
 # hintwell_test(<name> LABEL <unit|integration|gui|e2e> SOURCES ... [DEPS ...]
@@ -45,6 +90,13 @@ function(hintwell_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    if(WIN32)
+        # The DLLs it links (PortAudio, libcurl) beside it, where Windows looks first.
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" "-Ddlls=$<TARGET_RUNTIME_DLLS:${name}>"
+                    "-Dinto=$<TARGET_FILE_DIR:${name}>" -P "${HINTWELL_COPY_DLLS}"
+            VERBATIM)
+    endif()
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     target_compile_definitions(${name} PRIVATE
         HINTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -74,7 +74,9 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
 void write_file_atomic(const fs::path& path, std::string_view content) {
     // Appended to the whole path: no round trip of the name through a narrow string.
     fs::path tmp = path;
-    tmp += "." + uuid4_hex().substr(0, 8) + ".tmp";
+    tmp += '.';
+    tmp += std::string_view(uuid4_hex()).substr(0, 8);
+    tmp += ".tmp";
 #if defined(_WIN32)
     const auto fail = [&](DWORD err) {
         throw std::system_error(static_cast<int>(err), win32_category(), path_text(path));

@@ -42,6 +42,15 @@ std::string win32_error_text(unsigned long code) {
     return text.empty() ? "Windows error " + number : wide_to_utf8(text) + " " + number;
 }
 
+SystemFunction system_function(const wchar_t* module, const char* name) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (!handle)
+        handle = LoadLibraryW(module);
+    if (!handle)
+        return nullptr;
+    return reinterpret_cast<SystemFunction>(GetProcAddress(handle, name));
+}
+
 const std::error_category& win32_category() {
     class Category final : public std::error_category {
       public:

@@ -21,6 +21,17 @@ std::string win32_error_text(unsigned long code);
 // (the standard one may answer in the ANSI code page).
 const std::error_category& win32_category();
 
+// A function of a system DLL looked up at run time, null where this version
+// of Windows lacks it: the program still starts there. Fn is the function's
+// pointer type.
+using SystemFunction = void (*)();
+SystemFunction system_function(const wchar_t* module, const char* name);
+template <class Fn>
+Fn system_function(const wchar_t* module, const char* name) {
+    // Through void(*)(): the one function type that casts to any other without a warning.
+    return reinterpret_cast<Fn>(system_function(module, name));
+}
+
 }  // namespace hintwell
 
 #endif

@@ -5,13 +5,11 @@
 
 namespace hintwell {
 
-inline constexpr int _VK_CONTROL = 0x11;
-inline constexpr int _VK_SPACE = 0x20;
-inline constexpr int _VK_RETURN = 0x0D;
+// The keys the hotkeys use. Control is either Ctrl key; enter is the main
+// Enter key or the keypad's.
+enum class KeyName { control, space, enter };
 
-// Whether the key with this Windows virtual-key code (one of the three above;
-// Control covers both Ctrl keys, Return covers the keypad Enter) is held.
-bool key_held(int virtual_key);
+bool key_held(KeyName key);
 
 // Whether key state can be read at all on this system/session.
 bool key_state_available();

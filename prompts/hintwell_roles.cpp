@@ -17,7 +17,7 @@ struct BuiltinDef {
 
 // The order is the order of the role list the user sees.
 // clang-format off
-constexpr std::array<BuiltinDef, 25> _BUILTIN_DEFS{{
+constexpr std::array<BuiltinDef, 25> BUILTIN_DEFS{{
     {"builtin:programmer", "Программист / схемотехник", ""},
     {"builtin:product_manager", "Product Manager", "product manager / менеджер продукта"},
     {"builtin:project_manager", "Project Manager", "project manager / руководитель проектов"},
@@ -120,14 +120,14 @@ std::string validate_role_prompt(std::string_view prompt) {
 
 std::vector<Role> list_builtin_roles() {
     std::vector<Role> roles;
-    roles.reserve(_BUILTIN_DEFS.size());
-    for (const auto& def : _BUILTIN_DEFS)
+    roles.reserve(BUILTIN_DEFS.size());
+    for (const auto& def : BUILTIN_DEFS)
         roles.push_back(make_builtin(def));
     return roles;
 }
 
 std::optional<Role> get_builtin_role(std::string_view role_id) {
-    for (const auto& def : _BUILTIN_DEFS) {
+    for (const auto& def : BUILTIN_DEFS) {
         if (def.id == role_id)
             return make_builtin(def);
     }

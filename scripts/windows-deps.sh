@@ -7,8 +7,10 @@
 #   qt6-base     Qt Core, Gui, Widgets, Test; the windows and offscreen
 #                platform plugins (the same version as the host's Qt, whose
 #                moc, rcc and uic it uses)
+#   cpp-httplib  the single-header cpp-httplib (Debian's package ships it split
+#                and compiled for Linux) for the stand-in inside the Windows tests
 #
-#   scripts/windows-deps.sh [portaudio19|curl|qt6-base]...   build what is missing
+#   scripts/windows-deps.sh [portaudio19|curl|qt6-base|cpp-httplib]...   build what is missing
 #   scripts/windows-deps.sh --prefix NAME                    print NAME's install prefix
 #
 # The cache is $HINTWELL_CACHE, else ~/.cache/hintwell. The sources come
@@ -25,10 +27,10 @@ jobs="$(nproc)"
 
 # Bump a recipe's number when its configuration changes: the cache key moves
 # and the library is built anew.
-declare -A recipe=([portaudio19]=2 [curl]=1 [qt6-base]=1)
+declare -A recipe=([portaudio19]=2 [curl]=1 [qt6-base]=1 [cpp-httplib]=1)
 # The host package whose source version each build follows.
 declare -A host_package=([portaudio19]=portaudio19-dev [curl]=libcurl4-openssl-dev
-                         [qt6-base]=qt6-base-dev)
+                         [qt6-base]=qt6-base-dev [cpp-httplib]=libcpp-httplib-dev)
 
 log() { echo "windows-deps: $*" >&2; }
 
@@ -186,6 +188,12 @@ build_qt6_base() {
     version="$(source_version qt6-base)"
     download="$(fetch_source qt6-base "$version")"
     src="$(unpack_orig "$download" "$work/src")"
+    # Without Direct2D, Qt 6.4's Gui leaves out the DirectWrite font database
+    # that the windows plugin still creates; the plugin then uses the GDI one.
+    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+        "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
+    [[ "$(grep -c 'QT_CONFIG(direct2d)' "$src/src/plugins/platforms/windows/qwindowsintegration.cpp")" == 2 ]] ||
+        { log "qt6-base: the DirectWrite switch of the windows plugin was not found"; exit 1; }
     # Debian's tarball leaves out src/3rdparty/wintab, which tablet events need
     # on Windows; Hintwell has no use for them.
     cmake -S "$src" -B "$work/build" -G Ninja \
@@ -210,6 +218,29 @@ build_qt6_base() {
     cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 ||
         { grep -m5 -B2 -A10 'error' "$work/build.log" >&2 || tail -n 60 "$work/build.log" >&2; exit 1; }
     cmake --install "$work/build" >>"$work/build.log" 2>&1
+}
+
+build_cpp_httplib() {
+    local prefix="$1" work="$2" src
+    local version download
+    version="$(source_version cpp-httplib)"
+    download="$(fetch_source cpp-httplib "$version")"
+    src="$(unpack_orig "$download" "$work/src")"
+    # Debian's own fixes to the header (security updates) apply here too.
+    local debian
+    debian="$(ls "$download"/*.debian.tar.* 2>/dev/null | head -n1)"
+    if [[ -n "$debian" ]]; then
+        tar -xf "$debian" -C "$src"
+        if [[ -f "$src/debian/patches/series" ]]; then
+            while read -r patch; do
+                [[ -z "$patch" || "$patch" == \#* ]] && continue
+                patch -d "$src" -p1 -s <"$src/debian/patches/$patch"
+            done <"$src/debian/patches/series"
+        fi
+    fi
+    [[ -f "$src/httplib.h" ]] || { log "cpp-httplib: no httplib.h in the source"; exit 1; }
+    mkdir -p "$prefix/include"
+    cp "$src/httplib.h" "$src/LICENSE" "$prefix/include/"
 }
 
 # Builds NAME into its cache prefix unless it is already there.
@@ -238,7 +269,7 @@ if [[ "${1:-}" == --prefix ]]; then
 fi
 
 names=("$@")
-[[ ${#names[@]} -gt 0 ]] || names=(portaudio19 curl qt6-base)
+[[ ${#names[@]} -gt 0 ]] || names=(portaudio19 curl cpp-httplib qt6-base)
 for name in "${names[@]}"; do
     [[ -n "${recipe[$name]:-}" ]] || { log "unknown library $name"; exit 2; }
     ensure "$name"

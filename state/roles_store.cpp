@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/json_values.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -21,7 +22,8 @@ constexpr Logger logger{"roles_store"};
 
 // --- preferences -----------------------------------------------------------
 
-nlohmann::ordered_json load_prefs_locked() {
+// `damaged`, when given, learns whether the file exists but cannot be used.
+nlohmann::ordered_json load_prefs_locked(bool* damaged = nullptr) {
     const fs::path path = _prefs_file();
     if (!is_regular_state_file(path))
         return nlohmann::ordered_json::object();
@@ -32,6 +34,8 @@ nlohmann::ordered_json load_prefs_locked() {
     } catch (const std::exception&) {
         // A broken preferences file means defaults; the next save replaces it.
     }
+    if (damaged)
+        *damaged = true;
     return nlohmann::ordered_json::object();
 }
 
@@ -141,6 +145,13 @@ fs::path _prefs_file() {
 nlohmann::ordered_json load_prefs() {
     std::lock_guard lock(_state_files_mutex());
     return load_prefs_locked();
+}
+
+bool prefs_file_damaged() {
+    std::lock_guard lock(_state_files_mutex());
+    bool damaged = false;
+    load_prefs_locked(&damaged);
+    return damaged;
 }
 
 void save_prefs(const nlohmann::ordered_json& prefs) {

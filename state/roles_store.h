@@ -15,7 +15,10 @@ namespace hintwell {
 
 // --- preferences ---------------------------------------------------------
 std::filesystem::path _prefs_file();
-nlohmann::ordered_json load_prefs();                   // an object; empty when unusable
+nlohmann::ordered_json load_prefs();  // an object; empty when unusable
+// Whether prefs.json exists but cannot be used, so every preference takes its
+// default until the next save replaces the file.
+bool prefs_file_damaged();
 void save_prefs(const nlohmann::ordered_json& prefs);  // merges keys, keeps order
 std::string get_roles_storage_pref();                  // "desktop" or "api"
 std::string set_roles_storage_pref(std::string_view mode);

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/json_values.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/token_protection.h"
@@ -223,27 +224,9 @@ void clear_session() {
 }
 
 std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::nullopt;
-            }
-            return static_cast<std::int64_t>(u);
-        }
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        // 2^63 is exactly representable; anything at or above it does not fit.
-        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(d);
-    }
     if (value.is_string())
         return parse_decimal_integer(value.get_ref<const std::string&>());
-    return std::nullopt;
+    return json_number_to_int64(value);
 }
 
 StartupConfig resolve_startup_config(const std::string& env_api_base,

@@ -96,30 +96,6 @@ bool is_regular_state_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-bool json_truthy(const nlohmann::ordered_json& v) {
-    using T = nlohmann::ordered_json::value_t;
-    switch (v.type()) {
-        case T::boolean:
-            return v.get<bool>();
-        case T::number_integer:
-            return v.get<std::int64_t>() != 0;
-        case T::number_unsigned:
-            return v.get<std::uint64_t>() != 0;
-        case T::number_float:
-            return v.get<double>() != 0.0;
-        case T::string:
-            return !v.get_ref<const std::string&>().empty();
-        case T::array:
-        case T::object:
-        case T::binary:
-            return !v.empty();
-        case T::null:
-        case T::discarded:
-            return false;
-    }
-    return false;
-}
-
 std::mutex& _state_files_mutex() {
     static std::mutex mutex;
     return mutex;

@@ -40,9 +40,6 @@ nlohmann::ordered_json read_state_json(const std::filesystem::path& path);
 // Whether the path names an existing regular file (false on any error).
 bool is_regular_state_file(const std::filesystem::path& path);
 
-// The truth value of a stored value: false, null, 0, "", [] and {} are false.
-bool json_truthy(const nlohmann::ordered_json& value);
-
 // Serialises every operation on session.json and prefs.json in this process.
 std::mutex& _state_files_mutex();
 

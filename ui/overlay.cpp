@@ -28,26 +28,20 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "common/log.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "listening/level_meter.h"
+#include "platform/program_dir.h"
+#include "platform/thread_name.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
-#include "state/state_files.h"
-#include "ui/program_dir.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // "Segoe UI" where it exists; common sans faces elsewhere.
 QFont ui_font(int point_size, bool bold = false) {
@@ -59,17 +53,11 @@ QFont ui_font(int point_size, bool bold = false) {
     return font;
 }
 
-// Whether prefs.json exists but cannot be used (the read then falls back to defaults).
-bool prefs_file_damaged() {
-    std::error_code ec;
-    const auto path = _prefs_file();
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    try {
-        return !read_state_json(path).is_object();  // as load_prefs reads it
-    } catch (...) {
-        return true;
-    }
+// A button in the panel's quieter colours.
+QPushButton* secondary_button(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QStringLiteral("secondary"));
+    return button;
 }
 
 // Long item texts (device names) must not widen the window.
@@ -167,7 +155,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _hint_history.clear();
     _hint_draft.clear();
     _system_prompt.clear();
-    _default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+    _default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
     _prompt_max_len = 8000;
     _targets = DeliveryTargets{true, true, true};
     _roles_storage = get_roles_storage_pref();
@@ -254,10 +242,7 @@ void OverlayWindow::_start_worker(const char* name, std::function<void()> body) 
     }
     const std::string thread_name(name);
     auto run = [this, thread_name, body = std::move(body)] {
-#if defined(__linux__)
-        // The kernel keeps 15 characters of a thread's name.
-        pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-#endif
+        set_current_thread_name(thread_name);
         try {
             body();
         } catch (...) {
@@ -282,6 +267,9 @@ void OverlayWindow::_build_widgets() {
     root->setAttribute(Qt::WA_StyledBackground);
     root->setStyleSheet(QString::fromUtf8(OVERLAY_STYLE_SHEET));
     setCentralWidget(root);
+    // Listing the audio devices takes the sound libraries a few hundred
+    // milliseconds; the full list follows the window's first paint.
+    root->installEventFilter(this);
 
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(14, 14, 14, 14);
@@ -301,11 +289,29 @@ void OverlayWindow::_build_widgets() {
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
 
-    const QString secondary = QStringLiteral("secondary");
+    _build_status_rows(*rows);
+    _build_sign_in_rows(*rows);
+    _build_choice_rows(*rows);
+    _build_action_rows(*rows);
+    _build_option_rows(*rows);
 
+    chrome_scroll->setWidget(chrome);
+    chrome->setAutoFillBackground(false);
+    outer->addWidget(chrome_scroll, 1);
+
+    _build_hints_area(*root, *outer);
+
+    if (prefs_file_damaged()) {
+        logger.warning("prefs.json is damaged; defaults are used until the next save");
+        _on_log(QStringLiteral(
+            "Настройки (prefs.json) повреждены — используются значения по умолчанию"));
+    }
+}
+
+void OverlayWindow::_build_status_rows(QVBoxLayout& rows) {
     title_lbl = new QLabel(QStringLiteral("Hintwell"), chrome);
     title_lbl->setFont(ui_font(14, true));
-    rows->addWidget(title_lbl);
+    rows.addWidget(title_lbl);
 
     status_lbl = new QLabel(QStringLiteral("Готово"), chrome);
     // Service errors land here: never as markup, and a long one wraps (or is
@@ -313,26 +319,27 @@ void OverlayWindow::_build_widgets() {
     status_lbl->setTextFormat(Qt::PlainText);
     status_lbl->setWordWrap(true);
     status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    rows->addWidget(status_lbl);
+    rows.addWidget(status_lbl);
 
-    level_lbl = new QLabel(QStringLiteral("Уровень: ░░░░░░░░░░"), chrome);
-    rows->addWidget(level_lbl);
+    level_lbl = new QLabel(qs(level_meter_text(0.0)), chrome);
+    rows.addWidget(level_lbl);
+}
 
+void OverlayWindow::_build_sign_in_rows(QVBoxLayout& rows) {
     account_lbl = new QLabel(QStringLiteral("Не выполнен вход"), chrome);
     account_lbl->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 11px;"));
-    rows->addWidget(account_lbl);
+    rows.addWidget(account_lbl);
 
     signin_hint_lbl = new QLabel(
         QStringLiteral("1) В Telegram-боте отправьте /web   2) Введите 6-значный код ниже"),
         chrome);
     signin_hint_lbl->setStyleSheet(QStringLiteral("color: #64748b; font-size: 11px;"));
     signin_hint_lbl->setWordWrap(true);
-    rows->addWidget(signin_hint_lbl);
+    rows.addWidget(signin_hint_lbl);
 
-    open_bot_btn = new QPushButton(QStringLiteral("Открыть бота"), chrome);
-    open_bot_btn->setObjectName(secondary);
+    open_bot_btn = secondary_button(QStringLiteral("Открыть бота"), chrome);
     connect(open_bot_btn, &QPushButton::clicked, this, &OverlayWindow::_open_bot);
-    rows->addWidget(open_bot_btn);
+    rows.addWidget(open_bot_btn);
 
     auto* signin_row = new QHBoxLayout();
     code_edit = new QLineEdit(chrome);
@@ -343,11 +350,10 @@ void OverlayWindow::_build_widgets() {
     login_btn = new QPushButton(QStringLiteral("Войти"), chrome);
     connect(login_btn, &QPushButton::clicked, this, &OverlayWindow::_login);
     signin_row->addWidget(login_btn);
-    logout_btn = new QPushButton(QStringLiteral("Выйти"), chrome);
-    logout_btn->setObjectName(secondary);
+    logout_btn = secondary_button(QStringLiteral("Выйти"), chrome);
     connect(logout_btn, &QPushButton::clicked, this, &OverlayWindow::_logout);
     signin_row->addWidget(logout_btn);
-    rows->addLayout(signin_row);
+    rows.addLayout(signin_row);
 
     base_edit = new QLineEdit(chrome);
     {
@@ -356,79 +362,73 @@ void OverlayWindow::_build_widgets() {
     }
     base_edit->setPlaceholderText(QStringLiteral("API (по умолчанию сайт)"));
     base_edit->setToolTip(QStringLiteral("Обычно %1 — менять не нужно").arg(qs(DEFAULT_API_BASE)));
-    rows->addWidget(base_edit);
+    rows.addWidget(base_edit);
+}
 
+void OverlayWindow::_build_choice_rows(QVBoxLayout& rows) {
     model_combo = new QComboBox(chrome);
     shrinkable(*model_combo);
     _fill_models_fallback();
-    rows->addWidget(model_combo);
+    rows.addWidget(model_combo);
 
     output_mode_combo = new QComboBox(chrome);
     shrinkable(*output_mode_combo);
     _fill_output_modes_fallback();
-    rows->addWidget(output_mode_combo);
+    rows.addWidget(output_mode_combo);
 
     auto* device_row = new QHBoxLayout();
     device_combo = new QComboBox(chrome);
     shrinkable(*device_combo);
-    // Listing the audio devices takes the sound libraries a few hundred
-    // milliseconds; the full list follows the window's first paint.
     device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
-    root->installEventFilter(this);
     device_row->addWidget(device_combo, 1);
-    refresh_dev_btn = new QPushButton(QStringLiteral("↻"), chrome);
-    refresh_dev_btn->setObjectName(secondary);
+    refresh_dev_btn = secondary_button(QStringLiteral("↻"), chrome);
     refresh_dev_btn->setFixedWidth(40);
     refresh_dev_btn->setToolTip(QStringLiteral("Обновить список устройств"));
     connect(refresh_dev_btn, &QPushButton::clicked, this, &OverlayWindow::_fill_devices);
     device_row->addWidget(refresh_dev_btn);
-    rows->addLayout(device_row);
+    rows.addLayout(device_row);
+}
 
+void OverlayWindow::_build_action_rows(QVBoxLayout& rows) {
     manual_input = new QTextEdit(chrome);
     manual_input->setReadOnly(true);
     manual_input->setFixedHeight(72);
     manual_input->setPlaceholderText(
         QStringLiteral("Распознанный текст собеседника (только просмотр)…"));
-    rows->addWidget(manual_input);
+    rows.addWidget(manual_input);
 
     auto* button_row = new QHBoxLayout();
-    listen_btn = new QPushButton(QStringLiteral("Слушать"), chrome);
-    listen_btn->setObjectName(secondary);
+    listen_btn = secondary_button(QStringLiteral("Слушать"), chrome);
     connect(listen_btn, &QPushButton::clicked, this, &OverlayWindow::_toggle_listen);
     button_row->addWidget(listen_btn);
-    prompt_btn = new QPushButton(QStringLiteral("Промпт"), chrome);
-    prompt_btn->setObjectName(secondary);
+    prompt_btn = secondary_button(QStringLiteral("Промпт"), chrome);
     prompt_btn->setToolTip(QStringLiteral("Редактировать системный контекст Hintwell"));
     connect(prompt_btn, &QPushButton::clicked, this, &OverlayWindow::_open_prompt_dialog);
     button_row->addWidget(prompt_btn);
-    bg_btn = new QPushButton(QStringLiteral("В фон"), chrome);
-    bg_btn->setObjectName(secondary);
+    bg_btn = secondary_button(QStringLiteral("В фон"), chrome);
     bg_btn->setToolTip(QStringLiteral("Скрыть окно в трей. Hintwell продолжает работать."));
     connect(bg_btn, &QPushButton::clicked, this, &OverlayWindow::_go_background);
     button_row->addWidget(bg_btn);
-    close_btn = new QPushButton(QStringLiteral("Выход"), chrome);
-    close_btn->setObjectName(secondary);
+    close_btn = secondary_button(QStringLiteral("Выход"), chrome);
     close_btn->setToolTip(QStringLiteral("Закрыть Hintwell и завершить процесс"));
     connect(close_btn, &QPushButton::clicked, this, &OverlayWindow::_request_exit);
     button_row->addWidget(close_btn);
-    rows->addLayout(button_row);
+    rows.addLayout(button_row);
+}
 
+void OverlayWindow::_build_option_rows(QVBoxLayout& rows) {
     auto_ask = new QCheckBox(QStringLiteral("Авто-запрос после STT"), chrome);
     auto_ask->setChecked(true);
-    rows->addWidget(auto_ask);
+    rows.addWidget(auto_ask);
 
-    const auto prefs = load_prefs();
-    const bool prefs_damaged = prefs.empty() && prefs_file_damaged();
-    const bool exclude =
-        !prefs.contains("exclude_from_capture") || json_truthy(prefs["exclude_from_capture"]);
     exclude_capture_cb = new QCheckBox(QStringLiteral("Скрывать при захвате экрана"), chrome);
-    exclude_capture_cb->setChecked(exclude);
+    exclude_capture_cb->setChecked(get_exclude_from_capture_pref());
     exclude_capture_cb->setToolTip(QStringLiteral(
         "Пытается не показывать окно Hintwell в демонстрации экрана (Windows Graphics Capture). "
         "Работает не во всех программах шаринга."));
     connect(exclude_capture_cb, &QCheckBox::stateChanged, this,
             &OverlayWindow::_on_exclude_capture_changed);
-    rows->addWidget(exclude_capture_cb);
+    rows.addWidget(exclude_capture_cb);
 
     auto* targets_row = new QHBoxLayout();
     targets_lbl = new QLabel(QStringLiteral("Куда слать:"), chrome);
@@ -443,7 +443,7 @@ void OverlayWindow::_build_widgets() {
         targets_row->addWidget(box);
     }
     targets_row->addStretch(1);
-    rows->addLayout(targets_row);
+    rows.addLayout(targets_row);
 
     hotkey_pause = new QCheckBox(QStringLiteral("Мут Hintwell: Ctrl+Space (удерж.)"), chrome);
     hotkey_pause->setChecked(true);
@@ -451,7 +451,7 @@ void OverlayWindow::_build_widgets() {
         "Зажмите Ctrl+Space, пока отвечаете сами — Hintwell не шлёт новые фразы в STT/ИИ. "
         "Микрофон в звонке не глушится. Текущая подсказка и очередь сохраняются. "
         "Работает даже когда фокус в Zoom/Telegram."));
-    rows->addWidget(hotkey_pause);
+    rows.addWidget(hotkey_pause);
 
     hotkey_force_lbl = new QLabel(
         QStringLiteral(
@@ -459,24 +459,21 @@ void OverlayWindow::_build_widgets() {
         chrome);
     hotkey_force_lbl->setWordWrap(true);
     hotkey_force_lbl->setStyleSheet(QStringLiteral("color: #9aa0a6; font-size: 11px;"));
-    rows->addWidget(hotkey_force_lbl);
+    rows.addWidget(hotkey_force_lbl);
 
     auto* clear_row = new QHBoxLayout();
-    clear_btn = new QPushButton(QStringLiteral("Очистить диалог"), chrome);
-    clear_btn->setObjectName(secondary);
+    clear_btn = secondary_button(QStringLiteral("Очистить диалог"), chrome);
     connect(clear_btn, &QPushButton::clicked, this, &OverlayWindow::_clear_dialog);
     clear_row->addWidget(clear_btn);
-    rows->addLayout(clear_row);
+    rows.addLayout(clear_row);
+}
 
-    chrome_scroll->setWidget(chrome);
-    chrome->setAutoFillBackground(false);
-    outer->addWidget(chrome_scroll, 1);
-
+void OverlayWindow::_build_hints_area(QWidget& root, QVBoxLayout& outer) {
     auto* hints_header = new QHBoxLayout();
     hints_header->setSpacing(6);
-    hints_lbl = new QLabel(QStringLiteral("Подсказки"), root);
+    hints_lbl = new QLabel(QStringLiteral("Подсказки"), &root);
     hints_header->addWidget(hints_lbl, 1);
-    hints_focus_btn = new QToolButton(root);
+    hints_focus_btn = new QToolButton(&root);
     hints_focus_btn->setObjectName(QStringLiteral("hintsFocusBtn"));
     hints_focus_btn->setFixedSize(28, 28);
     hints_focus_btn->setFocusPolicy(Qt::NoFocus);
@@ -484,25 +481,19 @@ void OverlayWindow::_build_widgets() {
     hints_focus_btn->setCursor(Qt::PointingHandCursor);
     connect(hints_focus_btn, &QToolButton::clicked, this, &OverlayWindow::_toggle_hints_focus);
     hints_header->addWidget(hints_focus_btn, 0, Qt::AlignRight);
-    outer->addLayout(hints_header);
+    outer.addLayout(hints_header);
 
-    hints = new QTextEdit(root);
+    hints = new QTextEdit(&root);
     hints->setReadOnly(true);
     hints->setFont(ui_font(11));
     hints->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    outer->addWidget(hints, 1);
+    outer.addWidget(hints, 1);
 
-    log = new QTextEdit(root);
+    log = new QTextEdit(&root);
     log->setReadOnly(true);
     log->setFixedHeight(72);
     log->setPlaceholderText(QStringLiteral("Лог…"));
-    outer->addWidget(log);
-
-    if (prefs_damaged) {
-        logger.warning("prefs.json is damaged; defaults are used until the next save");
-        _on_log(QStringLiteral(
-            "Настройки (prefs.json) повреждены — используются значения по умолчанию"));
-    }
+    outer.addWidget(log);
 }
 
 bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -526,7 +517,7 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void OverlayWindow::_fill_models_fallback() {
     model_combo->clear();
-    for (const auto& entry : _FALLBACK_MODELS) {
+    for (const auto& entry : FALLBACK_MODELS) {
         model_combo->addItem(QString::fromUtf8(entry.text), QString::fromUtf8(entry.key));
     }
     model_combo->setCurrentIndex(0);
@@ -535,7 +526,7 @@ void OverlayWindow::_fill_models_fallback() {
 void OverlayWindow::_fill_output_modes_fallback() {
     const bool was_blocked = output_mode_combo->blockSignals(true);
     output_mode_combo->clear();
-    for (const auto& entry : _OUTPUT_MODE_FALLBACK) {
+    for (const auto& entry : OUTPUT_MODE_FALLBACK) {
         output_mode_combo->addItem(QString::fromUtf8(entry.text), QString::fromUtf8(entry.key));
     }
     output_mode_combo->setCurrentIndex(1);
@@ -609,16 +600,7 @@ void OverlayWindow::mouseReleaseEvent(QMouseEvent* /*event*/) {
 }
 
 void OverlayWindow::_on_level(double rms) {
-    // Integer part of rms × 50, clamped to 0…10 (NaN shows nothing).
-    const double scaled = rms * 50.0;
-    int bars = 0;
-    if (scaled >= 10.0) {
-        bars = 10;
-    } else if (scaled > 0.0) {
-        bars = static_cast<int>(scaled);
-    }
-    level_lbl->setText(QStringLiteral("Уровень: ") + QString(bars, QChar(0x2588)) +
-                       QString(10 - bars, QChar(0x2591)));
+    level_lbl->setText(qs(level_meter_text(rms)));
 }
 
 void OverlayWindow::_on_transcript(const QString& text) {

@@ -34,6 +34,11 @@
 
 #include "audio/audio_capture.h"
 #include "client/api_client.h"
+#include "listening/clock.h"
+#include "listening/hint_queue.h"
+#include "listening/mute.h"
+#include "listening/transcription_rules.h"
+#include "platform/key_state.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 
@@ -47,9 +52,12 @@ class QScrollArea;
 class QTextEdit;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace hintwell {
+
+class LatestText;
 
 class PromptDialog;
 
@@ -69,18 +77,18 @@ struct ComboEntry {
     const char* text;
     const char* key;
 };
-inline constexpr ComboEntry _FALLBACK_MODELS[] = {
+inline constexpr ComboEntry FALLBACK_MODELS[] = {
     {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
     {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
 };
-inline constexpr ComboEntry _OUTPUT_MODE_FALLBACK[] = {
+inline constexpr ComboEntry OUTPUT_MODE_FALLBACK[] = {
     {"Новые сообщения · с памятью", "append_memory"},
     {"Одно сообщение · с памятью", "replace_memory"},
     {"Без памяти (одно сообщение)", "no_memory"},
 };
 
 // The window's fallback default prompt is the built-in programmer prompt.
-inline const std::string_view& _FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
+inline const std::string_view& FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
@@ -151,7 +159,14 @@ class OverlayWindow : public QMainWindow {
     virtual std::optional<QRect> _available_screen_geometry() const;
 
     // ----- window shell ---------------------------------------------------
+    // The widget tree, one builder per section of the panel, top to bottom.
     void _build_widgets();
+    void _build_status_rows(QVBoxLayout& rows);
+    void _build_sign_in_rows(QVBoxLayout& rows);
+    void _build_choice_rows(QVBoxLayout& rows);
+    void _build_action_rows(QVBoxLayout& rows);
+    void _build_option_rows(QVBoxLayout& rows);
+    void _build_hints_area(QWidget& root, QVBoxLayout& outer);
     void _fill_models_fallback();
     void _fill_output_modes_fallback();
     void _toggle_hints_focus();
@@ -176,8 +191,23 @@ class OverlayWindow : public QMainWindow {
     // Fills device_combo; first run right after the window's first paint.
     void _fill_devices();
     void _toggle_listen();
+    void _start_listening();
+    void _stop_listening();
+    // Stops the capture of this listening period, if any, and lets it go; a
+    // failure to stop is logged as `failure_line`. The watch is the caller's.
+    void _release_capture(bool flush, const char* failure_line);
+    void _report_capture_failure(const std::exception& error);
     void _on_audio_chunk(std::string wav_bytes, double rms);
+    // The transcription worker's two halves: the trimmed transcript (empty
+    // when muted, failed or blank), then what becomes of it.
+    std::string _transcribe(const std::string& wav, double rms, const std::string& token,
+                            const std::string& base);
+    void _take_transcript(const std::string& text);
     void _run_stream(const std::string& transcript);
+    // The stream worker's call; the final text, empty when the stream failed.
+    // Drafts reach the window through `draft`, one hand-over queued at a time.
+    std::string _stream_hint(const std::string& transcript, const std::string& token,
+                             const std::string& base, const std::shared_ptr<LatestText>& draft);
     void _queue_transcript(const std::string& text);
     void _flush_pending_after_unmute();
     void _on_hints_clear();
@@ -191,14 +221,14 @@ class OverlayWindow : public QMainWindow {
     virtual std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings,
                                                            ChunkCallback on_chunk,
                                                            LevelCallback on_level);
-    // Seconds on a steady clock: the repeat window of transcripts and the mute's grace.
-    virtual double _now() const;
+    // The clock of the repeat window of transcripts and the mute's grace.
+    virtual ListeningTime _now() const;
 
     // ----- global hotkeys ---------------------------------------------------
     bool _ctrl_space_held() const;
     bool _ctrl_enter_held() const;
-    // Whether the key with this virtual-key code is held (platform/key_state.h).
-    virtual bool _key_held(int virtual_key) const;
+    // Whether the key is held now, whichever window has the focus.
+    virtual bool _key_held(KeyName key) const;
     // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
     void _setup_hotkey_shortcuts();
     void _start_hotkey_watch();
@@ -248,16 +278,17 @@ class OverlayWindow : public QMainWindow {
     std::optional<std::int64_t> chat_id;     // shared
     std::optional<double> remaining_tokens;  // shared
 
-    std::string session_id;                          // shared
-    std::unique_ptr<LoopbackCapture> _capture;       // shared
-    bool _busy = false;                              // shared
-    std::optional<std::string> _pending_transcript;  // shared
-    std::string _last_stt_text;                      // shared
-    double _last_stt_at = 0.0;                       // shared
-    int _stt_inflight = 0;                           // shared
-    std::string _capture_label;                      // shared: _capture's active_label
-    bool _hotkey_paused = false;                     // shared
-    double _pause_grace_until = 0.0;
+    std::string session_id;                     // shared
+    std::unique_ptr<LoopbackCapture> _capture;  // shared
+    // The listening rules (listening/): the hint stream's busy flag and
+    // pending transcript, the repeat filter's last transcript and its time,
+    // the transcriptions in flight, and the mute with its release grace
+    // (which only the GUI thread moves).
+    HintQueue _hint_queue;        // shared
+    RepeatFilter _repeat_filter;  // shared
+    SttSlots _stt_slots;          // shared
+    std::string _capture_label;   // shared: _capture's active_label
+    MuteMachine _mute;            // shared
     QString _pause_status_before;
 
     std::unique_ptr<_Bridge> _bridge;

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "state/session_store.h"
 #include "ui/overlay.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
@@ -23,10 +24,6 @@ std::string format_credits(double value) {
     const auto result =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
     return std::string(buffer, result.ptr);
-}
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // A chat id in decimal for the log pane; a dash when there is none.

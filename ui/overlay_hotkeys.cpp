@@ -11,7 +11,6 @@
 namespace hintwell {
 namespace {
 
-constexpr double _PAUSE_GRACE_SEC = 0.35;
 const QString MUTE_STATUS = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
 
 // Ctrl+Space, Ctrl+Return and Ctrl+keypad Enter: the hotkeys themselves.
@@ -24,16 +23,16 @@ bool is_hotkey_event(const QKeyEvent& event) {
 
 }  // namespace
 
-bool OverlayWindow::_key_held(int virtual_key) const {
-    return key_held(virtual_key);
+bool OverlayWindow::_key_held(KeyName key) const {
+    return key_held(key);
 }
 
 bool OverlayWindow::_ctrl_space_held() const {
-    return _key_held(_VK_CONTROL) && _key_held(_VK_SPACE);
+    return _key_held(KeyName::control) && _key_held(KeyName::space);
 }
 
 bool OverlayWindow::_ctrl_enter_held() const {
-    return _key_held(_VK_CONTROL) && _key_held(_VK_RETURN);
+    return _key_held(KeyName::control) && _key_held(KeyName::enter);
 }
 
 void OverlayWindow::_setup_hotkey_shortcuts() {
@@ -61,9 +60,9 @@ void OverlayWindow::_stop_hotkey_watch() {
 void OverlayWindow::_poll_hotkey() {
     // Ctrl is looked at once per poll: without it neither combination is
     // held, and on X11 every look is a round trip to the server.
-    const bool ctrl = _key_held(_VK_CONTROL);
+    const bool ctrl = _key_held(KeyName::control);
     // One press sends once, however long it is held.
-    if (ctrl && _key_held(_VK_RETURN)) {
+    if (ctrl && _key_held(KeyName::enter)) {
         if (!_force_send_held) {
             _force_send_held = true;
             _on_force_send_hotkey();
@@ -77,33 +76,26 @@ void OverlayWindow::_poll_hotkey() {
         std::lock_guard lock(_state_lock);
         listening = _capture != nullptr;
     }
-    if (!listening || !hotkey_pause->isChecked()) {
-        _exit_hotkey_pause();
-        return;
+    const bool enabled = hotkey_pause->isChecked();
+    const bool held = listening && enabled && ctrl && _key_held(KeyName::space);
+    const ListeningTime now = _now();
+    MuteChange change = MuteChange::none;
+    {
+        std::lock_guard lock(_state_lock);
+        change = _mute.poll(listening, enabled, held, now);
     }
-    if (ctrl && _key_held(_VK_SPACE)) {
+    if (change == MuteChange::begin)
         _enter_hotkey_pause();
-        _pause_grace_until = 0.0;
-        return;
-    }
-    if (!_is_hotkey_paused())
-        return;
-    const double now = _now();
-    if (_pause_grace_until <= 0.0) {
-        _pause_grace_until = now + _PAUSE_GRACE_SEC;
-    } else if (now >= _pause_grace_until) {
+    if (change == MuteChange::end)
         _exit_hotkey_pause();
-    }
 }
 
 void OverlayWindow::_enter_hotkey_pause() {
     {
         std::lock_guard lock(_state_lock);
-        if (_hotkey_paused)
+        if (!_mute.begin())
             return;
-        _hotkey_paused = true;
     }
-    _pause_grace_until = 0.0;
     _pause_status_before = status_lbl->text();
     status_lbl->setText(MUTE_STATUS);
     emit _bridge->append_log(QStringLiteral("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"));
@@ -114,13 +106,11 @@ void OverlayWindow::_exit_hotkey_pause() {
     std::string label;
     {
         std::lock_guard lock(_state_lock);
-        if (!_hotkey_paused)
+        if (!_mute.end())
             return;
-        _hotkey_paused = false;
         listening = _capture != nullptr;
         label = _capture_label;
     }
-    _pause_grace_until = 0.0;
     QString restore =
         _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
     if (listening)
@@ -136,7 +126,7 @@ void OverlayWindow::_on_force_send_hotkey() {
     {
         std::lock_guard lock(_state_lock);
         capture = _capture.get();
-        muted = _hotkey_paused;
+        muted = _mute.muted();
     }
     if (!capture)
         return;
@@ -153,7 +143,7 @@ void OverlayWindow::_on_force_send_hotkey() {
 
 bool OverlayWindow::_is_hotkey_paused() {
     std::lock_guard lock(_state_lock);
-    return _hotkey_paused;
+    return _mute.muted();
 }
 
 void OverlayWindow::_on_status(const QString& text) {

@@ -1,5 +1,6 @@
 // Listening and the hint pipeline: device list, capture, transcription,
 // hint stream and the hints panel.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,30 +16,28 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "audio/capture_sources.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "listening/capture_defaults.h"
+#include "listening/level_meter.h"
 #include "render/hintwell_format.h"
 #include "ui/latest_text.h"
 #include "ui/overlay.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
 
-constexpr int STT_MAX_IN_FLIGHT = 3;
-constexpr double STT_REPEAT_WINDOW_SEC = 8.0;
 constexpr std::size_t LOG_TRANSCRIPT_CHARS = 160;
 constexpr const char* WARN_DEVICE = "__warn__";
 constexpr const char* SIGN_IN_FIRST = "Сначала войдите кодом из бота (/web)";
 constexpr const char* HINTS_SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A number for the user: up to `decimals` places, no trailing zeros ("2", "1.53").
 std::string plain_number(double value, int decimals) {
@@ -73,23 +72,6 @@ class Release {
     std::function<void()> action_;
 };
 
-// Whole bars of the level meter for an RMS level (as _on_level draws them).
-int meter_bars(double rms) {
-    const double scaled = rms * 50.0;
-    if (scaled >= 10.0)
-        return 10;
-    return scaled > 0.0 ? static_cast<int>(scaled) : 0;
-}
-
-// The merge rule of the pending transcript (caller holds the state lock).
-void merge_pending(std::optional<std::string>& pending, const std::string& text) {
-    if (pending) {
-        pending = trim(*pending + " " + text);
-    } else {
-        pending = text;
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<LoopbackCapture> OverlayWindow::_make_capture(CaptureSettings settings,
@@ -99,10 +81,8 @@ std::unique_ptr<LoopbackCapture> OverlayWindow::_make_capture(CaptureSettings se
                                              std::move(on_level));
 }
 
-double OverlayWindow::_now() const {
-    // Steady: a wall clock set back would stretch the repeat window or a mute.
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+ListeningTime OverlayWindow::_now() const {
+    return ListeningClock::now();
 }
 
 void OverlayWindow::_fill_devices() {
@@ -112,13 +92,9 @@ void OverlayWindow::_fill_devices() {
     device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
     try {
         const auto targets = list_capture_targets();
-        bool can_capture_far_side = false;
-        for (const auto& target : targets) {
-            if (target.kind == DeviceKind::wasapi_loopback ||
-                target.kind == DeviceKind::loopback_input || target.kind == DeviceKind::cable) {
-                can_capture_far_side = true;
-            }
-        }
+        const bool can_capture_far_side =
+            std::any_of(targets.begin(), targets.end(),
+                        [](const CaptureTarget& target) { return is_loopback_like(target.kind); });
         if (!can_capture_far_side) {
             device_combo->addItem(QStringLiteral("⚠ Нет захвата — нужен %1 / Stereo Mix / VB-Cable")
                                       .arg(qs(loopback_backend_name())),
@@ -141,36 +117,53 @@ void OverlayWindow::_fill_devices() {
 }
 
 void OverlayWindow::_toggle_listen() {
-    LoopbackCapture* running = nullptr;
+    bool listening = false;
     {
         std::lock_guard lock(_state_lock);
-        running = _capture.get();
+        listening = _capture != nullptr;
     }
-    if (running) {
-        // The mute ends first, while the capture's label is still there to restore.
-        _stop_hotkey_watch();
-        // Only this thread replaces _capture, so the object outlives the call.
-        // The utterance in progress is still handed out and transcribed.
-        try {
-            running->stop();
-        } catch (...) {
-            logger.exception("capture stop failed");
-        }
-        std::unique_ptr<LoopbackCapture> released;
-        {
-            std::lock_guard lock(_state_lock);
-            released = std::move(_capture);
-            _capture_label.clear();
-        }
-        released.reset();
-        listen_btn->setText(QStringLiteral("Слушать"));
-        emit _bridge->set_status(QStringLiteral("Захват остановлен"));
-        // Queued behind the collector's last level reports, so the meter ends at zero.
-        QMetaObject::invokeMethod(
-            this, [this] { emit _bridge->set_level(0.0); }, Qt::QueuedConnection);
-        return;
+    if (listening) {
+        _stop_listening();
+    } else {
+        _start_listening();
     }
+}
 
+void OverlayWindow::_stop_listening() {
+    // The mute ends first, while the capture's label is still there to restore.
+    _stop_hotkey_watch();
+    // The utterance in progress is still handed out and transcribed.
+    _release_capture(true, "capture stop failed");
+    listen_btn->setText(QStringLiteral("Слушать"));
+    emit _bridge->set_status(QStringLiteral("Захват остановлен"));
+    // Queued behind the collector's last level reports, so the meter ends at zero.
+    QMetaObject::invokeMethod(
+        this, [this] { emit _bridge->set_level(0.0); }, Qt::QueuedConnection);
+}
+
+void OverlayWindow::_release_capture(bool flush, const char* failure_line) {
+    LoopbackCapture* capture = nullptr;
+    {
+        std::lock_guard lock(_state_lock);
+        capture = _capture.get();
+    }
+    if (capture) {
+        // Only the GUI thread replaces _capture, so the object outlives the call.
+        try {
+            capture->stop(flush);
+        } catch (...) {
+            logger.exception(failure_line);
+        }
+    }
+    std::unique_ptr<LoopbackCapture> released;
+    {
+        std::lock_guard lock(_state_lock);
+        released = std::move(_capture);
+        _capture_label.clear();
+    }
+}
+
+void OverlayWindow::_start_listening() {
     if (_current_token().empty() || _current_base().empty()) {
         emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
         emit _bridge->append_log(QStringLiteral(
@@ -183,32 +176,22 @@ void OverlayWindow::_toggle_listen() {
         return;
     }
 
-    CaptureSettings settings;
+    std::optional<std::string> target_key;
     if (selected.isValid())
-        settings.target_key = selected.toString().toStdString();
-    settings.speech_rms = 0.008;
-    settings.silence_rms = 0.006;
-    settings.hang_ms = 700.0;
-    settings.preroll_ms = 280.0;
-    settings.max_utterance_seconds = 14.0;
-    settings.min_utterance_seconds = 0.45;
+        target_key = selected.toString().toStdString();
     std::unique_ptr<LoopbackCapture> made;
     try {
         made = _make_capture(
-            std::move(settings),
+            listening_capture_settings(std::move(target_key)),
             [this](std::string wav_bytes, double rms) {
                 _on_audio_chunk(std::move(wav_bytes), rms);
             },
-            [this, shown = std::make_shared<std::atomic<int>>(-1)](double rms) {
-                // Reports that leave the meter as it is would only wake the
-                // GUI thread ten times a second, for nothing in silence.
-                const int bars = meter_bars(rms);
-                if (shown->exchange(bars) != bars)
+            [this, meter = std::make_shared<MeterChanges>()](double rms) {
+                if (meter->changed(rms))
                     emit _bridge->set_level(rms);
             });
     } catch (const std::exception& error) {
-        emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
-        emit _bridge->append_log(QString::fromUtf8(error.what()));
+        _report_capture_failure(error);
         return;
     }
     LoopbackCapture* capture = made.get();
@@ -227,8 +210,7 @@ void OverlayWindow::_toggle_listen() {
             failed = std::move(_capture);
         }
         failed.reset();
-        emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
-        emit _bridge->append_log(QString::fromUtf8(error.what()));
+        _report_capture_failure(error);
         return;
     }
 
@@ -260,106 +242,105 @@ void OverlayWindow::_toggle_listen() {
     }
 }
 
+void OverlayWindow::_report_capture_failure(const std::exception& error) {
+    emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
+    emit _bridge->append_log(QString::fromUtf8(error.what()));
+}
+
 // Collector thread, inside the capture's emit lock: one short hold of the
 // state lock and a thread start, never a wait for the GUI thread.
 void OverlayWindow::_on_audio_chunk(std::string wav_bytes, double rms) {
-    bool full = false;
+    SttAdmission admission = SttAdmission::muted;
     {
         std::lock_guard lock(_state_lock);
-        if (_hotkey_paused)
-            return;
-        if (_stt_inflight >= STT_MAX_IN_FLIGHT) {
-            full = true;
-        } else {
-            ++_stt_inflight;
-        }
+        admission = _stt_slots.admit(_mute.muted());
     }
-    if (full) {
+    if (admission == SttAdmission::full)
         emit _bridge->append_log(QStringLiteral("STT очередь полна — кусок пропущен"));
+    if (admission != SttAdmission::admitted)
         return;
-    }
     const std::string token = _current_token();
     const std::string base = _current_base();
 
     auto slot = std::make_shared<Release>([this] {
         std::lock_guard lock(_state_lock);
-        if (_stt_inflight > 0)
-            --_stt_inflight;
+        _stt_slots.release();
     });
     _start_worker("stt-utterance", [this, slot, wav = std::move(wav_bytes), rms, token, base] {
-        std::string text;
-        bool failed = false;
-        if (!_is_hotkey_paused()) {
-            emit _bridge->set_status(QStringLiteral("STT… (rms=%1)").arg(rms, 0, 'f', 3));
-            try {
-                const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
-                text = answer.text;
-                if (answer.charged_credits) {
-                    std::string line =
-                        "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
-                    if (answer.duration_seconds)
-                        line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
-                    emit _bridge->append_log(qs(line));
-                }
-            } catch (const HintwellApiError& error) {
-                failed = true;
-                emit _bridge->append_log(
-                    QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
-                if (error.code == 402)
-                    emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
-            } catch (const std::exception& error) {
-                failed = true;
-                emit _bridge->append_log(
-                    QStringLiteral("STT err: %1").arg(QString::fromUtf8(error.what())));
-            }
-        }
+        const std::string text = _transcribe(wav, rms, token, base);
         slot->run();
-        text = trim(text);
-        if (failed || text.empty())
-            return;
-
-        {
-            const double now = _now();
-            std::lock_guard lock(_state_lock);
-            if (text == _last_stt_text && now - _last_stt_at < STT_REPEAT_WINDOW_SEC)
-                return;
-            _last_stt_text = text;
-            _last_stt_at = now;
-        }
-        emit _bridge->set_transcript(qs(text));
-        const QString shown = qs(utf8_cut(text, LOG_TRANSCRIPT_CHARS));
-
-        bool muted = false;
-        bool auto_ask = false;
-        {
-            std::lock_guard lock(_state_lock);
-            muted = _hotkey_paused;
-            auto_ask = _auto_ask_enabled;
-        }
-        if (muted) {
-            if (auto_ask) {
-                _queue_transcript(text);
-                emit _bridge->append_log(QStringLiteral("STT (мут→очередь): %1").arg(shown));
-                // The mute may have ended since the test above, after its flush ran.
-                if (!_is_hotkey_paused())
-                    _flush_pending_after_unmute();
-            }
-            return;
-        }
-        emit _bridge->append_log(QStringLiteral("STT: %1").arg(shown));
-
-        std::optional<std::string> label;
-        {
-            std::lock_guard lock(_state_lock);
-            if (_capture)
-                label = _capture_label;
-            auto_ask = _auto_ask_enabled;
-        }
-        if (label)
-            emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(qs(*label)));
-        if (auto_ask)
-            _run_stream(text);
+        _take_transcript(text);
     });
+}
+
+std::string OverlayWindow::_transcribe(const std::string& wav, double rms, const std::string& token,
+                                       const std::string& base) {
+    if (_is_hotkey_paused())
+        return {};
+    emit _bridge->set_status(QStringLiteral("STT… (rms=%1)").arg(rms, 0, 'f', 3));
+    try {
+        const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
+        if (answer.charged_credits) {
+            std::string line =
+                "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
+            if (answer.duration_seconds)
+                line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
+            emit _bridge->append_log(qs(line));
+        }
+        return trim(answer.text);
+    } catch (const HintwellApiError& error) {
+        emit _bridge->append_log(QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
+        if (error.code == 402)
+            emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
+    } catch (const std::exception& error) {
+        emit _bridge->append_log(
+            QStringLiteral("STT err: %1").arg(QString::fromUtf8(error.what())));
+    }
+    return {};
+}
+
+void OverlayWindow::_take_transcript(const std::string& text) {
+    if (text.empty())
+        return;
+    {
+        const ListeningTime now = _now();
+        std::lock_guard lock(_state_lock);
+        if (!_repeat_filter.pass(text, now))
+            return;
+    }
+    emit _bridge->set_transcript(qs(text));
+    const QString shown = qs(utf8_cut(text, LOG_TRANSCRIPT_CHARS));
+
+    bool muted = false;
+    bool auto_ask = false;
+    {
+        std::lock_guard lock(_state_lock);
+        muted = _mute.muted();
+        auto_ask = _auto_ask_enabled;
+    }
+    if (muted) {
+        if (auto_ask) {
+            _queue_transcript(text);
+            emit _bridge->append_log(QStringLiteral("STT (мут→очередь): %1").arg(shown));
+            // The mute may have ended since the test above, after its flush ran.
+            if (!_is_hotkey_paused())
+                _flush_pending_after_unmute();
+        }
+        return;
+    }
+    emit _bridge->append_log(QStringLiteral("STT: %1").arg(shown));
+
+    std::optional<std::string> label;
+    {
+        std::lock_guard lock(_state_lock);
+        if (_capture)
+            label = _capture_label;
+        auto_ask = _auto_ask_enabled;
+    }
+    if (label)
+        emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(qs(*label)));
+    if (auto_ask)
+        _run_stream(text);
 }
 
 void OverlayWindow::_run_stream(const std::string& transcript_arg) {
@@ -369,25 +350,17 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
     const std::string token = _current_token();
     const std::string base = _current_base();
 
-    enum class Decision { queue, refuse, start } decision;
+    StreamRequest request = StreamRequest::refused;
     {
         std::lock_guard lock(_state_lock);
-        if (_busy) {
-            merge_pending(_pending_transcript, transcript);
-            decision = Decision::queue;
-        } else if (token.empty() || base.empty()) {
-            decision = Decision::refuse;
-        } else {
-            _busy = true;
-            decision = Decision::start;
-        }
+        request = _hint_queue.request(transcript, !token.empty() && !base.empty());
     }
-    if (decision == Decision::queue) {
+    if (request == StreamRequest::queued) {
         emit _bridge->set_status(QStringLiteral("В очереди…"));
         emit _bridge->append_log(QStringLiteral("Запрос отложен до конца текущего стрима"));
         return;
     }
-    if (decision == Decision::refuse) {
+    if (request == StreamRequest::refused) {
         emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
         return;
     }
@@ -395,24 +368,15 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
     emit _bridge->set_status(QStringLiteral("Стрим…"));
     emit _bridge->hints_begin();
 
-    // Ends the stream: commit, then free the busy flag and take the pending
-    // transcript in one hold. Also runs if the worker never starts.
+    // Ends the stream: commit, then free the queue and take its follow-up in
+    // one hold. Also runs if the worker never starts.
     auto finish = std::make_shared<std::function<void(const std::string&)>>(
         [this](const std::string& final_text) {
             emit _bridge->hints_commit(qs(final_text));
             std::optional<std::string> follow_up;
             {
                 std::lock_guard lock(_state_lock);
-                _busy = false;
-                std::optional<std::string> pending = std::move(_pending_transcript);
-                _pending_transcript.reset();
-                if (pending && !pending->empty() && _auto_ask_enabled) {
-                    if (_hotkey_paused) {
-                        _pending_transcript = std::move(pending);
-                    } else {
-                        follow_up = std::move(pending);
-                    }
-                }
+                follow_up = _hint_queue.finish(_auto_ask_enabled, _mute.muted());
             }
             if (follow_up)
                 _run_stream(*follow_up);
@@ -422,68 +386,67 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
     auto draft = std::make_shared<LatestText>();
     _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base, draft] {
         unstarted->disarm();
-        std::string model;
-        std::string mode;
-        std::string session;
-        {
-            std::lock_guard lock(_state_lock);
-            model = _selected_model_key.empty() ? "gpt_54" : _selected_model_key;
-            mode = _selected_output_mode.empty() ? "replace_memory" : _selected_output_mode;
-            session = session_id;
-        }
-        std::string final_text;
-        try {
-            final_text = stream_hintwell(
-                base, token, transcript, session, model, mode,
-                [this, draft](const std::string& so_far) {
-                    if (draft->offer(so_far)) {
-                        QMetaObject::invokeMethod(
-                            _bridge.get(),
-                            [this, draft] { emit _bridge->set_hints(qs(draft->take())); },
-                            Qt::QueuedConnection);
-                    }
-                },
-                [this, &model](const nlohmann::json& done) {
-                    std::string name;
-                    if (done.is_object() && done.contains("model_name") &&
-                        done["model_name"].is_string()) {
-                        name = done["model_name"].get<std::string>();
-                    }
-                    if (name.empty())
-                        name = model;
-                    emit _bridge->set_status(QStringLiteral("Готово · %1").arg(qs(name)));
-                },
-                [this](const std::string& message) { emit _bridge->set_status(qs(message)); });
-        } catch (const HintwellApiError& error) {
-            emit _bridge->set_status(QString::fromUtf8(error.what()));
-            emit _bridge->append_log(
-                QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
-        } catch (const std::exception& error) {
-            logger.exception("stream failed");
-            emit _bridge->set_status(QString::fromUtf8(error.what()));
-        }
-        (*finish)(final_text);
+        (*finish)(_stream_hint(transcript, token, base, draft));
     });
 }
 
-void OverlayWindow::_queue_transcript(const std::string& text_arg) {
-    const std::string text = trim(text_arg);
-    if (text.empty())
-        return;
+std::string OverlayWindow::_stream_hint(const std::string& transcript, const std::string& token,
+                                        const std::string& base,
+                                        const std::shared_ptr<LatestText>& draft) {
+    std::string model;
+    std::string mode;
+    std::string session;
+    {
+        std::lock_guard lock(_state_lock);
+        model = _selected_model_key.empty() ? "gpt_54" : _selected_model_key;
+        mode = _selected_output_mode.empty() ? "replace_memory" : _selected_output_mode;
+        session = session_id;
+    }
+    try {
+        return stream_hintwell(
+            base, token, transcript, session, model, mode,
+            [this, draft](const std::string& so_far) {
+                if (draft->offer(so_far)) {
+                    QMetaObject::invokeMethod(
+                        _bridge.get(),
+                        [this, draft] { emit _bridge->set_hints(qs(draft->take())); },
+                        Qt::QueuedConnection);
+                }
+            },
+            [this, &model](const nlohmann::json& done) {
+                std::string name;
+                if (done.is_object() && done.contains("model_name") &&
+                    done["model_name"].is_string()) {
+                    name = done["model_name"].get<std::string>();
+                }
+                if (name.empty())
+                    name = model;
+                emit _bridge->set_status(QStringLiteral("Готово · %1").arg(qs(name)));
+            },
+            [this](const std::string& message) { emit _bridge->set_status(qs(message)); });
+    } catch (const HintwellApiError& error) {
+        emit _bridge->set_status(QString::fromUtf8(error.what()));
+        emit _bridge->append_log(QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
+    } catch (const std::exception& error) {
+        logger.exception("stream failed");
+        emit _bridge->set_status(QString::fromUtf8(error.what()));
+    }
+    return {};
+}
+
+void OverlayWindow::_queue_transcript(const std::string& text) {
     std::lock_guard lock(_state_lock);
-    merge_pending(_pending_transcript, text);
+    _hint_queue.queue(text);
 }
 
 void OverlayWindow::_flush_pending_after_unmute() {
-    std::string pending;
+    std::optional<std::string> pending;
     {
         std::lock_guard lock(_state_lock);
-        pending = _pending_transcript ? trim(*_pending_transcript) : std::string();
-        if (pending.empty() || !_auto_ask_enabled || _busy)
-            return;
-        _pending_transcript.reset();
+        pending = _hint_queue.take_after_unmute(_auto_ask_enabled);
     }
-    _run_stream(pending);
+    if (pending)
+        _run_stream(*pending);
 }
 
 // ---- hints panel -------------------------------------------------------------

@@ -13,26 +13,12 @@
 #include "prompts/hintwell_roles.h"
 #include "state/roles_store.h"
 #include "ui/overlay.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The text shown for a failure: what() of any standard exception.
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "неизвестная ошибка";
-    }
-}
 
 // "desktop, web, telegram" for the enabled channels, in that order.
 std::string channels_text(const DeliveryTargets& targets) {
@@ -80,7 +66,7 @@ void OverlayWindow::_load_settings_async() {
         return;
     try {
         const nlohmann::json answer = fetch_hintwell_settings(base, token);
-        const SettingsAnswer read = read_settings_answer(answer, _FALLBACK_DEFAULT_PROMPT);
+        const SettingsAnswer read = read_settings_answer(answer, FALLBACK_DEFAULT_PROMPT);
 
         emit _bridge->set_output_modes(array_or_empty(json_member(answer, "modes")),
                                        qs(read.output_mode));
@@ -171,7 +157,7 @@ void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString
 void OverlayWindow::_on_prompt_state(const QString& prompt, const QString& default_prompt) {
     std::string fallback = trim(default_prompt.toStdString());
     if (fallback.empty())
-        fallback = std::string(_FALLBACK_DEFAULT_PROMPT);
+        fallback = std::string(FALLBACK_DEFAULT_PROMPT);
     std::string active = trim(prompt.toStdString());
     std::lock_guard lock(_state_lock);
     _default_prompt = fallback;

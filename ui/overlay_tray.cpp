@@ -120,25 +120,7 @@ void OverlayWindow::showEvent(QShowEvent* event) {
 
 void OverlayWindow::_shutdown_capture(bool flush) {
     _stop_hotkey_watch();
-    LoopbackCapture* capture = nullptr;
-    {
-        std::lock_guard lock(_state_lock);
-        capture = _capture.get();
-    }
-    if (capture) {
-        // Only the GUI thread replaces _capture, so the object stays valid here.
-        try {
-            capture->stop(flush);
-        } catch (...) {
-            logger.exception("capture stop on exit failed");
-        }
-    }
-    std::unique_ptr<LoopbackCapture> released;
-    {
-        std::lock_guard lock(_state_lock);
-        released = std::move(_capture);
-    }
-    released.reset();
+    _release_capture(flush, "capture stop on exit failed");
 }
 
 bool OverlayWindow::_apply_exclude_from_capture() {

@@ -17,23 +17,14 @@
 #include "common/utf8.h"
 #include "state/roles_store.h"
 #include "ui/overlay.h"
+#include "ui/qt_text.h"
 
 namespace hintwell {
 namespace {
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The message of whatever a call threw, as the user should read it.
-QString error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Неизвестная ошибка");
-    }
+// The message of whatever a call threw, as the dialog shows it.
+QString failure_text(const std::exception_ptr& error) {
+    return qs(error_text(error, "Неизвестная ошибка"));
 }
 
 // The "roles" block of a service answer; an empty object when it has none
@@ -229,7 +220,7 @@ void PromptDialog::reload_roles_from_storage() {
                 fetch_hintwell_settings(_window._current_base(), _window._current_token());
             block = roles_member(settings);
         } catch (...) {
-            show_in_log(QStringLiteral("Роли API: ") + error_text(std::current_exception()));
+            show_in_log(QStringLiteral("Роли API: ") + failure_text(std::current_exception()));
         }
         _window._refresh_roles_cache(block);
     } else {
@@ -260,7 +251,7 @@ void PromptDialog::on_storage_changed() {
             save_hintwell_settings(base, token, update);
         } catch (...) {
             emit bridge->append_log(QStringLiteral("storage: ") +
-                                    error_text(std::current_exception()));
+                                    failure_text(std::current_exception()));
         }
     });
 
@@ -290,7 +281,7 @@ void PromptDialog::on_new() {
         }
         status->setText(QStringLiteral("Создана новая роль (базовый промпт без профессии)"));
     } catch (...) {
-        const QString message = error_text(std::current_exception());
+        const QString message = failure_text(std::current_exception());
         show_status_line(message);
         status->setText(message);
     }
@@ -312,7 +303,7 @@ void PromptDialog::on_delete() {
         refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));
         status->setText(QStringLiteral("Роль удалена"));
     } catch (...) {
-        status->setText(error_text(std::current_exception()));
+        status->setText(failure_text(std::current_exception()));
     }
 }
 
@@ -341,12 +332,12 @@ void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
                                                .value_or(answered_default.value_or(text));
                 std::string default_prompt = answered_default.value_or(known_default);
                 if (default_prompt.empty())
-                    default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+                    default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
                 emit bridge->set_prompt_state(qs(prompt), qs(default_prompt));
                 emit bridge->set_status(reset ? QStringLiteral("Промпт по умолчанию")
                                               : QStringLiteral("Промпт применён"));
             } catch (...) {
-                emit bridge->set_status(error_text(std::current_exception()));
+                emit bridge->set_status(failure_text(std::current_exception()));
             }
         });
 }
@@ -389,7 +380,7 @@ void PromptDialog::on_save() {
         apply_prompt_to_server(text, false);
         accept();
     } catch (...) {
-        status->setText(error_text(std::current_exception()));
+        status->setText(failure_text(std::current_exception()));
     }
 }
 
@@ -401,7 +392,7 @@ void PromptDialog::on_reset() {
         _window._selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
     }
     if (default_prompt.empty())
-        default_prompt = std::string(_FALLBACK_DEFAULT_PROMPT);
+        default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
     default_prompt = trim(default_prompt);
 
     refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));

@@ -4,20 +4,7 @@
 
 #include "audio/backends/portaudio_api.h"
 
-#if defined(_WIN32)
-#include <pa_win_wasapi.h>
-#endif
-
 namespace hintwell {
-
-// PortAudio builds whose WASAPI host API can open an input stream on an
-// output device define HINTWELL_PA_WASAPI_LOOPBACK_FLAG (upstream has only
-// the loopback pseudo-devices, which the loopback backend lists).
-#if defined(_WIN32) && defined(HINTWELL_PA_WASAPI_LOOPBACK_FLAG)
-constexpr bool kWasapiLoopbackFlag = true;
-#else
-constexpr bool kWasapiLoopbackFlag = false;
-#endif
 
 std::unique_ptr<PortAudioStream> PortAudioStream::open_float(PortAudioRef ref, int device,
                                                              int channels, int sample_rate,
@@ -28,18 +15,6 @@ std::unique_ptr<PortAudioStream> PortAudioStream::open_float(PortAudioRef ref, i
     s->float_sink_ = std::move(sink);
     s->open(device, channels, paFloat32, sample_rate, frames_per_buffer, host_info,
             &PortAudioStream::float_callback);
-    return s;
-}
-
-std::unique_ptr<PortAudioStream> PortAudioStream::open_int16(PortAudioRef ref, int device,
-                                                             int channels, int sample_rate,
-                                                             unsigned long frames_per_buffer,
-                                                             Int16Sink sink) {
-    std::unique_ptr<PortAudioStream> s(new PortAudioStream());
-    s->ref_ = std::move(ref);
-    s->int16_sink_ = std::move(sink);
-    s->open(device, channels, paInt16, sample_rate, frames_per_buffer, nullptr,
-            &PortAudioStream::int16_callback);
     return s;
 }
 
@@ -83,17 +58,6 @@ int PortAudioStream::float_callback(const void* input, void*, unsigned long fram
     return paContinue;
 }
 
-int PortAudioStream::int16_callback(const void* input, void*, unsigned long frames,
-                                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status,
-                                    void* user) {
-    auto* self = static_cast<PortAudioStream*>(user);
-    if (self->int16_sink_.fn) {
-        self->int16_sink_.fn(self->int16_sink_.context, static_cast<const std::int16_t*>(input),
-                             frames, self->channels_, status);
-    }
-    return paContinue;
-}
-
 void PortAudioStream::start() {
     if (!stream_ || !ref_.live())
         throw std::runtime_error("Stream is closed");
@@ -129,7 +93,8 @@ void PortAudioStream::close() {
     // After terminate_audio_library() PortAudio has closed the stream itself.
     if (ref_.live())
         err = portaudio().CloseStream(s);
-    ref_.release();
+    if (const auto error = ref_.release())
+        throw std::runtime_error(*error);
     if (err != paNoError)
         throw std::runtime_error(portaudio_error_text("Error closing stream", err));
 }
@@ -141,11 +106,6 @@ StdListing PortAudioStandardBackend::query() {
     if (count < 0)
         throw std::runtime_error(portaudio_error_text("Error querying devices", count));
     for (PaDeviceIndex i = 0; i < count; ++i) {
-#if defined(_WIN32)
-        // The loopback pseudo-devices belong to the loopback backend.
-        if (PaWasapi_IsLoopback(i) == 1)
-            continue;
-#endif
         StdDeviceRecord rec;
         rec.index = i;
         if (const PaDeviceInfo* info = portaudio().GetDeviceInfo(i)) {
@@ -159,16 +119,15 @@ StdListing PortAudioStandardBackend::query() {
         listing.devices.push_back(std::move(rec));
     }
     const PaHostApiIndex apis = portaudio().GetHostApiCount();
-    bool has_wasapi = false;
     for (PaHostApiIndex h = 0; h < apis; ++h) {
         const PaHostApiInfo* info = portaudio().GetHostApiInfo(h);
         if (!info || !info->name)
             continue;
         listing.hostapi_names[h] = info->name;
-        if (info->type == paWASAPI)
-            has_wasapi = true;
     }
-    listing.offers_wasapi_loopback = kWasapiLoopbackFlag && has_wasapi;
+    // No PortAudio release opens an input stream on an output device: the
+    // loopback backend (WASAPI itself on Windows) captures outputs.
+    listing.offers_wasapi_loopback = false;
     return listing;
 }
 
@@ -188,23 +147,10 @@ std::unique_ptr<InputStream> PortAudioStandardBackend::open_float_stream(
     const int device = params.device ? *params.device : portaudio().GetDefaultInputDevice();
     if (device == paNoDevice)
         throw std::runtime_error("No default input device");
-    void* host_info = nullptr;
-#if defined(_WIN32) && defined(HINTWELL_PA_WASAPI_LOOPBACK_FLAG)
-    PaWasapiStreamInfo wasapi{};
-    if (params.wasapi_loopback) {
-        wasapi.size = sizeof(wasapi);
-        wasapi.hostApiType = paWASAPI;
-        wasapi.version = 1;
-        wasapi.flags = paWinWasapiLoopback;
-        host_info = &wasapi;
-    }
-#else
-    if (params.wasapi_loopback) {
+    if (params.wasapi_loopback)
         throw std::runtime_error("WASAPI loopback is not available in this PortAudio build");
-    }
-#endif
     return PortAudioStream::open_float(std::move(ref), device, params.channels, params.sample_rate,
-                                       params.frames_per_buffer, host_info, std::move(sink));
+                                       params.frames_per_buffer, nullptr, std::move(sink));
 }
 
 }  // namespace hintwell

@@ -1,5 +1,4 @@
-// The standard backend on PortAudio, and the stream wrapper that the Windows
-// loopback backend shares.
+// The standard backend on PortAudio and its float32 input streams.
 #pragma once
 
 #include <memory>
@@ -17,10 +16,6 @@ class PortAudioStream final : public InputStream {
                                                        int sample_rate,
                                                        unsigned long frames_per_buffer,
                                                        void* host_info, FloatSink sink);
-    static std::unique_ptr<PortAudioStream> open_int16(PortAudioRef ref, int device, int channels,
-                                                       int sample_rate,
-                                                       unsigned long frames_per_buffer,
-                                                       Int16Sink sink);
     ~PortAudioStream() override;
 
     void start() override;
@@ -36,15 +31,11 @@ class PortAudioStream final : public InputStream {
     static int float_callback(const void* input, void* output, unsigned long frames,
                               const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status,
                               void* user);
-    static int int16_callback(const void* input, void* output, unsigned long frames,
-                              const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status,
-                              void* user);
 
     PortAudioRef ref_;
     PaStream* stream_ = nullptr;
     int channels_ = 1;
     FloatSink float_sink_;
-    Int16Sink int16_sink_;
 };
 
 class PortAudioStandardBackend final : public StandardBackend {

@@ -60,10 +60,7 @@ PortAudioRef::PortAudioRef(PortAudioRef&& other) noexcept
 
 PortAudioRef& PortAudioRef::operator=(PortAudioRef&& other) noexcept {
     if (this != &other) {
-        try {
-            release();
-        } catch (...) {
-        }
+        release();
         generation_ = other.generation_;
         held_ = other.held_;
         other.held_ = false;
@@ -72,10 +69,7 @@ PortAudioRef& PortAudioRef::operator=(PortAudioRef&& other) noexcept {
 }
 
 PortAudioRef::~PortAudioRef() {
-    try {
-        release();
-    } catch (...) {
-    }
+    release();
 }
 
 bool PortAudioRef::live() const {
@@ -86,19 +80,19 @@ bool PortAudioRef::live() const {
     return generation_ == s.generation;
 }
 
-void PortAudioRef::release() {
+std::optional<std::string> PortAudioRef::release() noexcept {
     if (!held_)
-        return;
+        return std::nullopt;
     held_ = false;
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (generation_ != s.generation || s.count <= 0)
-        return;  // already terminated
+        return std::nullopt;  // already terminated
     --s.count;
     const PaError err = portaudio().Terminate();
-    if (err != paNoError) {
-        throw std::runtime_error(portaudio_error_text("Error terminating PortAudio", err));
-    }
+    if (err != paNoError)
+        return portaudio_error_text("Error terminating PortAudio", err);
+    return std::nullopt;
 }
 
 void terminate_audio_library() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ class PortAudioRef {
     // False once released, or after terminate_audio_library() ended it; the
     // streams opened under it are gone then.
     bool live() const;
-    // Terminates this reference; throws on failure (the reference is gone anyway).
-    void release();
+    // Terminates this reference; a failure comes back as its text (the
+    // reference is gone anyway).
+    std::optional<std::string> release() noexcept;
 
   private:
     explicit PortAudioRef(std::uint64_t generation) : generation_(generation), held_(true) {}

@@ -102,7 +102,10 @@ class PulseInstance final : public LoopbackInstance {
         return stream;
     }
 
-    void release() override { conn_->shutdown(); }
+    std::optional<std::string> release() noexcept override {
+        conn_->shutdown();
+        return std::nullopt;
+    }
 
   private:
     void require_open() const { conn_->require_open(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "client/sse_reader.h"
 #include "tools/standin/standin_server.h"
 
@@ -81,7 +82,7 @@ double sse_piece_to_callback_ms() {
         script.push_back({standin::sse_data(ordered_json{{"type", "delta"}, {"text", "слово "}}),
                           std::chrono::milliseconds(3)});
     }
-    server.set_route("POST", "/api/hintwell/stream", standin::Response::sse(script));
+    server.set_route("POST", routes::STREAM, standin::Response::sse(script));
 
     std::vector<Clock::time_point> called;
     called.reserve(pieces);

@@ -31,8 +31,8 @@ const std::string SEPARATOR =
 
 class Window : public OverlayWindow {
   public:
-    using OverlayWindow::_busy;
     using OverlayWindow::_devices_listed;
+    using OverlayWindow::_hint_queue;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     window._run_stream("вопрос");
     run_until([&] {
         std::lock_guard lock(window._state_lock);
-        return !window._busy;
+        return !window._hint_queue.busy();
     });
     run_until([] { return false; }, 100);
     std::vector<double> piece_ms;

@@ -7,4 +7,8 @@ bool _set_exclude_from_capture(std::uintptr_t /*hwnd*/, bool /*enabled*/) {
     return false;
 }
 
+bool can_prevent_screen_capture() {
+    return false;
+}
+
 }  // namespace hintwell

@@ -107,23 +107,22 @@ bool key_state_available() {
     return keys_locked().display != nullptr;
 }
 
-bool key_held(int virtual_key) {
+bool key_held(KeyName key) {
     std::lock_guard lock(keys_mutex());
     X11Keys& k = keys_locked();
     if (!k.display)
         return false;
     refresh(k);
     const auto& map = k.map;
-    switch (virtual_key) {
-        case _VK_CONTROL:
+    switch (key) {
+        case KeyName::control:
             return down(map, k.control_l) || down(map, k.control_r);
-        case _VK_SPACE:
+        case KeyName::space:
             return down(map, k.space);
-        case _VK_RETURN:
+        case KeyName::enter:
             return down(map, k.return_key) || down(map, k.kp_enter);
-        default:
-            return false;
     }
+    return false;
 }
 
 }  // namespace hintwell

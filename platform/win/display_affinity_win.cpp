@@ -6,30 +6,31 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/win32.h"
 
 namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
 
+// SetWindowDisplayAffinity's values: shown normally, or left out of capture.
+constexpr DWORD AFFINITY_NONE = 0x00;
+constexpr DWORD AFFINITY_EXCLUDE_FROM_CAPTURE = 0x11;
+
 using SetAffinityFn = BOOL(WINAPI*)(HWND, DWORD);
 
 // Looked up at run time: older Windows versions lack the function.
 SetAffinityFn set_affinity_function() {
-    static const SetAffinityFn fn = [] {
-        HMODULE user32 = GetModuleHandleW(L"user32.dll");
-        if (!user32)
-            user32 = LoadLibraryW(L"user32.dll");
-        if (!user32)
-            return SetAffinityFn{nullptr};
-        // Through void(*)(): the one function type that casts to any other without a warning.
-        return reinterpret_cast<SetAffinityFn>(
-            reinterpret_cast<void (*)()>(GetProcAddress(user32, "SetWindowDisplayAffinity")));
-    }();
+    static const auto fn =
+        system_function<SetAffinityFn>(L"user32.dll", "SetWindowDisplayAffinity");
     return fn;
 }
 
 }  // namespace
+
+bool can_prevent_screen_capture() {
+    return set_affinity_function() != nullptr;
+}
 
 bool _set_exclude_from_capture(std::uintptr_t hwnd, bool enabled) {
     if (hwnd == 0)
@@ -38,7 +39,7 @@ bool _set_exclude_from_capture(std::uintptr_t hwnd, bool enabled) {
         const SetAffinityFn fn = set_affinity_function();
         if (!fn)
             throw std::runtime_error("SetWindowDisplayAffinity is not available in user32");
-        const DWORD affinity = enabled ? _WDA_EXCLUDEFROMCAPTURE : _WDA_NONE;
+        const DWORD affinity = enabled ? AFFINITY_EXCLUDE_FROM_CAPTURE : AFFINITY_NONE;
         if (fn(reinterpret_cast<HWND>(hwnd), affinity) != 0)
             return true;
         logger.info(format_s("SetWindowDisplayAffinity failed hwnd=%s enabled=%s",

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/routes.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -471,7 +472,7 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
     const std::string& method = request.method;
     const std::string& path = request.path;
 
-    if (method == "POST" && path == "/api/auth/verify") {
+    if (method == "POST" && path == routes::AUTH_VERIFY) {
         const json body = json::parse(request.body, nullptr, false);
         const json code = body.is_object() ? body.value("code", json()) : json();
         if (code.is_string() && code.get<std::string>() == options.code) {
@@ -479,17 +480,17 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         }
         return detail(401, "Неверный или просроченный код");
     }
-    if (method == "POST" && path == "/api/auth/logout")
+    if (method == "POST" && path == routes::AUTH_LOGOUT)
         return Response::json(json{{"ok", true}});
 
     if (!authorized(request))
         return detail(401, "Not authenticated");
 
-    if (method == "GET" && path == "/api/auth/me") {
+    if (method == "GET" && path == routes::AUTH_ME) {
         std::lock_guard lock(mutex);
         return Response::json(json{{"chat_id", options.chat_id}, {"remaining_tokens", credits}});
     }
-    if (method == "GET" && path == "/api/hintwell/models") {
+    if (method == "GET" && path == routes::MODELS) {
         return Response::json(json{
             {"models",
              json::array({{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}, {"api_type", "openai"}},
@@ -503,7 +504,7 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
             {"preferred_model_key", "gpt_54"},
             {"default_model_key", "gpt_54"}});
     }
-    if (path == "/api/hintwell/settings") {
+    if (path == routes::SETTINGS) {
         std::lock_guard lock(mutex);
         if (method == "GET")
             return Response::json(settings());
@@ -551,15 +552,15 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         }
         return Response::json(settings());
     }
-    if (path == "/api/hintwell/roles" || starts_with(request.target, "/api/hintwell/roles/")) {
+    if (path == routes::ROLES || starts_with(request.target, routes::ROLE_PREFIX)) {
         return roles_route(request);
     }
-    if (method == "POST" && path == "/api/hintwell/clear") {
+    if (method == "POST" && path == routes::CLEAR) {
         return Response::json(json{{"ok", true}});
     }
-    if (method == "POST" && path == "/api/hintwell/transcribe")
+    if (method == "POST" && path == routes::TRANSCRIBE)
         return transcribe(request);
-    if (method == "POST" && path == "/api/hintwell/stream")
+    if (method == "POST" && path == routes::STREAM)
         return stream(request);
     return detail(404, "Not Found");
 }
@@ -567,7 +568,7 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
 Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     const std::string& method = request.method;
-    if (request.path == "/api/hintwell/roles" && request.target.find('?') == std::string::npos) {
+    if (request.path == routes::ROLES && request.target.find('?') == std::string::npos) {
         if (method == "GET")
             return Response::json(json{{"roles", roles_block()}});
         if (method != "POST")
@@ -598,7 +599,7 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
         return Response::json(json{{"role", role}, {"roles", roles_block()}});
     }
     // "/api/hintwell/roles/{id}": the id is exactly one encoded segment.
-    std::string segment = request.target.substr(std::string("/api/hintwell/roles/").size());
+    std::string segment = request.target.substr(std::string_view(routes::ROLE_PREFIX).size());
     if (segment.empty() || segment.find_first_of("/?") != std::string::npos) {
         return detail(404, "Not Found");
     }
@@ -681,10 +682,19 @@ Response StandinServer::Impl::stream(const RecordedRequest& request) {
     return Response::sse(std::move(pieces));
 }
 
+bool StandinServer::supports_https() {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
+    return true;
+#else
+    return false;
+#endif
+}
+
 StandinServer::StandinServer(Options options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
     Impl& impl = *impl_;
     if (!options_.cert_file.empty() || !options_.key_file.empty()) {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
         auto tls = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
                                                         options_.key_file.c_str());
         if (!tls->is_valid()) {
@@ -692,6 +702,9 @@ StandinServer::StandinServer(Options options)
         }
         impl.server = std::move(tls);
         impl.https = true;
+#else
+        throw std::runtime_error("this build of the stand-in has no TLS");
+#endif
     } else {
         impl.server = std::make_unique<httplib::Server>();
     }
@@ -837,7 +850,7 @@ void StandinServer::set_stream(const std::vector<nlohmann::ordered_json>& events
     std::vector<Piece> pieces;
     for (const auto& event : events)
         pieces.push_back({sse_data(event), delay});
-    set_route("POST", "/api/hintwell/stream", Response::sse(std::move(pieces)));
+    set_route("POST", routes::STREAM, Response::sse(std::move(pieces)));
 }
 
 std::vector<RecordedRequest> StandinServer::requests() const {

@@ -108,6 +108,9 @@ class StandinServer {
     StandinServer(const StandinServer&) = delete;
     StandinServer& operator=(const StandinServer&) = delete;
 
+    // False where the stand-in was built without TLS (the MinGW-w64 build).
+    static bool supports_https();
+
     // Stops at once, also releasing stalled answers and streams. Idempotent.
     void stop();
     // Ends every stall and piece delay under way now: those answers go on as

@@ -18,6 +18,7 @@
 
 #include "auth_probe.h"
 #include "client/answers.h"
+#include "client/routes.h"
 #include "common/text.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
@@ -35,7 +36,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* TOKEN = "standin-token";
 constexpr const char* SIGNED_OUT = "Не выполнен вход — нужен код из бота (/web)";
-constexpr const char* SETTINGS = "/api/hintwell/settings";
+using routes::SETTINGS;
 
 QStringList pane(const AuthProbe& w) {
     return w.log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
@@ -146,7 +147,7 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
     Gate gate;
-    server_.set_handler("GET", "/api/auth/me", [&](const standin::RecordedRequest&) {
+    server_.set_handler("GET", routes::AUTH_ME, [&](const standin::RecordedRequest&) {
         gate.wait();
         return standin::Response::json({{"chat_id", 100200300}, {"remaining_tokens", 150.0}});
     });
@@ -197,7 +198,7 @@ TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
 TEST_F(AuthTest, RestoreWaitsForTheEventLoopSoNoReportIsMissed) {
     auto w = std::make_unique<AuthProbe>(server_.url(), TOKEN, 100200300);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(server_.requests("/api/auth/me").empty())
+    EXPECT_TRUE(server_.requests(routes::AUTH_ME).empty())
         << "the restore ran before the window was handed over";
     StatusRecord statuses(*w);
     ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
@@ -239,7 +240,7 @@ TEST_F(AuthTest, OtherFailuresAtStartKeepTheSavedToken) {
     }
     {
         // Another refusal: its message in the status line and after "Сессия: ".
-        server_.set_route("GET", "/api/auth/me",
+        server_.set_route("GET", routes::AUTH_ME,
                           standin::Response::json({{"detail", "Сервис на обслуживании"}}, 503));
         auto w = make(TOKEN, 4242);
         ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сессия: Сервис на обслуживании"); }));
@@ -327,8 +328,8 @@ TEST_F(AuthTest, SignInTakesTheChatIdFromTheCodeAnswerThenTheAccount) {
         SCOPED_TRACE(c.account);
         TempHome home;
         server_.reset_routes();
-        server_.set_route("POST", "/api/auth/verify", standin::Response::json(c.verify));
-        server_.set_route("GET", "/api/auth/me", standin::Response::json(c.me));
+        server_.set_route("POST", routes::AUTH_VERIFY, standin::Response::json(c.verify));
+        server_.set_route("GET", routes::AUTH_ME, standin::Response::json(c.me));
         auto w = make("");
         w->code_edit->setText("123456");
         w->login_btn->click();
@@ -388,9 +389,9 @@ TEST_F(AuthTest, FailedSignInStaysSignedOutAndUnlocks) {
         server_.reset_routes();
         server_.clear_requests();
         if (c.verify)
-            server_.set_route("POST", "/api/auth/verify", *c.verify);
+            server_.set_route("POST", routes::AUTH_VERIFY, *c.verify);
         if (c.me)
-            server_.set_route("GET", "/api/auth/me", *c.me);
+            server_.set_route("GET", routes::AUTH_ME, *c.me);
         auto w = make("");
         ASSERT_TRUE(wait_for([&] { return started_signed_out(*w); }));
         w->code_edit->setText(c.code);
@@ -543,7 +544,7 @@ TEST_F(AuthTest, TokenAndCodeNeverShowInLogsPaneOrStateFiles) {
         ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
         panes += w->log->toPlainText();
     }
-    ASSERT_EQ(server.requests("/api/auth/logout").size(), 1u);
+    ASSERT_EQ(server.requests(routes::AUTH_LOGOUT).size(), 1u);
 
     for (const std::string& secret : {token, code}) {
         EXPECT_FALSE(logs.contains(secret)) << secret;
@@ -746,7 +747,7 @@ TEST_F(AuthTest, ModelListRefill) {
 
 TEST_F(AuthTest, ModelsAnswerFromTheService) {
     {
-        server_.set_route("GET", "/api/hintwell/models",
+        server_.set_route("GET", routes::MODELS,
                           standin::Response::json({{"models", {{{"key", "m1"}}, {{"key", "m2"}}}},
                                                    {"default_model_key", "m2"}}));
         auto w = signed_in();
@@ -754,7 +755,7 @@ TEST_F(AuthTest, ModelsAnswerFromTheService) {
         EXPECT_EQ(w->model_combo->currentData().toString(), "m2");
     }
     {
-        server_.set_route("GET", "/api/hintwell/models", standin::Response::text("nope", 502));
+        server_.set_route("GET", routes::MODELS, standin::Response::text("nope", 502));
         LogCapture logs;
         auto w = signed_in();
         EXPECT_TRUE(pane(*w).contains("Модели: fallback (HTTP 502: nope)"));

@@ -14,6 +14,7 @@
 #include <QTextEdit>
 
 #include "auth_probe.h"
+#include "client/routes.h"
 #include "common/log.h"
 #include "state/session_store.h"
 #include "support/stderr_capture.h"
@@ -74,9 +75,8 @@ TEST(Secrets, TokenAndCodeStayOutOfStderrLogPaneAndStateFiles) {
     {
         // Restored from the saved session while the service fails its loads
         // (which the process log reports), then signed out.
-        server.set_route("GET", "/api/hintwell/models",
-                         standin::Response::json({{"detail", "down"}}, 500));
-        server.set_route("GET", "/api/hintwell/settings", standin::Response::text("<html>", 200));
+        server.set_route("GET", routes::MODELS, standin::Response::json({{"detail", "down"}}, 500));
+        server.set_route("GET", routes::SETTINGS, standin::Response::text("<html>", 200));
         const SessionFile saved = load_session();
         ASSERT_EQ(saved.token, token);
         auto w = std::make_unique<AuthProbe>(server.url(), *saved.token, chat_of(saved));
@@ -91,7 +91,7 @@ TEST(Secrets, TokenAndCodeStayOutOfStderrLogPaneAndStateFiles) {
     sign_in();
     {
         // The service no longer takes the token: the restore signs out.
-        server.set_route("GET", "/api/auth/me",
+        server.set_route("GET", routes::AUTH_ME,
                          standin::Response::json({{"detail", "Unauthorized"}}, 401));
         const SessionFile saved = load_session();
         ASSERT_EQ(saved.token, token);

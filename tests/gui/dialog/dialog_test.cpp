@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "gui/dialog/dialog_probe.h"
 #include "gui/window/window_probe.h"
 #include "prompts/hintwell_roles.h"
@@ -103,7 +104,7 @@ class PromptDialogTest : public ::testing::Test {
 
     std::vector<RecordedRequest> settings_saves() const {
         std::vector<RecordedRequest> out;
-        for (auto& request : server_.requests("/api/hintwell/settings")) {
+        for (auto& request : server_.requests(routes::SETTINGS)) {
             if (request.method == "PUT")
                 out.push_back(request);
         }
@@ -499,7 +500,7 @@ TEST_F(PromptDialogTest, OwnApiRoleIsUpdatedOnTheServiceThenApplied) {
     d->save_btn->click();
     EXPECT_EQ(d->result(), QDialog::Accepted);
 
-    const auto update = server_.requests("/api/hintwell/roles/" + id);
+    const auto update = server_.requests(routes::ROLE_PREFIX + id);
     ASSERT_EQ(update.size(), 1u);
     EXPECT_EQ(update[0].method, "PUT");
     EXPECT_EQ(update[0].json()["title"], "Переименованная");
@@ -517,7 +518,7 @@ TEST_F(PromptDialogTest, RefusedServiceRoleUpdateKeepsTheDialogOpen) {
     for (int i = 0; i < 40; ++i)
         page += "upstream rejected ";
     page += std::string(200, 'x') + "</p></body></html>";
-    server_.set_route("PUT", "/api/hintwell/roles/" + id,
+    server_.set_route("PUT", routes::ROLE_PREFIX + id,
                       Response::text(page, 409, "text/html; charset=utf-8"));
     auto w = make_window();
     w->_on_status("");
@@ -539,7 +540,7 @@ TEST_F(PromptDialogTest, RefusedServiceRoleUpdateKeepsTheDialogOpen) {
 }
 
 TEST_F(PromptDialogTest, FailedApplyShowsTheErrorAndKeepsThePromptState) {
-    server_.set_route("PUT", "/api/hintwell/settings",
+    server_.set_route("PUT", routes::SETTINGS,
                       Response::json({{"detail", "Сервис недоступен"}}, 503));
     auto w = make_window();
     w->_on_prompt_state("Активный", "По умолчанию");
@@ -635,7 +636,7 @@ TEST_F(PromptDialogTest, DeleteIsForOwnRolesAndSelectsTheProgrammer) {
 TEST_F(PromptDialogTest, RefusedDeleteShowsTheErrorInTheDialogOnly) {
     set_roles_storage_pref("api");
     const std::string id = own_api_role("Серверная", "Текст");
-    server_.set_route("DELETE", "/api/hintwell/roles/" + id,
+    server_.set_route("DELETE", routes::ROLE_PREFIX + id,
                       Response::json({{"detail", "Нельзя"}}, 403));
     auto w = make_window();
     w->_on_status("");
@@ -736,7 +737,7 @@ TEST_F(PromptDialogTest, AfterARestoredSessionTheDialogFollowsTheServicesSetting
 }
 
 TEST_F(PromptDialogTest, FailedStorageSaveIsLogged) {
-    server_.set_route("PUT", "/api/hintwell/settings",
+    server_.set_route("PUT", routes::SETTINGS,
                       Response::json({{"detail", "Сервис недоступен"}}, 503));
     auto w = make_window();
     auto d = open(*w);

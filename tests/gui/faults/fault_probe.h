@@ -16,6 +16,7 @@
 
 #include "gui/dialog/dialog_probe.h"
 #include "gui/window/window_probe.h"
+#include "unit/listening/listening_time.h"
 
 // Failures print the text, not its UTF-16 units.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -28,20 +29,20 @@ class FaultProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
 
+    // The clock, in seconds.
     std::atomic<double> clock{1000.0};
-    double _now() const override { return clock.load(); }
+    ListeningTime _now() const override { return at(clock.load()); }
 
-    using OverlayWindow::_busy;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
+    using OverlayWindow::_hint_queue;
     using OverlayWindow::_on_audio_chunk;
-    using OverlayWindow::_pending_transcript;
     using OverlayWindow::_prompt_max_len;
     using OverlayWindow::_roles_cache;
     using OverlayWindow::_roles_storage;
     using OverlayWindow::_run_stream;
-    using OverlayWindow::_stt_inflight;
+    using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
     using OverlayWindow::bearer_token;
     using OverlayWindow::chrome_scroll;

@@ -27,6 +27,7 @@
 
 #include "audio/audio_capture.h"
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "fault_probe.h"
@@ -47,15 +48,15 @@ using standin::StandinServer;
 constexpr const char* TOKEN = "standin-token";
 constexpr std::int64_t CHAT = 100200300;
 constexpr const char* SIGNED_OUT = "Не выполнен вход — нужен код из бота (/web)";
-constexpr const char* ME = "/api/auth/me";
-constexpr const char* VERIFY = "/api/auth/verify";
-constexpr const char* LOGOUT = "/api/auth/logout";
-constexpr const char* MODELS = "/api/hintwell/models";
-constexpr const char* SETTINGS = "/api/hintwell/settings";
-constexpr const char* ROLES = "/api/hintwell/roles";
-constexpr const char* CLEAR = "/api/hintwell/clear";
-constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
-constexpr const char* STREAM = "/api/hintwell/stream";
+constexpr const char* ME = routes::AUTH_ME;
+constexpr const char* VERIFY = routes::AUTH_VERIFY;
+constexpr const char* LOGOUT = routes::AUTH_LOGOUT;
+using routes::CLEAR;
+using routes::MODELS;
+using routes::ROLES;
+using routes::SETTINGS;
+using routes::STREAM;
+using routes::TRANSCRIBE;
 // A longer wait than this is the window not turning its event loop (a call
 // on the GUI thread would block for a time-out of 20 s or more; the bound
 // leaves room for a loaded machine and the sanitizers).
@@ -178,8 +179,9 @@ class WindowFault : public ::testing::Test {
     // ---- the pipeline ----
 
     bool settled() {
-        return live_workers() == 0 &&
-               w_->locked([&] { return !w_->_busy && w_->_stt_inflight == 0; });
+        return live_workers() == 0 && w_->locked([&] {
+            return !w_->_hint_queue.busy() && w_->_stt_slots.in_flight() == 0;
+        });
     }
     void settle() {
         ASSERT_TRUE(wait_for([&] { return settled(); }));
@@ -202,7 +204,7 @@ class WindowFault : public ::testing::Test {
         utterance();
         // Not "settled": a stalled call of the row may still hold its worker.
         ASSERT_TRUE(wait_for([&] {
-            return history() == before + 1 && !w_->locked([&] { return w_->_busy; });
+            return history() == before + 1 && !w_->locked([&] { return w_->_hint_queue.busy(); });
         })) << "the utterance after the fault was not answered";
         EXPECT_EQ(w_->_hint_history.back(), hint());
     }
@@ -738,7 +740,7 @@ TEST_F(WindowFault, Transcription) {
             EXPECT_GT(shown.size(), QString("STT err: ").size());
             EXPECT_EQ(hits(STREAM), streams);
         }
-        EXPECT_EQ(w.locked([&] { return w._stt_inflight; }), 0);
+        EXPECT_EQ(w.locked([&] { return w._stt_slots.in_flight(); }), 0);
         expect_listening_goes_on();
         end_row("transcription (an utterance)", f, shown, ticks);
     }
@@ -781,7 +783,7 @@ TEST_F(WindowFault, HintStream) {
                 return count_log("Запрос отложен до конца текущего стрима") == queued + 1;
             }));
             follow_up += " " + server_.options().transcript;
-            EXPECT_EQ(w.locked([&] { return w._pending_transcript; }), follow_up);
+            EXPECT_EQ(w.locked([&] { return w._hint_queue.pending(); }), follow_up);
             const int spun = ticks.ticks();
             spin(150);
             EXPECT_GE(ticks.ticks() - spun, 5);

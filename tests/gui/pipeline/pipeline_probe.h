@@ -15,6 +15,7 @@
 #include "gui/window/window_probe.h"
 #include "platform/key_state.h"
 #include "unit/audio/fake_backends.h"
+#include "unit/listening/listening_time.h"
 
 namespace hintwell::test {
 
@@ -22,25 +23,24 @@ class PipelineProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
 
-    // ---- the clock ----
+    // ---- the clock, in seconds ----
     std::atomic<double> clock{1000.0};
-    double _now() const override { return clock.load(); }
+    ListeningTime _now() const override { return at(clock.load()); }
 
     // ---- the keys ----
     std::atomic<bool> ctrl{false};
     std::atomic<bool> space{false};
     std::atomic<bool> enter{false};
-    bool _key_held(int virtual_key) const override {
-        switch (virtual_key) {
-            case _VK_CONTROL:
+    bool _key_held(KeyName key) const override {
+        switch (key) {
+            case KeyName::control:
                 return ctrl;
-            case _VK_SPACE:
+            case KeyName::space:
                 return space;
-            case _VK_RETURN:
+            case KeyName::enter:
                 return enter;
-            default:
-                return false;
         }
+        return false;
     }
 
     // ---- the capture: real sessions on fake devices ----
@@ -53,7 +53,6 @@ class PipelineProbe : public OverlayProbe {
                                                  std::move(on_level), fakes.backends());
     }
 
-    using OverlayWindow::_busy;
     using OverlayWindow::_capture;
     using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
@@ -64,23 +63,21 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_force_send_held;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
-    using OverlayWindow::_hotkey_paused;
+    using OverlayWindow::_hint_queue;
     using OverlayWindow::_hotkey_timer;
-    using OverlayWindow::_last_stt_at;
-    using OverlayWindow::_last_stt_text;
+    using OverlayWindow::_mute;
     using OverlayWindow::_on_audio_chunk;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_clear;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
     using OverlayWindow::_on_status;
-    using OverlayWindow::_pause_grace_until;
     using OverlayWindow::_pause_status_before;
-    using OverlayWindow::_pending_transcript;
     using OverlayWindow::_poll_hotkey;
     using OverlayWindow::_queue_transcript;
+    using OverlayWindow::_repeat_filter;
     using OverlayWindow::_run_stream;
-    using OverlayWindow::_stt_inflight;
+    using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;
     using OverlayWindow::bearer_token;

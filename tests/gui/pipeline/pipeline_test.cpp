@@ -18,6 +18,7 @@
 
 #include <random>
 
+#include "client/routes.h"
 #include "common/text.h"
 #include "render/hintwell_format.h"
 #include "support/test_support.h"
@@ -33,8 +34,8 @@ using nlohmann::ordered_json;
 using standin::RecordedRequest;
 using standin::Response;
 
-constexpr const char* TRANSCRIBE = "/api/hintwell/transcribe";
-constexpr const char* STREAM = "/api/hintwell/stream";
+using routes::STREAM;
+using routes::TRANSCRIBE;
 constexpr const char* SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
 
@@ -173,13 +174,13 @@ class PipelineTest : public ::testing::Test {
     int count_log(const QString& line) const { return static_cast<int>(log_lines().count(line)); }
     QString status() const { return w_->status_lbl->text(); }
     int inflight() {
-        return w_->locked([&] { return w_->_stt_inflight; });
+        return w_->locked([&] { return w_->_stt_slots.in_flight(); });
     }
     bool busy() {
-        return w_->locked([&] { return w_->_busy; });
+        return w_->locked([&] { return w_->_hint_queue.busy(); });
     }
     std::optional<std::string> pending() {
-        return w_->locked([&] { return w_->_pending_transcript; });
+        return w_->locked([&] { return w_->_hint_queue.pending(); });
     }
     std::size_t requests(const char* path) const { return server_->requests(path).size(); }
     bool settled() { return inflight() == 0 && !busy() && live_workers() == 0; }
@@ -280,6 +281,8 @@ TEST_F(PipelineTest, TranscriptionOutcomes) {
     }
 }
 
+// The repeat rule's table is in tests/unit/listening; here, its wiring: the
+// window's clock reaches it and a repeat is dropped after its transcription.
 TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
     auto& w = window();
     w.auto_ask->setChecked(false);
@@ -288,9 +291,7 @@ TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
         double at;
         bool accepted;
     };
-    // A drop never restarts the window: 1004 and 1007.9 fall in the window of 1000.
-    const Step steps[] = {{1000.0, true}, {1004.0, false}, {1007.9, false},
-                          {1008.0, true}, {1015.9, false}, {1016.0, true}};
+    const Step steps[] = {{1000.0, true}, {1007.9, false}, {1008.0, true}};
     int accepted = 0;
     double accepted_at = 0.0;
     for (const auto& step : steps) {
@@ -303,9 +304,9 @@ TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
             accepted_at = step.at;
         }
         EXPECT_EQ(count_log("STT: Повтор"), accepted);
-        EXPECT_EQ(w.locked([&] { return w._last_stt_at; }), accepted_at);
+        EXPECT_EQ(w.locked([&] { return w._repeat_filter.last_at(); }), at(accepted_at));
     }
-    EXPECT_EQ(requests(TRANSCRIBE), 6u) << "every utterance is transcribed";
+    EXPECT_EQ(requests(TRANSCRIBE), 3u) << "every utterance is transcribed";
 
     // Another text passes at once and becomes the one to compare with.
     transcripts({"Другое", "Повтор"});
@@ -603,7 +604,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     w._clear_dialog();
     ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
     EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
-    EXPECT_EQ(requests("/api/hintwell/clear"), 1u);
+    EXPECT_EQ(requests(routes::CLEAR), 1u);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
     EXPECT_TRUE(w._hint_history.empty());
     EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
@@ -628,7 +629,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     w._on_hints_begin();
     w._on_hints_commit("подсказка");
     const std::string session = w.locked([&] { return w.session_id; });
-    server_->set_route("POST", "/api/hintwell/clear", Response::text("Сервис занят", 503));
+    server_->set_route("POST", routes::CLEAR, Response::text("Сервис занят", 503));
     w._clear_dialog();
     ASSERT_TRUE(
         wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));
@@ -685,14 +686,11 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"};
     EXPECT_EQ(log_lines().mid(log_lines().size() - 4), expected);
     EXPECT_TRUE(w._hotkey_timer->isActive());
+    // The settings themselves are tabled in tests/unit/listening.
     ASSERT_TRUE(w.capture_settings);
     EXPECT_FALSE(w.capture_settings->target_key) << "the automatic choice";
-    EXPECT_EQ(w.capture_settings->hang_ms, 700.0);
-    EXPECT_EQ(w.capture_settings->preroll_ms, 280.0);
-    EXPECT_EQ(w.capture_settings->speech_rms, 0.008);
-    EXPECT_EQ(w.capture_settings->silence_rms, 0.006);
-    EXPECT_EQ(w.capture_settings->max_utterance_seconds, 14.0);
-    EXPECT_EQ(w.capture_settings->min_utterance_seconds, 0.45);
+    EXPECT_EQ(w.capture_settings->hang_ms, 700ms);
+    EXPECT_EQ(w.capture_settings->max_utterance_seconds, 14s);
 
     // The other side is still speaking when listening stops: that last
     // utterance is still sent.
@@ -767,7 +765,10 @@ class HotkeyTest : public PipelineTest {
         w_->space = held;
     }
     bool muted() {
-        return w_->locked([&] { return w_->_hotkey_paused; });
+        return w_->locked([&] { return w_->_mute.muted(); });
+    }
+    std::optional<ListeningTime> grace_until() {
+        return w_->locked([&] { return w_->_mute.grace_until(); });
     }
 
     QString label_;
@@ -793,22 +794,23 @@ TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
     EXPECT_EQ(status(), MUTE + " ещё");
     w._on_status(MUTE);
 
-    // Released: the grace starts at the first poll that sees it.
+    // Released: the grace starts at the first poll that sees it (its timing
+    // is tabled in tests/unit/listening).
     hold_mute(false);
     w.clock = 2000.0;
     w._poll_hotkey();
-    EXPECT_DOUBLE_EQ(w._pause_grace_until, 2000.35);
-    w.clock = w._pause_grace_until - 0.01;
+    EXPECT_EQ(grace_until(), at(2000.35));
+    w.clock = 2000.34;
     w._poll_hotkey();
     EXPECT_TRUE(muted());
     // Held again within the grace: still muted, no second pair of lines.
     hold_mute(true);
     w._poll_hotkey();
-    EXPECT_EQ(w._pause_grace_until, 0.0);
+    EXPECT_FALSE(grace_until());
     hold_mute(false);
     w.clock = 3000.0;
     w._poll_hotkey();
-    w.clock = w._pause_grace_until;
+    w.clock = 3000.35;
     w._poll_hotkey();
     EXPECT_FALSE(muted());
     EXPECT_EQ(status(), label_) << "not the last status that arrived";
@@ -885,7 +887,7 @@ TEST_F(HotkeyTest, MutedUtterancesAreDroppedAndTranscriptsWaitForTheEnd) {
 
     hold_mute(false);
     w._poll_hotkey();
-    w.clock = w._pause_grace_until;
+    w.clock = w.clock + 0.35;
     w._poll_hotkey();
     ASSERT_FALSE(muted());
     ASSERT_TRUE(server_->wait_for_request(STREAM, 10s));

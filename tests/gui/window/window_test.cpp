@@ -211,22 +211,16 @@ TEST_F(WindowTest, ExclusionPreferenceWrittenOncePerChange) {
 }
 #endif
 
+// The bars for each level are tabled in tests/unit/listening; here, the label.
 TEST_F(WindowTest, LevelMeter) {
     struct Case {
         double rms;
         int full;
     };
     const Case cases[] = {
-        {0.0, 0},
         {0.1, 5},
-        {0.2, 10},
         {3.0, 10},
-        {-0.5, 0},
-        {0.019, 0},
-        {0.02, 1},
-        {0.199, 9},
         {std::numeric_limits<double>::quiet_NaN(), 0},
-        {std::numeric_limits<double>::infinity(), 10},
     };
     auto w = make();
     for (const auto& c : cases) {

@@ -22,69 +22,16 @@
 #include "audio/capture_backend.h"
 #include "support/stderr_capture.h"
 #include "support/test_support.h"
+#include "support/wav_reader.h"
 
 namespace hintwell {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint32_t u32_at(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-std::uint16_t u16_at(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-
-struct Wav {
-    std::uint32_t rate = 0;
-    std::uint16_t channels = 0;
-    std::uint16_t bits = 0;
-    std::vector<std::int16_t> samples;
-
-    double seconds() const { return rate ? static_cast<double>(samples.size()) / rate : 0.0; }
-};
-
-// Reads a PCM16 WAV, walking its chunks (espeak-ng writes a plain one).
-Wav parse_wav(const std::string& bytes) {
-    Wav w;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-        return w;
-    }
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const std::string id = bytes.substr(at, 4);
-        std::size_t size = u32_at(bytes, at + 4);
-        if (id == "fmt ") {
-            w.channels = u16_at(bytes, at + 10);
-            w.rate = u32_at(bytes, at + 12);
-            w.bits = u16_at(bytes, at + 22);
-        } else if (id == "data") {
-            size = std::min(size, bytes.size() - at - 8);
-            for (std::size_t i = 0; i + 1 < size; i += 2) {
-                w.samples.push_back(static_cast<std::int16_t>(u16_at(bytes, at + 8 + i)));
-            }
-        }
-        at += 8 + size + (size & 1);
-    }
-    return w;
-}
-
-// First to last sample above a small level, in seconds.
-double voiced_seconds(const Wav& w) {
-    std::size_t first = w.samples.size(), last = 0;
-    for (std::size_t i = 0; i < w.samples.size(); ++i) {
-        if (std::abs(static_cast<int>(w.samples[i])) > 300) {
-            first = std::min(first, i);
-            last = i;
-        }
-    }
-    return first < last ? static_cast<double>(last - first) / w.rate : 0.0;
-}
+using test::parse_wav;
+using test::voiced_seconds;
+using test::Wav;
 
 struct Received {
     std::mutex mutex;

@@ -273,7 +273,8 @@ TEST_F(ClientTest, LogoutNeverFails) {
         gone.stop();
         return port;
     }();
-    EXPECT_NO_THROW(logout_auth("http://127.0.0.1:" + std::to_string(closed_port), secret, 2.0));
+    EXPECT_NO_THROW(
+        logout_auth("http://127.0.0.1:" + std::to_string(closed_port), secret, Seconds(2.0)));
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Debug);

@@ -1,18 +1,23 @@
 // The stand-in's own behaviour: the defaults the later suites build on, its
 // scripting, a prompt stop, and the executable.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "client/routes.h"
 #include "client_fixture.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace hintwell::test {
 namespace {
@@ -119,12 +124,12 @@ TEST_F(ClientTest, StandInKeepsOwnRoles) {
 }
 
 TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
-    server.queue_route("GET", "/api/auth/me", Response::text("down", 503));
-    server.queue_route("GET", "/api/auth/me", Response::json(json{{"chat_id", 1}}));
+    server.queue_route("GET", routes::AUTH_ME, Response::text("down", 503));
+    server.queue_route("GET", routes::AUTH_ME, Response::json(json{{"chat_id", 1}}));
     EXPECT_THROW(fetch_auth_me(base, token), HintwellApiError);
     EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], 1);
     EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], server.options().chat_id);  // back to default
-    server.set_handler("GET", "/api/auth/me", [](const standin::RecordedRequest& r) {
+    server.set_handler("GET", routes::AUTH_ME, [](const standin::RecordedRequest& r) {
         return Response::json(json{{"chat_id", r.header("Authorization").size()}});
     });
     EXPECT_EQ(fetch_auth_me(base, "x")["chat_id"], 8);
@@ -132,26 +137,27 @@ TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
 
 TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
     StandinServer server;
-    server.set_route("GET", "/api/hintwell/models", Response::stalled(std::chrono::hours(1)));
+    server.set_route("GET", routes::MODELS, Response::stalled(std::chrono::hours(1)));
     server.set_route(
-        "POST", "/api/hintwell/stream",
+        "POST", routes::STREAM,
         Response::sse({{"data: {}\n", milliseconds{0}}, {"x", std::chrono::hours(1)}}));
     const std::string base = server.url();
     const std::string token = server.options().token;
     auto stalled = std::async(std::launch::async, [&] {
         try {
-            fetch_hintwell_models(base, token, 600.0);
+            fetch_hintwell_models(base, token, std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });
     auto streaming = std::async(std::launch::async, [&] {
         try {
-            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {}, 600.0);
+            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {},
+                            std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });
-    ASSERT_TRUE(server.wait_for_request("/api/hintwell/models", std::chrono::seconds(10)));
-    ASSERT_TRUE(server.wait_for_request("/api/hintwell/stream", std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_request(routes::MODELS, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.wait_for_request(routes::STREAM, std::chrono::seconds(10)));
     server.stop();  // a hang here fails the test by its time-out
     stalled.get();
     streaming.get();
@@ -167,7 +173,9 @@ TEST(StandinServerTest, WavDuration) {
     EXPECT_EQ(standin::wav_duration_seconds(truncated), 0.25);
 }
 
+#if !defined(_WIN32)
 // The executable prints its URL first, then serves until it is told to stop.
+// (POSIX process control: the Windows build runs the stand-in in-process only.)
 TEST(StandinExecutable, ServesUntilTerminated) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -212,6 +220,7 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     fclose(stream);
 }
+#endif
 
 }  // namespace
 }  // namespace hintwell::test

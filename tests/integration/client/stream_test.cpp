@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/routes.h"
 #include "client_fixture.h"
 #include "support/test_support.h"
 
@@ -17,7 +18,7 @@ TEST_F(ClientTest, TranscriptionUploadsTwoPartsInOrder) {
     const std::string wav = wav_bytes(24000);  // 1.5 s at 16 kHz
     const json answer = transcribe_hintwell(base, token, wav);
 
-    const auto r = server.wait_for_request("/api/hintwell/transcribe", milliseconds{0});
+    const auto r = server.wait_for_request(routes::TRANSCRIBE, milliseconds{0});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->header("Authorization"), "Bearer " + token);
@@ -43,7 +44,7 @@ TEST_F(ClientTest, TranscriptionUploadsTwoPartsInOrder) {
 TEST_F(ClientTest, TranscriptionLanguageDefaultsToRussian) {
     transcribe_hintwell(base, token, wav_bytes(100), "");
     transcribe_hintwell(base, token, wav_bytes(100), "en");
-    const auto requests = server.requests("/api/hintwell/transcribe");
+    const auto requests = server.requests(routes::TRANSCRIBE);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].parts.at(0).content, "ru");
     EXPECT_EQ(requests[1].parts.at(0).content, "en");
@@ -69,7 +70,7 @@ TEST_F(ClientTest, TranscriptionFailures) {
         {Response::redirect("http://127.0.0.1:9/x"), "STT HTTP 302: moved to http://127.0.0.1:9/x"},
     };
     for (const auto& c : cases) {
-        server.set_route("POST", "/api/hintwell/transcribe", c.response);
+        server.set_route("POST", routes::TRANSCRIBE, c.response);
         try {
             transcribe_hintwell(base, token, wav_bytes(1600));
             ADD_FAILURE() << c.message;
@@ -78,8 +79,8 @@ TEST_F(ClientTest, TranscriptionFailures) {
             EXPECT_EQ(error.code, c.response.status);
         }
     }
-    server.clear_route("POST", "/api/hintwell/transcribe");
-    server.set_route("POST", "/api/hintwell/transcribe", Response::text("[]", 200));
+    server.clear_route("POST", routes::TRANSCRIBE);
+    server.set_route("POST", routes::TRANSCRIBE, Response::text("[]", 200));
     EXPECT_THROW(transcribe_hintwell(base, token, wav_bytes(1600)), HintwellDecodeError);
 }
 
@@ -101,7 +102,7 @@ struct StreamLog {
     std::string result;
     std::string failure;  // what() of the failure, if any
 
-    void run(const std::string& base, const std::string& token, double timeout = 10.0,
+    void run(const std::string& base, const std::string& token, Seconds timeout = Seconds(10.0),
              std::optional<std::string> model = std::nullopt,
              std::optional<std::string> mode = std::nullopt) {
         try {
@@ -120,7 +121,7 @@ struct StreamLog {
 TEST_F(ClientTest, StreamRequestAndDefaultAnswer) {
     StreamLog log;
     log.run(base, token);
-    const auto r = server.wait_for_request("/api/hintwell/stream", milliseconds{0});
+    const auto r = server.wait_for_request(routes::STREAM, milliseconds{0});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->header("Authorization"), "Bearer " + token);
@@ -142,9 +143,9 @@ TEST_F(ClientTest, StreamRequestAndDefaultAnswer) {
     EXPECT_EQ(log.result, hint);
     EXPECT_TRUE(log.errors.empty());
 
-    log.run(base, token, 10.0, "claude_sonnet", "no_memory");
-    log.run(base, token, 10.0, "", "");
-    const auto requests = server.requests("/api/hintwell/stream");
+    log.run(base, token, Seconds(10.0), "claude_sonnet", "no_memory");
+    log.run(base, token, Seconds(10.0), "", "");
+    const auto requests = server.requests(routes::STREAM);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(
         requests[1].body,
@@ -157,7 +158,7 @@ TEST_F(ClientTest, StreamLinesSplitAcrossReadsInEveryEndingStyle) {
     // separately: CR LF split between reads, bare CR, bare LF, a comment, other
     // fields, a bad line, and a last line without an end.
     server.set_route(
-        "POST", "/api/hintwell/stream",
+        "POST", routes::STREAM,
         Response::sse({
             {": keep-alive\r\nevent: delta\r\nid: 1\r\n", milliseconds{0}},
             {"data:{\"type\":\"delta\",\"text\":\"А\"}\r", milliseconds{30}},
@@ -228,7 +229,7 @@ TEST_F(ClientTest, StreamStatusFailureCallsNothing) {
          "HTTP 503: data: {\"type\":\"delta\",\"text\":\"x\"}\n"},
     };
     for (const auto& c : cases) {
-        server.set_route("POST", "/api/hintwell/stream", c.response);
+        server.set_route("POST", routes::STREAM, c.response);
         StreamLog log;
         try {
             log.run(base, token);
@@ -243,7 +244,7 @@ TEST_F(ClientTest, StreamStatusFailureCallsNothing) {
 
 TEST_F(ClientTest, StreamCutShortIsATransportErrorAfterTheShownDeltas) {
     server.set_route(
-        "POST", "/api/hintwell/stream",
+        "POST", routes::STREAM,
         Response::sse(
             {{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}), milliseconds{0}},
              {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}), milliseconds{20}}},
@@ -255,14 +256,14 @@ TEST_F(ClientTest, StreamCutShortIsATransportErrorAfterTheShownDeltas) {
 }
 
 TEST_F(ClientTest, StreamSilencePastTheTimeoutIsATransportError) {
-    server.set_route("POST", "/api/hintwell/stream",
+    server.set_route("POST", routes::STREAM,
                      Response::sse({{standin::sse_data(event{{"type", "delta"}, {"text", "a"}}),
                                      milliseconds{0}},
                                     {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}),
                                      std::chrono::minutes(10)}}));
     StreamLog log;
     try {
-        log.run(base, token, 1.0);
+        log.run(base, token, Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);
@@ -277,7 +278,7 @@ TEST_F(ClientTest, StreamOutlivesItsTimeoutWhileDataKeepsComing) {
         events.push_back({{"type", "delta"}, {"text", std::to_string(i)}});
     server.set_stream(events, milliseconds{300});
     StreamLog log;
-    log.run(base, token, 1.0);
+    log.run(base, token, Seconds(1.0));
     EXPECT_EQ(log.result, "01234567");
 }
 

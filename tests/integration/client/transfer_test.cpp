@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "client/routes.h"
 #include "client_fixture.h"
 #include "support/test_support.h"
 
@@ -17,10 +18,9 @@ namespace fs = std::filesystem;
 
 TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
     StandinServer target;
-    server.set_route("GET", "/api/hintwell/models",
-                     Response::redirect(target.url() + "/api/hintwell/models"));
-    server.set_route("POST", "/api/auth/verify",
-                     Response::redirect(target.url() + "/api/auth/verify", 307));
+    server.set_route("GET", routes::MODELS, Response::redirect(target.url() + routes::MODELS));
+    server.set_route("POST", routes::AUTH_VERIFY,
+                     Response::redirect(target.url() + routes::AUTH_VERIFY, 307));
     try {
         fetch_hintwell_models(base, token);
         ADD_FAILURE();
@@ -38,11 +38,10 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
 }
 
 TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
-    server.set_route("GET", "/api/hintwell/settings", Response::stalled(std::chrono::minutes(10)));
-    server.set_route("POST", "/api/hintwell/transcribe",
-                     Response::stalled(std::chrono::minutes(10)));
+    server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
+    server.set_route("POST", routes::TRANSCRIBE, Response::stalled(std::chrono::minutes(10)));
     try {
-        fetch_hintwell_settings(base, token, 1.0);
+        fetch_hintwell_settings(base, token, Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);  // CURLE_OPERATION_TIMEDOUT
@@ -50,7 +49,7 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     }
     // Also after a whole upload went out.
     try {
-        transcribe_hintwell(base, token, wav_bytes(160000), "ru", 1.0);
+        transcribe_hintwell(base, token, wav_bytes(160000), "ru", Seconds(1.0));
         ADD_FAILURE();
     } catch (const HintwellTransportError& error) {
         EXPECT_EQ(error.curl_code(), 28);
@@ -65,9 +64,9 @@ TEST_F(ClientTest, NoServiceIsATransportError) {
         gone.stop();
         return port;
     }();
-    EXPECT_THROW(
-        fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token, 2.0),
-        HintwellTransportError);
+    EXPECT_THROW(fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token,
+                                       Seconds(2.0)),
+                 HintwellTransportError);
     EXPECT_THROW(fetch_hintwell_models("", token), HintwellTransportError);
     // Only http and https are ever spoken.
     EXPECT_THROW(fetch_hintwell_models("file:///etc", token), HintwellTransportError);
@@ -105,14 +104,14 @@ TEST_F(ClientTest, PlainHttpToThisMachineWorksAndBypassesProxies) {
     const std::string by_name = "http://localhost:" + std::to_string(server.port());
     EXPECT_TRUE(fetch_hintwell_models(by_name, token).contains("models"));
     EXPECT_TRUE(fetch_hintwell_models(base, token).contains("models"));
-    EXPECT_EQ(server.requests("/api/hintwell/models").size(), 2u);
+    EXPECT_EQ(server.requests(routes::MODELS).size(), 2u);
     EXPECT_EQ(proxy.hit_count(), 0u);
 }
 
 TEST_F(ClientTest, HugeAnswersAreBounded) {
     // A failed answer of 10 MB: the message shows its start and the call ends.
     std::string huge(10u << 20, 'e');
-    server.set_route("GET", "/api/hintwell/settings", Response::text(huge, 500));
+    server.set_route("GET", routes::SETTINGS, Response::text(huge, 500));
     try {
         fetch_hintwell_settings(base, token);
         ADD_FAILURE();
@@ -120,7 +119,7 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
         EXPECT_EQ(std::string(error.what()), "HTTP 500: " + huge.substr(0, 400));
     }
     // A success beyond 16 MB is refused as undecodable rather than taken in.
-    server.set_route("GET", "/api/hintwell/models",
+    server.set_route("GET", routes::MODELS,
                      Response::text("{\"x\":\"" + std::string(17u << 20, 'a') + "\"}", 200));
     EXPECT_THROW(fetch_hintwell_models(base, token), HintwellDecodeError);
 }
@@ -129,6 +128,8 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
 class HttpsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        if (!StandinServer::supports_https())
+            return;
         dir_ = new fs::path(make_temp_dir("hintwell-tls"));
         const fs::path& d = *dir_;
         std::ofstream(d / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
@@ -157,11 +158,19 @@ class HttpsTest : public ::testing::Test {
         ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     static void TearDownTestSuite() {
+        if (!dir_)
+            return;
         std::error_code ec;
         fs::remove_all(*dir_, ec);
         delete dir_;
     }
-    void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
+    void SetUp() override {
+        if (!StandinServer::supports_https()) {
+            GTEST_SKIP() << "this build's stand-in has no TLS (no OpenSSL for MinGW-w64); "
+                            "client_schannel_tests covers HTTPS against the Linux stand-in";
+        }
+        ASSERT_TRUE(ok_) << "openssl could not make the test certificates";
+    }
 
     static standin::Options tls_options() {
         standin::Options options = fast_options();

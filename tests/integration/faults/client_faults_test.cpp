@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "client/api_client.h"
+#include "client/routes.h"
 #include "common/utf8.h"
 #include "fault_table.h"
 #include "integration/client/client_fixture.h"
@@ -63,7 +64,7 @@ struct Outcome {
 enum class Family { hintwell, auth, logout, transcription, stream };
 
 using Call = std::function<void(Outcome&, const std::string& base, const std::string& token,
-                                double timeout)>;
+                                Seconds timeout)>;
 
 struct Endpoint {
     const char* id;
@@ -80,36 +81,36 @@ const std::vector<Endpoint>& endpoints() {
         {"Models",
          "models",
          "GET",
-         "/api/hintwell/models",
+         routes::MODELS,
          Family::hintwell,
          {{"models", {{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}}}},
           {"preferred_model_key", "gpt_54"}},
-         [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_hintwell_models(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = fetch_hintwell_models(b, t, s); }},
         {"SettingsFetch",
          "settings fetch",
          "GET",
-         "/api/hintwell/settings",
+         routes::SETTINGS,
          Family::hintwell,
          {{"output_mode", "no_memory"}, {"prompt_max_len", 9000}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = fetch_hintwell_settings(b, t, s);
          }},
         {"SettingsSave",
          "settings save",
          "PUT",
-         "/api/hintwell/settings",
+         routes::SETTINGS,
          Family::hintwell,
          {{"system_prompt", "Мой промпт"}, {"default_prompt", "По умолчанию"}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = save_hintwell_settings(b, t, {.output_mode = "no_memory"}, s);
          }},
         {"RoleCreate",
          "role create",
          "POST",
-         "/api/hintwell/roles",
+         routes::ROLES,
          Family::hintwell,
          {{"role", {{"id", "custom:1"}, {"title", "QA"}}}, {"roles", {{"custom", json::array()}}}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = create_hintwell_role(b, t, "QA", "Тестировщик", s);
          }},
         {"RoleUpdate",
@@ -118,7 +119,7 @@ const std::vector<Endpoint>& endpoints() {
          "/api/hintwell/roles/r1",
          Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = update_hintwell_role(b, t, "r1", "QA", "Тестировщик", s);
          }},
         {"RoleDelete",
@@ -127,49 +128,51 @@ const std::vector<Endpoint>& endpoints() {
          "/api/hintwell/roles/r1",
          Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = delete_hintwell_role(b, t, "r1", s);
          }},
         {"DialogClear",
          "dialog clear",
          "POST",
-         "/api/hintwell/clear",
+         routes::CLEAR,
          Family::hintwell,
          {{"ok", true}},
-         [](Outcome& o, auto& b, auto& t, double s) { o.value = clear_hintwell_dialog(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = clear_hintwell_dialog(b, t, s); }},
         {"AuthVerify",
          "auth verify",
          "POST",
-         "/api/auth/verify",
+         routes::AUTH_VERIFY,
          Family::auth,
          {{"token", "t-1"}, {"chat_id", 7}},
-         [](Outcome& o, auto& b, auto&, double s) { o.value = verify_auth_code(b, "123 456", s); }},
+         [](Outcome& o, auto& b, auto&, Seconds s) {
+             o.value = verify_auth_code(b, "123 456", s);
+         }},
         {"AuthMe",
          "auth me",
          "GET",
-         "/api/auth/me",
+         routes::AUTH_ME,
          Family::auth,
          {{"chat_id", 7}, {"remaining_tokens", 12.5}},
-         [](Outcome& o, auto& b, auto& t, double s) { o.value = fetch_auth_me(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = fetch_auth_me(b, t, s); }},
         {"Logout",
          "logout",
          "POST",
-         "/api/auth/logout",
+         routes::AUTH_LOGOUT,
          Family::logout,
          {{"ok", true}},
-         [](Outcome&, auto& b, auto& t, double s) { logout_auth(b, t, s); }},
+         [](Outcome&, auto& b, auto& t, Seconds s) { logout_auth(b, t, s); }},
         {"Transcription",
          "transcription",
          "POST",
-         "/api/hintwell/transcribe",
+         routes::TRANSCRIBE,
          Family::transcription,
          {{"text", "Привет"}, {"charged_credits", 1}, {"duration_seconds", 1.0}},
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.value = transcribe_hintwell(b, t, wav_bytes(16000), "ru", s);
          }},
-        {"HintStream", "hint stream", "POST", "/api/hintwell/stream", Family::stream,
+        {"HintStream", "hint stream", "POST", routes::STREAM, Family::stream,
          ordered_json::object(),
-         [](Outcome& o, auto& b, auto& t, double s) {
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
              o.text = stream_hintwell(
                  b, t, "Расскажите о себе", "5f0c8d7e-3f43-4c55-9d55-1b2f3a4b5c6d", "gpt_54",
                  std::nullopt, [&o](const std::string& so_far) { o.deltas.push_back(so_far); },
@@ -179,7 +182,7 @@ const std::vector<Endpoint>& endpoints() {
     return rows;
 }
 
-Outcome run(const Endpoint& e, const std::string& base, const std::string& token, double timeout) {
+Outcome run(const Endpoint& e, const std::string& base, const std::string& token, Seconds timeout) {
     Outcome out;
     const auto start = Clock::now();
     try {
@@ -304,7 +307,7 @@ TEST_P(ClientFault, CallerGetsWhatTheErrorTableSays) {
                                                 : json_fault_answer(fault, answers));
 
     LogCapture log;
-    const double timeout = fault == Fault::stall ? 0.5 : 10.0;
+    const Seconds timeout = fault == Fault::stall ? Seconds(0.5) : Seconds(10.0);
     const Outcome got = run(e, base, token, timeout);
     const Expect want = expected(e, fault, redirect_to);
     std::cout << "MATRIX | " << e.title << " | " << fault_title(fault) << " | " << describe(got)
@@ -409,10 +412,10 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
     StandinServer server(fast_options());
     Response late = Response::json(ordered_json{{"models", json::array()}, {"late", true}});
     late.stall = STALL;
-    server.set_route("GET", "/api/hintwell/models", late);
+    server.set_route("GET", routes::MODELS, late);
 
     std::optional<json> first;
-    std::thread caller([&] { first = fetch_hintwell_models(server.url(), "t", 10.0); });
+    std::thread caller([&] { first = fetch_hintwell_models(server.url(), "t", Seconds(10.0)); });
     for (int i = 0; i < 500 && server.stalled() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.stalled(), 1u);
@@ -423,15 +426,15 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
     EXPECT_EQ(server.stalled(), 0u);
 
     // A release is not a standing order: the next one waits for its own.
-    const Outcome second = run(endpoints()[0], server.url(), "t", 0.5);
+    const Outcome second = run(endpoints()[0], server.url(), "t", Seconds(0.5));
     EXPECT_EQ(second.kind, Kind::transport);
     EXPECT_EQ(second.curl_code, CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST(StandinFaultTools, CutAnswerAnnouncesTheWholeBodyAndHangsUp) {
     StandinServer server(fast_options());
-    server.set_route("GET", "/api/auth/me", Response::cut(std::string(1000, ' ') + "{}", 10));
-    const Outcome got = run(endpoints()[8], server.url(), "t", 5.0);
+    server.set_route("GET", routes::AUTH_ME, Response::cut(std::string(1000, ' ') + "{}", 10));
+    const Outcome got = run(endpoints()[8], server.url(), "t", Seconds(5.0));
     EXPECT_EQ(got.kind, Kind::transport) << got.message;
     EXPECT_TRUE(got.curl_code == CURLE_PARTIAL_FILE || got.curl_code == CURLE_RECV_ERROR)
         << got.curl_code << " " << got.message;

@@ -278,6 +278,45 @@ TEST(ChooseBest, EachPassInOrder) {
     EXPECT_FALSE(choose_best({}).has_value());
 }
 
+TEST(Fallbacks, LoopbackLikeKinds) {
+    const struct {
+        DeviceKind kind;
+        bool loopback_like;
+    } cases[] = {{DeviceKind::wasapi_loopback, true},
+                 {DeviceKind::loopback_input, true},
+                 {DeviceKind::cable, true},
+                 {DeviceKind::mic, false},
+                 {DeviceKind::other, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_loopback_like(c.kind), c.loopback_like) << to_string(c.kind);
+}
+
+TEST(Fallbacks, LoopbackLikeOthersByPriorityWithoutVoicemeeter) {
+    using K = DeviceKind;
+    auto with_priority = [](CaptureTarget t, int priority) {
+        t.priority = priority;
+        return t;
+    };
+    const std::vector<CaptureTarget> listing = {
+        with_priority(rec("pawp_lb:1", "pawp_loopback", K::wasapi_loopback, "Spk"), 7),
+        with_priority(rec("in:1", "input", K::cable, "CABLE Output"), 3),
+        with_priority(rec("in:2", "input", K::mic, "Microphone"), 0),
+        with_priority(rec("in:3", "input", K::loopback_input, "Voicemeeter Loopback"), 4),
+        with_priority(rec("in:4", "input", K::loopback_input, "Stereo Mix"), 4),
+        with_priority(rec("in:5", "input", K::cable, "VB Cable"), 3),
+        with_priority(rec("in:6", "input", K::other, "Line In"), 1),
+        rec("in:7", "input", K::cable, "No priority"),
+    };
+    std::vector<std::string> keys;
+    for (const auto& t : fallback_candidates(listing, "pawp_lb:1"))
+        keys.push_back(t.key);
+    // The failed one, the mic, the line input and Voicemeeter are left out;
+    // equal priorities keep the listing's order.
+    EXPECT_EQ(keys, (std::vector<std::string>{"in:4", "in:1", "in:5", "in:7"}));
+    EXPECT_EQ(fallback_candidates(listing, "in:4").front().key, "pawp_lb:1");
+    EXPECT_TRUE(fallback_candidates({}, "in:1").empty());
+}
+
 TEST(ListCaptureTargets, CombinesBackendsAndPicksTheDefaultMonitor) {
     Fakes f;
     f.loopback->script.devices = {loop_device(0, "Monitor of Headphones"),

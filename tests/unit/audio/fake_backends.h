@@ -26,7 +26,7 @@ struct FakeAudio {
     FloatSink float_sink;               // of the last stream that started
     Int16Sink int16_sink;
     bool close_throws = false;
-    bool release_throws = false;
+    bool release_fails = false;
 
     std::vector<std::string> attempt_list() {
         std::lock_guard lock(mutex);
@@ -151,7 +151,7 @@ class FakeLoopbackInstance final : public LoopbackInstance {
         std::lock_guard lock(audio_->mutex);
         ++audio_->open_instances;
     }
-    ~FakeLoopbackInstance() override { release_quietly(); }
+    ~FakeLoopbackInstance() override { release(); }
 
     std::vector<LoopbackDeviceRecord> devices() override {
         if (script_.devices_throw)
@@ -183,23 +183,18 @@ class FakeLoopbackInstance final : public LoopbackInstance {
         }
         return std::make_unique<FakeStream>(audio_, false, FloatSink{}, std::move(sink));
     }
-    void release() override {
+    std::optional<std::string> release() noexcept override {
         if (released_)
-            return;
+            return std::nullopt;
         released_ = true;
         std::lock_guard lock(audio_->mutex);
         --audio_->open_instances;
-        if (audio_->release_throws)
-            throw std::runtime_error("Pa_Terminate failed");
+        if (audio_->release_fails)
+            return "Pa_Terminate failed";
+        return std::nullopt;
     }
 
   private:
-    void release_quietly() {
-        try {
-            release();
-        } catch (...) {
-        }
-    }
     std::shared_ptr<FakeAudio> audio_;
     Script script_;
     bool released_ = false;

@@ -478,10 +478,11 @@ TEST(CaptureStop, CloseAndReleaseFailuresAreLoggedAndStopGoesOn) {
     LoopbackCapture capture(auto_settings(), {}, {}, f.backends());
     capture.start();
     f.audio->close_throws = true;
-    f.audio->release_throws = true;
+    f.audio->release_fails = true;
     capture.stop();
     EXPECT_TRUE(logs.contains("[ERROR] audio_capture: stream stop failed"));
     EXPECT_TRUE(logs.contains("[ERROR] audio_capture: FakeLoop terminate failed"));
+    EXPECT_TRUE(logs.contains("Pa_Terminate failed")) << "with what failed";
     EXPECT_EQ(f.audio->streams(), 0);
     EXPECT_EQ(f.audio->instances(), 0);
 }

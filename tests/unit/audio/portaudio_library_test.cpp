@@ -18,7 +18,7 @@ TEST(PortAudioLibrary, ReferencesNestAndTerminateEndsThemAll) {
     {
         PortAudioRef listing = PortAudioRef::acquire();
         EXPECT_TRUE(listing.live());
-        listing.release();
+        EXPECT_FALSE(listing.release());
         EXPECT_FALSE(listing.live());
     }
     EXPECT_TRUE(held.live()) << "a listing's release leaves other users alone";
@@ -29,13 +29,13 @@ TEST(PortAudioLibrary, ReferencesNestAndTerminateEndsThemAll) {
     EXPECT_FALSE(held.live());
     EXPECT_FALSE(second.live());
     EXPECT_EQ(portaudio().GetDeviceCount(), paNotInitialized);
-    EXPECT_NO_THROW(held.release());
+    EXPECT_FALSE(held.release());
     EXPECT_NO_THROW(terminate_audio_library());
 
     // Usable again afterwards.
     PortAudioRef again = PortAudioRef::acquire();
     EXPECT_TRUE(again.live());
-    again.release();
+    EXPECT_FALSE(again.release());
     EXPECT_EQ(portaudio().GetDeviceCount(), paNotInitialized);
 }
 

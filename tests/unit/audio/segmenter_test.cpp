@@ -8,6 +8,8 @@
 namespace hintwell {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Piece {
     std::vector<float> samples;
     bool forced;
@@ -32,32 +34,32 @@ constexpr float QUIET = 0.0f;
 
 TEST(SegmenterSettings, StoredValuesAreClamped) {
     CaptureSettings s;
-    s.hang_ms = 100;
-    s.max_utterance_seconds = 1.0;
-    s.min_utterance_seconds = 0.1;
+    s.hang_ms = 100ms;
+    s.max_utterance_seconds = 1s;
+    s.min_utterance_seconds = 100ms;
     s.speech_rms = 0.008;
     s.silence_rms = 0.01;
-    s.preroll_ms = -5;
+    s.preroll_ms = -5ms;
     SegmenterConfig c = stored_segmenter_config(s);
-    EXPECT_EQ(c.hang_ms, 200.0);
-    EXPECT_EQ(c.max_utterance_seconds, 2.0);
-    EXPECT_EQ(c.min_utterance_seconds, 0.15);
+    EXPECT_EQ(c.hang_ms, 200ms);
+    EXPECT_EQ(c.max_utterance_seconds, 2s);
+    EXPECT_EQ(c.min_utterance_seconds, Seconds(0.15));
     EXPECT_EQ(c.silence_rms, 0.008);
-    EXPECT_EQ(c.preroll_ms, 0.0);
+    EXPECT_EQ(c.preroll_ms, 0ms);
 
     s = CaptureSettings{};
-    s.chunk_seconds = 5;
-    EXPECT_EQ(stored_segmenter_config(s).max_utterance_seconds, 5.0);
-    s.chunk_seconds = 1;
-    EXPECT_EQ(stored_segmenter_config(s).max_utterance_seconds, 2.0);
+    s.chunk_seconds = 5s;
+    EXPECT_EQ(stored_segmenter_config(s).max_utterance_seconds, 5s);
+    s.chunk_seconds = 1s;
+    EXPECT_EQ(stored_segmenter_config(s).max_utterance_seconds, 2s);
 
     c = stored_segmenter_config(CaptureSettings{});
-    EXPECT_EQ(c.max_utterance_seconds, 14.0);
-    EXPECT_EQ(c.min_utterance_seconds, 0.45);
+    EXPECT_EQ(c.max_utterance_seconds, 14s);
+    EXPECT_EQ(c.min_utterance_seconds, Seconds(0.45));
     EXPECT_EQ(c.speech_rms, 0.008);
     EXPECT_EQ(c.silence_rms, 0.006);
-    EXPECT_EQ(c.hang_ms, 700.0);
-    EXPECT_EQ(c.preroll_ms, 280.0);
+    EXPECT_EQ(c.hang_ms, 700ms);
+    EXPECT_EQ(c.preroll_ms, 280ms);
 }
 
 TEST(SegmenterLengths, TruncatedAtEachRate) {
@@ -104,7 +106,7 @@ TEST(SegmenterPreroll, KeepsWholeBlocksUpToThePrerollLength) {
 TEST(SegmenterPreroll, ShorterThanABlockLosesTheOnsetBlock) {
     for (double preroll_ms : {0.0, 50.0}) {
         SegmenterConfig cfg;
-        cfg.preroll_ms = preroll_ms;
+        cfg.preroll_ms = Milliseconds(preroll_ms);
         Harness h(48000, cfg);
         h.feed(QUIET, 4800);
         h.feed(0.5f, 4800);  // onset block, longer than the preroll
@@ -158,7 +160,7 @@ TEST(SegmenterHang, MidLevelBlocksKeepTheUtteranceOpen) {
 
 TEST(SegmenterMax, CutsAtMaxAndTheRestStaysInSpeech) {
     SegmenterConfig cfg;
-    cfg.max_utterance_seconds = 2.0;  // 32000 samples at 16000 Hz
+    cfg.max_utterance_seconds = 2s;  // 32000 samples at 16000 Hz
     Harness h(16000, cfg);
     for (int i = 0; i < 10; ++i)
         h.feed(LOUD, 3000);
@@ -181,8 +183,8 @@ TEST(SegmenterMax, CutsAtMaxAndTheRestStaysInSpeech) {
 
 TEST(SegmenterMax, ReachedAtTheOnsetHandsOutTheHeadAtOnce) {
     SegmenterConfig cfg;
-    cfg.max_utterance_seconds = 2.0;
-    cfg.preroll_ms = 3000.0;  // preroll max 48000 >= max 32000
+    cfg.max_utterance_seconds = 2s;
+    cfg.preroll_ms = 3000ms;  // preroll max 48000 >= max 32000
     Harness h(16000, cfg);
     h.feed(QUIET, 16000);
     h.feed(QUIET, 16000);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/api_client.h"
+#include "client/routes.h"
 
 namespace hintwell {
 namespace {
@@ -38,6 +39,28 @@ TEST(Requests, HintBody) {
     EXPECT_EQ(
         hint_request_body("q", "s", "claude", "no_memory").dump(),
         R"({"transcript":"q","session_id":"s","model_key":"claude","output_mode":"no_memory"})");
+}
+
+// The one place the paths are written out: everything else names the routes.
+TEST(Requests, ServiceRoutes) {
+    const struct {
+        const char* route;
+        const char* path;
+    } cases[] = {
+        {routes::AUTH_VERIFY, "/api/auth/verify"},
+        {routes::AUTH_ME, "/api/auth/me"},
+        {routes::AUTH_LOGOUT, "/api/auth/logout"},
+        {routes::MODELS, "/api/hintwell/models"},
+        {routes::SETTINGS, "/api/hintwell/settings"},
+        {routes::ROLES, "/api/hintwell/roles"},
+        {routes::CLEAR, "/api/hintwell/clear"},
+        {routes::TRANSCRIBE, "/api/hintwell/transcribe"},
+        {routes::STREAM, "/api/hintwell/stream"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(c.route, c.path);
+    EXPECT_EQ(routes::role("custom:1"), "/api/hintwell/roles/custom%3A1");
+    EXPECT_EQ(routes::role("a/b c"), "/api/hintwell/roles/a%2Fb%20c") << "one segment";
 }
 
 TEST(Requests, UrlsCodesAndSegments) {

@@ -8,7 +8,7 @@ namespace {
 #if !defined(_WIN32)
 TEST(KeyStateWithoutDisplay, EverythingReadsAsNotHeld) {
     EXPECT_FALSE(key_state_available());
-    for (const int key : {_VK_CONTROL, _VK_SPACE, _VK_RETURN, 0x41})
+    for (const KeyName key : {KeyName::control, KeyName::space, KeyName::enter})
         EXPECT_FALSE(key_held(key));
 }
 #endif

@@ -17,7 +17,7 @@ bool xdotool(const std::string& args) {
 }
 
 // The X server applies synthetic events asynchronously; give it a moment.
-bool eventually(int key, bool held) {
+bool eventually(KeyName key, bool held) {
     for (int i = 0; i < 100; ++i) {
         if (key_held(key) == held)
             return true;
@@ -39,31 +39,32 @@ class KeyStateX11 : public ::testing::Test {
 };
 
 TEST_F(KeyStateX11, SeesControlAndSpaceHeldAndReleased) {
-    ASSERT_TRUE(eventually(_VK_CONTROL, false));
+    ASSERT_TRUE(eventually(KeyName::control, false));
     ASSERT_TRUE(xdotool("keydown ctrl"));
-    EXPECT_TRUE(eventually(_VK_CONTROL, true));
-    EXPECT_FALSE(key_held(_VK_SPACE));
+    EXPECT_TRUE(eventually(KeyName::control, true));
+    EXPECT_FALSE(key_held(KeyName::space));
     ASSERT_TRUE(xdotool("keydown space"));
-    EXPECT_TRUE(eventually(_VK_SPACE, true));
-    EXPECT_TRUE(key_held(_VK_CONTROL));
+    EXPECT_TRUE(eventually(KeyName::space, true));
+    EXPECT_TRUE(key_held(KeyName::control));
     ASSERT_TRUE(xdotool("keyup space keyup ctrl"));
-    EXPECT_TRUE(eventually(_VK_CONTROL, false));
-    EXPECT_TRUE(eventually(_VK_SPACE, false));
+    EXPECT_TRUE(eventually(KeyName::control, false));
+    EXPECT_TRUE(eventually(KeyName::space, false));
 }
 
 TEST_F(KeyStateX11, EitherControlAndEitherEnterCount) {
     const struct {
         const char* keysym;
-        int virtual_key;
-    } cases[] = {{"Control_R", _VK_CONTROL}, {"Return", _VK_RETURN}, {"KP_Enter", _VK_RETURN}};
+        KeyName key;
+    } cases[] = {
+        {"Control_R", KeyName::control}, {"Return", KeyName::enter}, {"KP_Enter", KeyName::enter}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keysym);
         ASSERT_TRUE(xdotool(std::string("keydown ") + c.keysym));
-        EXPECT_TRUE(eventually(c.virtual_key, true));
+        EXPECT_TRUE(eventually(c.key, true));
         ASSERT_TRUE(xdotool(std::string("keyup ") + c.keysym));
-        EXPECT_TRUE(eventually(c.virtual_key, false));
+        EXPECT_TRUE(eventually(c.key, false));
     }
-    EXPECT_FALSE(key_held(0x41));  // keys other than the three are never reported
+    EXPECT_FALSE(key_held(static_cast<KeyName>(0x41)));  // no other key is ever reported
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "state/roles_store.h"
@@ -73,6 +74,37 @@ TEST(SavePrefs, DamagedFileIsReplacedSilently) {
         EXPECT_EQ(prefs_text(home), test::native_lines("{\n  \"roles_storage\": \"api\"\n}"));
         EXPECT_TRUE(log.records().empty()) << log.text();
     }
+}
+
+// The verdict the window shows in its log pane: the file is there, but its
+// preferences take their defaults.
+TEST(PrefsFileDamaged, WhenTheFileExistsButCannotBeUsed) {
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // absent: no file
+        bool damaged;
+    } cases[] = {
+        {"no file", std::nullopt, false},
+        {"object", R"({"exclude_from_capture": false})", false},
+        {"empty object", "{}", false},
+        {"not JSON", "{ not json", true},
+        {"array", "[1, 2]", true},
+        {"text", "\"text\"", true},
+        {"empty file", "", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1}", true},
+        {"not UTF-8", "{\"a\": \"\xFF\"}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempHome home;
+        if (c.content)
+            write_prefs(home, *c.content);
+        EXPECT_EQ(prefs_file_damaged(), c.damaged);
+    }
+    // A folder in the file's place is no file at all.
+    const test::TempHome home;
+    fs::create_directories(home.state_dir() / "prefs.json");
+    EXPECT_FALSE(prefs_file_damaged());
 }
 
 TEST(SavePrefs, ConcurrentSavesLoseNoKey) {

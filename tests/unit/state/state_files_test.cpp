@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_values.h"
 #include "state/state_files.h"
 #include "state_test_support.h"
 

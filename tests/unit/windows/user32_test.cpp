@@ -100,8 +100,8 @@ TEST(DisplayAffinityWin32, NoWindowDoesNothing) {
 
 TEST(KeyStateWin32, NothingHeld) {
     EXPECT_TRUE(key_state_available());
-    for (const int key : {_VK_CONTROL, _VK_SPACE, _VK_RETURN}) {
-        EXPECT_FALSE(key_held(key)) << "virtual key " << key;
+    for (const KeyName key : {KeyName::control, KeyName::space, KeyName::enter}) {
+        EXPECT_FALSE(key_held(key)) << "key " << static_cast<int>(key);
     }
 }
 
@@ -137,19 +137,19 @@ TEST(KeyStateWin32, HeldKeyIsSeenAndOnlyWhileHeld) {
         const KeyPress ctrl(VK_CONTROL);
         if (!ctrl.pressed())
             GTEST_SKIP() << "SendInput refused (another desktop or UIPI)";
-        EXPECT_TRUE(key_held(_VK_CONTROL));
-        EXPECT_FALSE(key_held(_VK_SPACE));
+        EXPECT_TRUE(key_held(KeyName::control));
+        EXPECT_FALSE(key_held(KeyName::space));
         {
             const KeyPress space(VK_SPACE);
-            EXPECT_TRUE(key_held(_VK_CONTROL));
-            EXPECT_TRUE(key_held(_VK_SPACE));
-            EXPECT_FALSE(key_held(_VK_RETURN));
+            EXPECT_TRUE(key_held(KeyName::control));
+            EXPECT_TRUE(key_held(KeyName::space));
+            EXPECT_FALSE(key_held(KeyName::enter));
         }
-        EXPECT_FALSE(key_held(_VK_SPACE));
+        EXPECT_FALSE(key_held(KeyName::space));
     }
     // Released: the "pressed since the last call" bit alone does not count.
-    for (const int key : {_VK_CONTROL, _VK_SPACE, _VK_RETURN}) {
-        EXPECT_FALSE(key_held(key)) << "virtual key " << key;
+    for (const KeyName key : {KeyName::control, KeyName::space, KeyName::enter}) {
+        EXPECT_FALSE(key_held(key)) << "key " << static_cast<int>(key);
     }
 }
 

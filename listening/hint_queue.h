@@ -1,0 +1,43 @@
+// The hint stream's queue: one stream at a time; transcripts that arrive
+// while it runs, or during a mute, wait as one pending text. Plain state
+// without a lock of its own: the window holds its state lock around each call,
+// so two transcripts finishing at once never start two streams.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace hintwell {
+
+enum class StreamRequest { start, queued, refused };
+
+// The pending text after `text` joins it: the old text, one blank and the
+// new one, trimmed; the new text alone when nothing is pending.
+std::string merged_transcript(const std::optional<std::string>& pending, const std::string& text);
+
+class HintQueue {
+  public:
+    // A trimmed, non-empty transcript asks for a hint. While a stream runs it
+    // joins the pending text (queued); otherwise it is refused when signed
+    // out, or its stream starts and the queue is busy until finish().
+    StreamRequest request(const std::string& transcript, bool signed_in);
+    // Joins the pending text; a blank text changes nothing.
+    void queue(const std::string& text);
+    // The running stream has ended: the queue is free, and the pending text
+    // is taken as the follow-up to send. With auto-request off it is dropped;
+    // while muted it stays pending for the mute's end.
+    std::optional<std::string> finish(bool auto_ask, bool muted);
+    // A mute has ended: the pending text to send now, taken. Nothing, and the
+    // pending text stays, while a stream runs (its end sends it), with
+    // auto-request off, or when it is blank.
+    std::optional<std::string> take_after_unmute(bool auto_ask);
+
+    bool busy() const { return busy_; }
+    const std::optional<std::string>& pending() const { return pending_; }
+
+  private:
+    bool busy_ = false;
+    std::optional<std::string> pending_;
+};
+
+}  // namespace hintwell

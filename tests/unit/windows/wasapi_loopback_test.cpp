@@ -1,0 +1,691 @@
+// The WASAPI loopback backend against fakes of the COM interfaces and a
+// simulated clock: naming and the default mark, mix formats to int16,
+// channels, silence paced by the clock, event-driven and polled reading,
+// device loss, COM failures, and the capture session on top of it all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "audio/audio_capture.h"
+#include "audio/backends/wasapi_loopback_backend.h"
+#include "audio/capture_sources.h"
+#include "common/log.h"
+#include "support/test_support.h"
+#include "unit/windows/fake_wasapi.h"
+
+namespace hintwell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePacket;
+using test::FakeWasapi;
+
+// Every int16 block the stream hands out.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::vector<unsigned long> statuses;
+    int blocks = 0;
+    int channels = 0;
+    unsigned long block_frames = 0;
+
+    static void on_block(void* self, const std::int16_t* in, unsigned long frames, int channels,
+                         unsigned long status) noexcept {
+        auto* r = static_cast<Recorded*>(self);
+        std::lock_guard lock(r->mutex);
+        r->samples.insert(r->samples.end(), in, in + frames * static_cast<unsigned long>(channels));
+        r->statuses.push_back(status);
+        ++r->blocks;
+        r->channels = channels;
+        r->block_frames = frames;
+    }
+    static Int16Sink sink(const std::shared_ptr<Recorded>& r) {
+        Int16Sink s;
+        s.fn = &Recorded::on_block;
+        s.context = r.get();
+        s.keep_alive = r;
+        return s;
+    }
+    std::vector<std::int16_t> copy() {
+        std::lock_guard lock(mutex);
+        return samples;
+    }
+    int block_count() {
+        std::lock_guard lock(mutex);
+        return blocks;
+    }
+};
+
+test::FakeEndpointScript endpoint(std::wstring id, std::optional<std::wstring> name,
+                                  std::vector<std::uint8_t> mix) {
+    test::FakeEndpointScript e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.mix = std::move(mix);
+    return e;
+}
+
+// Packets of `frames` frames every `frames / rate` seconds from `from` on.
+template <class Sample>
+void add_packets(test::FakeEndpointScript& e, std::chrono::nanoseconds from, int count,
+                 UINT32 frames, int rate, int channels,
+                 const std::function<Sample(std::size_t frame, int channel)>& sample) {
+    std::size_t frame = 0;
+    for (int i = 0; i < count; ++i) {
+        FakePacket p;
+        p.due = from + std::chrono::nanoseconds(static_cast<std::int64_t>(i) * frames *
+                                                1'000'000'000LL / rate);
+        p.frames = frames;
+        p.bytes.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels) *
+                       sizeof(Sample));
+        auto* out = reinterpret_cast<Sample*>(p.bytes.data());
+        for (UINT32 f = 0; f < frames; ++f, ++frame) {
+            for (int c = 0; c < channels; ++c)
+                *out++ = sample(frame, c);
+        }
+        e.packets.push_back(std::move(p));
+    }
+}
+
+class WasapiLoopback : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_EQ(test::fake_com_objects(), objects_before_) << "every COM object is released";
+    }
+
+    std::shared_ptr<AudioBackends> backends(bool event_driven = true) {
+        auto b = std::make_shared<AudioBackends>();
+        b->loopback = std::make_shared<WasapiLoopbackBackend>(fake.system(event_driven));
+        return b;
+    }
+
+    // Opens endpoint `index` on a fresh instance, as the capture session does.
+    struct Open {
+        std::unique_ptr<LoopbackInstance> instance;
+        std::unique_ptr<InputStream> stream;
+        std::shared_ptr<Recorded> got = std::make_shared<Recorded>();
+    };
+    Open open(int index, int channels, unsigned long frames, bool event_driven = true) {
+        Open o;
+        WasapiLoopbackBackend backend(fake.system(event_driven));
+        o.instance = backend.open_instance();
+        const LoopbackDeviceRecord info = o.instance->device_info(index);
+        o.stream = o.instance->open_int16_stream(
+            index, channels, static_cast<int>(info.default_sample_rate.value_or(0)), frames,
+            Recorded::sink(o.got));
+        return o;
+    }
+    static void close(Open& o) {
+        o.stream->stop();
+        o.stream->close();
+        o.instance->release();
+    }
+
+    FakeWasapi fake;
+
+  private:
+    long objects_before_ = test::fake_com_objects();
+};
+
+// ---- listing --------------------------------------------------------------------
+
+TEST_F(WasapiLoopback, OnePseudoDevicePerActiveRenderEndpointRankedAsBefore) {
+    fake.endpoints = {
+        endpoint(L"{a}", L"Speakers (USB Audio)", test::float_format(2, 48000)),
+        endpoint(L"{b}", L"Speakers", test::pcm_format(6, 44100, 24)),
+        endpoint(L"{c}", L"Headphones", test::float_format(2, 48000)),
+        endpoint(L"{d}", std::nullopt, test::float_format(1, 96000)),
+        endpoint(L"{e}", L"VoiceMeeter Input", test::float_format(2, 48000)),
+    };
+    fake.endpoints[2].mix_format_hr = E_FAIL;  // listed with the usual defaults
+    fake.default_endpoint = 1;
+    const auto b = backends();
+    const auto targets = list_capture_targets(*b);
+
+    struct Row {
+        std::string key, name;
+        int priority, channels, rate;
+        bool is_default;
+    };
+    // The default endpoint's name is the start of another's: only its own is marked.
+    const std::vector<Row> want = {
+        {"pawp_lb:1", "Speakers [Loopback]", 7, 6, 44100, true},
+        {"pawp_lb:2", "Headphones [Loopback]", 6, 2, 48000, false},
+        {"pawp_lb:3", "loopback-3", 6, 1, 96000, false},
+        {"pawp_lb:0", "Speakers (USB Audio) [Loopback]", 6, 2, 48000, false},
+    };
+    ASSERT_EQ(targets.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].key);
+        EXPECT_EQ(targets[i].key, want[i].key);
+        EXPECT_EQ(targets[i].mode, "pawp_loopback");
+        EXPECT_EQ(targets[i].kind, DeviceKind::wasapi_loopback);
+        EXPECT_EQ(targets[i].name, want[i].name);
+        EXPECT_EQ(targets[i].priority, want[i].priority);
+        EXPECT_EQ(targets[i].channels, want[i].channels);
+        EXPECT_EQ(targets[i].sample_rate, want[i].rate);
+        EXPECT_EQ(targets[i].is_default, want[i].is_default);
+        EXPECT_EQ(targets[i].hostapi, "WASAPI loopback (WASAPI loopback)");
+    }
+    EXPECT_EQ(targets[0].label, "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback");
+    EXPECT_EQ(find_best_capture_target(*b)->key, "pawp_lb:1");
+    EXPECT_TRUE(wasapi_loopback_supported(*b));
+
+    // No default output: nothing is marked.
+    fake.default_endpoint.reset();
+    for (const auto& t : list_capture_targets(*b)) {
+        EXPECT_EQ(t.priority, 6) << t.key;
+        EXPECT_EQ(t.is_default, false) << t.key;
+    }
+}
+
+TEST_F(WasapiLoopback, IndicesHoldForOneInstanceWhileEndpointsComeAndGo) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{b}", L"Headphones", test::float_format(2, 44100))};
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    ASSERT_EQ(instance->devices().size(), 2u);
+    // The first endpoint goes away: index 1 still names the headphones here,
+    // and the one that went fails to open rather than opening another.
+    fake.removed = {L"{a}"};
+    EXPECT_EQ(instance->device_info(1).name, "Headphones [Loopback]");
+    EXPECT_EQ(instance->device_info(1).default_sample_rate, 44100.0);
+    try {
+        instance->device_info(0);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "WASAPI: cannot open the device: ERROR_NOT_FOUND (0x80070490)");
+    }
+    EXPECT_THROW(instance->device_info(2), std::runtime_error);
+    instance->release();
+    EXPECT_THROW(instance->devices(), std::runtime_error) << "released";
+}
+
+TEST_F(WasapiLoopback, ComFailuresWhileListing) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    const auto b = backends();
+
+    // No enumerator at all: the backend is not there, and listing says nothing.
+    fake.create_hr = REGDB_E_CLASSNOTREG;
+    EXPECT_FALSE(b->loopback->available());
+    EXPECT_TRUE(list_capture_targets(*b).empty());
+    try {
+        b->loopback->open_instance();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "WASAPI: cannot create the device enumerator: REGDB_E_CLASSNOTREG "
+                     "(0x80040154)");
+    }
+
+    // The enumeration itself fails: the listing passes the error on.
+    fake.create_hr = S_OK;
+    fake.enumerate_hr = E_OUTOFMEMORY;
+    try {
+        list_capture_targets(*b);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "WASAPI: cannot list the output devices: E_OUTOFMEMORY (0x8007000E)");
+    }
+}
+
+// COM works on a thread that chose a single-threaded apartment (Qt's GUI
+// thread does), and that thread keeps its apartment.
+TEST_F(WasapiLoopback, ListsFromASingleThreadedApartment) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    const auto b = backends();
+    std::vector<CaptureTarget> targets;
+    APTTYPE after = APTTYPE_MTA;
+    std::thread gui([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        targets = list_capture_targets(*b);
+        APTTYPEQUALIFIER q;
+        CoGetApartmentType(&after, &q);
+        CoUninitialize();
+    });
+    gui.join();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].is_default, true);
+    EXPECT_TRUE(after == APTTYPE_STA || after == APTTYPE_MAINSTA) << after;
+}
+
+// ---- formats and channels -----------------------------------------------------
+
+struct FormatCase {
+    const char* what;
+    std::vector<std::uint8_t> mix;
+    int mix_channels;
+    int out_channels;
+    std::vector<std::uint8_t> bytes;  // one packet
+    UINT32 frames;
+    std::vector<std::int16_t> want;
+};
+
+template <class T>
+std::vector<std::uint8_t> raw(std::initializer_list<T> values) {
+    std::vector<std::uint8_t> out(values.size() * sizeof(T));
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+
+std::vector<std::uint8_t> packed24(std::initializer_list<std::int32_t> values) {
+    std::vector<std::uint8_t> out;
+    for (std::int32_t v : values) {
+        const auto u = static_cast<std::uint32_t>(v);
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((u >> 16) & 0xFF));
+    }
+    return out;
+}
+
+TEST_F(WasapiLoopback, MixFormatsBecomeInt16WithTheCaptureScalingAndChannels) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<FormatCase> cases = {
+        {"float stereo, both sides: clipped, NaN silent, scaled by 32767 and truncated",
+         test::float_format(2, 48000),
+         2,
+         2,
+         raw<float>({0.0f, 0.25f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -2.0f, nan, 0.1f}),
+         5,
+         {0, 8191, 16383, -16383, 32767, -32767, 32767, -32767, 0, 3276}},
+        {"float stereo, one channel: the left",
+         test::float_format(2, 48000),
+         2,
+         1,
+         raw<float>({0.5f, -0.5f, -0.25f, 0.75f}),
+         2,
+         {16383, -8191}},
+        {"float mono (plain WAVEFORMATEX) to two channels: duplicated",
+         test::float_format(1, 48000, false),
+         1,
+         2,
+         raw<float>({0.5f, -1.0f}),
+         2,
+         {16383, 16383, -32767, -32767}},
+        {"int16 stereo (plain PCM) keeps its samples",
+         test::pcm_format(2, 48000, 16, 0, false),
+         2,
+         2,
+         raw<std::int16_t>({-32768, 32767, 1, -1}),
+         2,
+         {-32768, 32767, 1, -1}},
+        {"packed 24-bit: the top 16 bits",
+         test::pcm_format(2, 48000, 24),
+         2,
+         2,
+         packed24({0x123456, -0x123457, 0x7FFFFF, -0x800000}),
+         2,
+         {0x1234, -0x1235, 32767, -32768}},
+        {"24 valid bits in 32, 6 channels: front left and right",
+         test::pcm_format(6, 48000, 32, 24),
+         6,
+         2,
+         raw<std::int32_t>({0x7FFFFF00, -0x01000000, 9 << 16, 9 << 16, 9 << 16, 9 << 16,  //
+                            0x00010000, 0x00020000, 9 << 16, 9 << 16, 9 << 16, 9 << 16}),
+         2,
+         {32767, -256, 1, 2}},
+        {"unsigned 8-bit",
+         test::pcm_format(1, 48000, 8, 0, false),
+         1,
+         1,
+         std::vector<std::uint8_t>{0, 128, 255},
+         3,
+         {-32768, 0, 32512}},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.endpoints = {endpoint(L"{a}", L"Speakers", c.mix)};
+        FakePacket p;
+        p.frames = c.frames;
+        p.bytes = c.bytes;
+        fake.endpoints[0].packets = {p};
+        // One block holds the packet exactly.
+        Open o = open(0, c.out_channels, c.frames);
+        o.stream->start();
+        ASSERT_TRUE(fake.clock().run_until(fake.clock().now() + 5ms));
+        close(o);
+        const auto got = o.got->copy();
+        ASSERT_GE(got.size(), c.want.size());
+        EXPECT_EQ(std::vector<std::int16_t>(got.begin(), got.begin() + c.want.size()), c.want);
+        EXPECT_EQ(o.got->channels, c.out_channels);
+    }
+}
+
+TEST_F(WasapiLoopback, SilentPacketsAndDiscontinuities) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    add_packets<float>(fake.endpoints[0], 0ms, 4, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    fake.endpoints[0].packets[0].flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    fake.endpoints[0].packets[1].flags = AUDCLNT_BUFFERFLAGS_SILENT;
+    fake.endpoints[0].packets[3].flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    Open o = open(0, 1, 480);
+    o.stream->start();
+    ASSERT_TRUE(fake.clock().run_until(35ms));
+    close(o);
+    const auto got = o.got->copy();
+    ASSERT_GE(got.size(), 4u * 480u);
+    EXPECT_EQ(got[0], 16383);
+    EXPECT_EQ(got[480], 0) << "a silent packet's data is not read";
+    EXPECT_EQ(got[960], 16383);
+    // The first packet's discontinuity is the stream's start; a later one is reported.
+    std::lock_guard lock(o.got->mutex);
+    EXPECT_EQ(o.got->statuses[0], 0u);
+    EXPECT_EQ(o.got->statuses[3], STREAM_INPUT_OVERFLOW);
+}
+
+// ---- silence and the clock -------------------------------------------------------
+
+TEST_F(WasapiLoopback, NothingPlayingStillDeliversSilenceAtTheClocksPace) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "event-driven" : "polled");
+        fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        const auto start = fake.clock().now();
+        Open o = open(0, 2, 2400, events);
+        o.stream->start();
+        ASSERT_TRUE(fake.clock().run_until(start + 1s));
+        EXPECT_EQ(o.got->block_count(), 20) << "one second of 50 ms blocks";
+        for (std::int16_t s : o.got->copy())
+            ASSERT_EQ(s, 0);
+        close(o);
+    }
+}
+
+TEST_F(WasapiLoopback, PacedSilenceKeepsTheSoundWhereItPlayed) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    // 0.5 s of sound from 0.1 s, in 10 ms packets; nothing before or after.
+    add_packets<float>(fake.endpoints[0], 100ms, 50, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    Open o = open(0, 1, 2400);
+    o.stream->start();
+    ASSERT_TRUE(fake.clock().run_until(1500ms));
+    close(o);
+    const auto got = o.got->copy();
+    const auto first = std::find(got.begin(), got.end(), 16383) - got.begin();
+    const auto last = got.rend() - std::find(got.rbegin(), got.rend(), 16383);
+    // Within one packet of where the sound played, and the silence after it
+    // brings the stream up to the clock (whole blocks only).
+    EXPECT_NEAR(static_cast<double>(first), 0.1 * 48000, 480);
+    EXPECT_EQ(last - first, 24000);
+    EXPECT_NEAR(static_cast<double>(got.size()), 1.5 * 48000, 2400);
+}
+
+TEST_F(WasapiLoopback, ALongGapMakesUpAtMostOneSecondOfSilence) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    Open o = open(0, 1, 2400);
+    o.stream->start();
+    // The machine sleeps for ten seconds at 0.5 s.
+    fake.clock().jump(500ms, 10500ms);
+    ASSERT_TRUE(fake.clock().run_until(11s));
+    close(o);
+    EXPECT_EQ(o.got->block_count(), 40) << "0.5 s, then 1 s made up, then 0.5 s";
+}
+
+// ---- reading modes ----------------------------------------------------------------
+
+TEST_F(WasapiLoopback, EventDrivenWherePossibleElsePolledAtTheDevicePeriod) {
+    const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK;
+    const DWORD events = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+    struct Mode {
+        const char* what;
+        bool system_events;
+        HRESULT event_initialize_hr;
+        std::vector<DWORD> want_flags;
+        int want_handles;
+    };
+    for (const Mode& m : std::vector<Mode>{
+             {"event-driven", true, S_OK, {events}, 1},
+             {"events refused: a second client, polled", true, E_INVALIDARG, {events, loopback}, 0},
+             {"system without loopback events: polled", false, S_OK, {loopback}, 0},
+         }) {
+        SCOPED_TRACE(m.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        world.endpoints[0].period = 30'000;  // 3 ms
+        world.endpoints[0].event_initialize_hr = m.event_initialize_hr;
+        add_packets<float>(world.endpoints[0], 5ms, 10, 144, 48000, 2,
+                           [](std::size_t, int) { return 0.25f; });
+        WasapiLoopbackBackend backend(world.system(m.system_events));
+        auto instance = backend.open_instance();
+        auto got = std::make_shared<Recorded>();
+        auto stream = instance->open_int16_stream(0, 2, 48000, 144, Recorded::sink(got));
+        stream->start();
+        ASSERT_TRUE(world.clock().run_until(100ms));
+        stream->stop();
+        stream->close();
+        instance->release();
+        const auto log = world.log(0);
+        EXPECT_EQ(log.initialize_flags, m.want_flags);
+        EXPECT_EQ(log.event_handles, m.want_handles);
+        EXPECT_EQ(world.packets(0), 10);
+        for (long long t : world.clock().timeouts())
+            ASSERT_EQ(t, 3) << "waits last one device period";
+        EXPECT_EQ(got->copy()[0], 8191);
+    }
+}
+
+TEST_F(WasapiLoopback, StreamCallsStayOnTheCaptureThreadInTheMultithreadedApartment) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    add_packets<float>(fake.endpoints[0], 0ms, 3, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.1f; });
+    Open o = open(0, 2, 480);
+    o.stream->start();
+    EXPECT_TRUE(o.stream->is_active());
+    ASSERT_TRUE(fake.clock().run_until(50ms));
+    o.stream->stop();
+    EXPECT_FALSE(o.stream->is_active());
+    // Stopped streams start again.
+    o.stream->start();
+    EXPECT_TRUE(o.stream->is_active());
+    close(o);
+    const auto log = fake.log(0);
+    EXPECT_EQ(log.starts, 2);
+    EXPECT_EQ(log.stops, 2);
+    ASSERT_GE(log.stream_threads.size(), 5u);
+    for (std::size_t i = 0; i < log.stream_threads.size(); ++i) {
+        EXPECT_EQ(log.stream_threads[i], log.stream_threads[0]);
+        EXPECT_EQ(log.stream_apartments[i], APTTYPE_MTA);
+    }
+    EXPECT_NE(log.stream_threads[0], GetCurrentThreadId());
+}
+
+// ---- failures ---------------------------------------------------------------------
+
+TEST_F(WasapiLoopback, OpenFailuresSayWhatFailedAndLeaveNothingOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(test::FakeEndpointScript&)> set;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no audio client", [](auto& e) { e.activate_hr = E_ACCESSDENIED; },
+         "WASAPI: cannot activate the audio client: E_ACCESSDENIED (0x80070005)"},
+        {"stream refused", [](auto& e) { e.initialize_hr = AUDCLNT_E_DEVICE_IN_USE; },
+         "WASAPI: cannot open the loopback stream: AUDCLNT_E_DEVICE_IN_USE (0x8889000A)"},
+        // What Wine 8 answers for loopback capture.
+        {"no capture service", [](auto& e) { e.get_service_hr = AUDCLNT_E_WRONG_ENDPOINT_TYPE; },
+         "WASAPI: cannot open the capture service: AUDCLNT_E_WRONG_ENDPOINT_TYPE (0x88890003)"},
+        {"mix format not readable", [](auto& e) { e.mix_format_hr = E_FAIL; },
+         "WASAPI: cannot read the mix format: E_FAIL (0x80004005)"},
+        {"a compressed mix format",
+         [](auto& e) {
+             auto* f = reinterpret_cast<WAVEFORMATEX*>(e.mix.data());
+             f->wFormatTag = 0x0055;
+             f->cbSize = 0;
+             e.mix.resize(sizeof(WAVEFORMATEX));
+         },
+         "WASAPI: unsupported mix format (tag 0x0055, 2 ch, 32 bit, 48000 Hz)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        c.set(fake.endpoints[0]);
+        WasapiLoopbackBackend backend(fake.system());
+        auto instance = backend.open_instance();
+        try {
+            instance->open_int16_stream(0, 2, 48000, 2400, Int16Sink{});
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        instance->release();
+        EXPECT_EQ(test::fake_com_objects(), 0);
+    }
+
+    // The endpoint changed its rate since it was listed.
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 44100))};
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    try {
+        instance->open_int16_stream(0, 2, 48000, 2400, Int16Sink{});
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "WASAPI: the device now runs at 44100 Hz, not 48000 Hz");
+    }
+    // Start refused.
+    fake.endpoints[0].start_hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
+    auto stream = instance->open_int16_stream(0, 2, 44100, 2205, Int16Sink{});
+    try {
+        stream->start();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "WASAPI: cannot start the stream: AUDCLNT_E_SERVICE_NOT_RUNNING (0x88890010)");
+    }
+    EXPECT_FALSE(stream->is_active());
+    stream->close();
+    instance->release();
+}
+
+TEST_F(WasapiLoopback, ALostDeviceEndsTheStreamWithAClearMessage) {
+    test::LogCapture log;
+    fake.endpoints = {endpoint(L"{a}", L"Speakers (USB Audio)", test::float_format(2, 48000))};
+    add_packets<float>(fake.endpoints[0], 0ms, 100, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    fake.endpoints[0].lost_at = 300ms;
+    Open o = open(0, 2, 480);
+    o.stream->start();
+    fake.clock().allow(1s);  // the thread stops reading at 0.3 s
+    for (int i = 0; i < 5000 && o.stream->is_active(); ++i)
+        Sleep(1);
+    EXPECT_FALSE(o.stream->is_active());
+    const int blocks = o.got->block_count();
+    EXPECT_NEAR(blocks, 30, 1) << "what came before the loss";
+
+    const std::string message =
+        "Захват звука прерван: устройство «Speakers (USB Audio)» отключено или изменено "
+        "(AUDCLNT_E_DEVICE_INVALIDATED (0x88890004))";
+    int errors = 0;
+    for (const LogRecord& r : log.records()) {
+        if (r.level == LogLevel::Error) {
+            ++errors;
+            EXPECT_EQ(r.message, message);
+        }
+    }
+    EXPECT_EQ(errors, 1);
+    try {
+        o.stream->start();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+    close(o);
+    EXPECT_EQ(o.got->block_count(), blocks);
+}
+
+TEST_F(WasapiLoopback, ReleasingTheInstanceEndsItsStreams) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    Open o = open(0, 2, 2400);
+    o.stream->start();
+    ASSERT_TRUE(fake.clock().run_until(200ms));
+    o.instance->release();
+    EXPECT_FALSE(o.stream->is_active());
+    const int blocks = o.got->block_count();
+    fake.clock().allow(400ms);
+    Sleep(100);
+    EXPECT_EQ(o.got->block_count(), blocks) << "nobody reads any more";
+    o.stream->close();
+}
+
+// ---- the capture session on this backend ------------------------------------------
+
+struct Chunks {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> wavs;
+    std::vector<double> levels;
+};
+
+TEST_F(WasapiLoopback, CaptureSessionCutsTheSoundByTheClockOfPacedSilence) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    // One second of a 440 Hz tone from 0.5 s, then nothing at all.
+    add_packets<float>(fake.endpoints[0], 500ms, 100, 480, 48000, 2, [](std::size_t f, int) {
+        return 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 *
+                                                  static_cast<double>(f) / 48000.0));
+    });
+    auto chunks = std::make_shared<Chunks>();
+    LoopbackCapture capture(
+        CaptureSettings{},
+        [chunks](std::string wav, double) {
+            std::lock_guard lock(chunks->mutex);
+            chunks->wavs.push_back(std::move(wav));
+            chunks->cv.notify_all();
+        },
+        [chunks](double rms) {
+            std::lock_guard lock(chunks->mutex);
+            chunks->levels.push_back(rms);
+            chunks->cv.notify_all();
+        },
+        backends());
+    const CaptureTarget target = capture.start();
+    EXPECT_EQ(target.key, "pawp_lb:0");
+    EXPECT_EQ(capture.sample_rate(), 48000);
+    EXPECT_EQ(capture.active_label(), "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback");
+
+    // Only the paced silence after the tone ends the utterance before a stop.
+    ASSERT_TRUE(fake.clock().run_until(3s));
+    {
+        std::unique_lock lock(chunks->mutex);
+        ASSERT_TRUE(chunks->cv.wait_for(
+            lock, 10s, [&] { return !chunks->wavs.empty() && chunks->levels.size() >= 60; }))
+            << "utterances " << chunks->wavs.size() << ", levels " << chunks->levels.size();
+    }
+    capture.stop();
+    std::lock_guard lock(chunks->mutex);
+    ASSERT_EQ(chunks->wavs.size(), 1u);
+    const double seconds = static_cast<double>(chunks->wavs[0].size() - 44) / 2.0 / 48000.0;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, 1.0 + 0.28 + 0.7 + 0.1) << "the tone, its preroll and hang";
+    EXPECT_EQ(chunks->levels.size(), 61u) << "every 50 ms block of 3 s, then 0.0 at stop";
+    EXPECT_EQ(chunks->levels.back(), 0.0);
+}
+
+TEST_F(WasapiLoopback, CaptureSessionOnAChosenKeyThatCannotOpen) {
+    fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+    fake.endpoints[0].get_service_hr = AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    CaptureSettings settings;
+    settings.target_key = "pawp_lb:0";
+    LoopbackCapture capture(settings, {}, {}, backends());
+    try {
+        capture.start();
+        ADD_FAILURE();
+    } catch (const AudioCaptureError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Не удалось открыть выбранное устройство:\n"
+                  "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback\n"
+                  "WASAPI: cannot open the capture service: AUDCLNT_E_WRONG_ENDPOINT_TYPE "
+                  "(0x88890003)");
+    }
+    capture.stop();
+}
+
+}  // namespace
+}  // namespace hintwell

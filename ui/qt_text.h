@@ -1,0 +1,29 @@
+// Text at the Qt boundary: everything below ui/ speaks UTF-8 std::string.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace hintwell {
+
+inline QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The message of whatever a call threw, as the user reads it: what() of a
+// standard exception, otherwise `unknown`.
+inline std::string error_text(const std::exception_ptr& error,
+                              std::string_view unknown = "неизвестная ошибка") {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string(unknown);
+    }
+}
+
+}  // namespace hintwell
