@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -20,6 +21,7 @@
 
 #include "audio/audio_capture.h"
 #include "audio/capture_backend.h"
+#include "support/hung_socket.h"
 #include "support/stderr_capture.h"
 #include "support/test_support.h"
 #include "support/wav_reader.h"
@@ -384,6 +386,56 @@ TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(std::regex_match(line, log_line)) << line;
     EXPECT_NE(text.find("input devices through PortAudio"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+// A server that accepts and then never answers: every step gives up after its
+// time-out with an error that says so, and nothing falls back to PortAudio
+// (there is a server; it is the one that hung). A generous bound tells a slow
+// give-up from a hang.
+TEST(HungSoundServer, ListingAndStartEndWithATimeOut) {
+    const auto dir = test::make_temp_dir("hintwell-hung");
+    test::HungSocket server(dir / "native");
+    ::setenv("PULSE_SERVER", server.pulse_address().c_str(), 1);
+    constexpr auto BOUND = 40s;  // the probe's and the connection's time-outs, with room
+
+    auto listing = std::async(std::launch::async, [] { return list_capture_targets(); });
+    ASSERT_EQ(listing.wait_for(BOUND), std::future_status::ready) << "the listing hangs";
+    try {
+        listing.get();
+        ADD_FAILURE() << "a hung server listed devices";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("PulseAudio: connection timed out"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(server.accepted(), 1) << "the check reached the hung server";
+    EXPECT_FALSE(wasapi_loopback_supported());
+
+    for (const char* key : {"", "in:0"}) {
+        SCOPED_TRACE(key);
+        auto start = std::async(std::launch::async, [key] {
+            CaptureSettings settings;
+            if (*key)
+                settings.target_key = key;
+            LoopbackCapture capture(settings);
+            try {
+                capture.start();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        });
+        ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready) << "the start hangs";
+        const std::string error = start.get();
+        EXPECT_NE(error.find("timed out"), std::string::npos) << "'" << error << "'";
+    }
+
+    // Nothing of PortAudio or ALSA was loaded in place of the server.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        EXPECT_EQ(line.find("libportaudio"), std::string::npos) << line;
+        EXPECT_EQ(line.find("libasound"), std::string::npos) << line;
+    }
     std::filesystem::remove_all(dir);
 }
 
