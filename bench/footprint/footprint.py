@@ -226,6 +226,16 @@ class Bench:
         self.click = spots["click"].split()
         log(f"calibrate: scroll at {self.scroll}, click {LISTEN_BUTTON!r} at {self.click}")
 
+    def wait_for_session(self, program, timeout=15.0):
+        """Whether the program's session check reached the stand-in; a loaded
+        machine may take longer than the settling time."""
+        deadline = time.monotonic() + timeout
+        while not self.standin.seen_since(program.started, "GET /api/auth/me 200"):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
     def run_once(self, rep, variant):
         run_dir = tempfile.mkdtemp(dir=self.work)
         output = open(os.path.join(run_dir, "output.log"), "w")
@@ -233,8 +243,7 @@ class Bench:
                           run_dir, output)
         try:
             time.sleep(self.args.settle)
-            if variant in ("signed_in", "listening") and not self.standin.seen_since(
-                    program.started, "GET /api/auth/me 200"):
+            if variant in ("signed_in", "listening") and not self.wait_for_session(program):
                 raise RuntimeError(f"{variant}: the session was not restored ({output.name})")
             cpu = None
             threads = {}
