@@ -1,0 +1,49 @@
+# The Linux desktop files and the Debian package (scripts/package-deb.sh runs
+# cpack on a release build). Dependencies come from dpkg-shlibdeps, so they
+# follow the libraries the program really links.
+include(GNUInstallDirs)
+
+set(linux_dir "${PROJECT_SOURCE_DIR}/packaging/linux")
+install(FILES "${linux_dir}/hintwell.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES "${linux_dir}/io.hintwell.Hintwell.metainfo.xml"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES "${linux_dir}/hintwell.svg"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES "${PROJECT_SOURCE_DIR}/assets/hintwell.png"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
+
+# Debian wants the copyright file and a compressed changelog in the doc folder.
+set(changelog_gz "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz")
+add_custom_command(OUTPUT "${changelog_gz}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
+    COMMAND gzip -9nc "${linux_dir}/changelog" > "${changelog_gz}"
+    DEPENDS "${linux_dir}/changelog"
+    VERBATIM)
+add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}")
+install(FILES "${linux_dir}/copyright" "${changelog_gz}"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hintwell)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hintwell)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Hintwell")
+set(CPACK_PACKAGE_CONTACT "Hintwell <support@hintwell.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live hints for job interviews and calls")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Hintwell listens to what the other side of a call says, sends each phrase to\n\
+the Hintwell service for speech-to-text and shows the service's hint live in a\n\
+small always-on-top window. Phrases to say aloud are highlighted.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://hintwell.app")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The portal and the tray are reached over D-Bus, the keyring through libsecret.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal")
+include(CPack)
