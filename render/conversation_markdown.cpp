@@ -39,7 +39,8 @@ std::string conversation_markdown(const std::vector<ConversationExchange>& excha
         out += exchange.time;
         out += "\n\n";
         // Every line quoted, blank ones too, so the quote stays one block.
-        for (std::string_view line : lines_of(trim(exchange.transcript))) {
+        const std::string transcript = trim(exchange.transcript);
+        for (std::string_view line : lines_of(transcript)) {
             out += line.empty() ? ">" : "> ";
             out += line;
             out += "\n";

@@ -122,8 +122,9 @@ void PortalShortcuts::_call(const QString& method, const QList<QVariant>& args,
                 finished->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *finished;
                 if (reply.isError()) {
-                    _fail(QStringLiteral("%1: %2 %3")
-                              .arg(method, reply.error().name(), reply.error().message()));
+                    // The name says it; a service's message may run to a traceback.
+                    const QString message = reply.error().message().section(QChar('\n'), 0, 0);
+                    _fail(QStringLiteral("%1: %2 %3").arg(method, reply.error().name(), message));
                     return;
                 }
                 // Older portals may use another handle than the one foretold.

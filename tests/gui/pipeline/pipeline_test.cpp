@@ -5,8 +5,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,7 +22,12 @@
 #include <fstream>
 #include <random>
 
+#if !defined(_WIN32)
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include <unistd.h>
+#endif
 
 #include "client/routes.h"
 #include "common/env.h"
@@ -128,9 +131,11 @@ class PipelineTest : public ::testing::Test {
     }
 
     // A window signed in to the stand-in; the start-up worker has finished.
-    PipelineProbe& window(bool signed_in = true) {
+    // Without `key_state` the key state reads as unavailable (hotkeys by focus).
+    PipelineProbe& window(bool signed_in = true, bool key_state = true) {
         retire();
         w_ = std::make_unique<PipelineProbe>(server_->url(), "", std::nullopt);
+        w_->key_state = key_state;   // before the event loop chooses the hotkeys' path
         w_->_devices_listed = true;  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
         if (signed_in)
@@ -767,8 +772,9 @@ TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
                           "> Напишите функцию\n", "\n• «Вот так»\n```go\nfunc f() {}\n```\n"});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_NE(at[i], std::string::npos) << i << "\n" << saved;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(at[i - 1], at[i]) << saved;
+        }
     }
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '#'), 1 + 2 * 2) << "title and two times";
     EXPECT_TRUE(
@@ -792,6 +798,7 @@ TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
     w._run_stream("Отказанный вопрос");
     settle();
     // A stream still running: its draft is what the panel shows.
+    server_->clear_route("POST", STREAM);
     first_stream_gated(hint_stream({"• живой черновик"}));
     w._run_stream("Идущий вопрос");
     ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
@@ -805,8 +812,9 @@ TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
                           "> Идущий вопрос\n\n• живой черновик\n"});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_NE(at[i], std::string::npos) << i << "\n" << saved;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(at[i - 1], at[i]) << saved;
+        }
     }
     // The refused one has no hint: the next exchange follows its quote.
     EXPECT_NE(saved.find("> Отказанный вопрос\n\n## "), std::string::npos) << saved;
@@ -814,6 +822,7 @@ TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
     settle();
 }
 
+#if !defined(_WIN32)
 TEST_F(PipelineTest, SavingIntoAReadOnlyFolderReportsTheError) {
     auto& w = window();
     w._run_stream("Вопрос");
@@ -835,6 +844,7 @@ TEST_F(PipelineTest, SavingIntoAReadOnlyFolderReportsTheError) {
     EXPECT_TRUE(has_log(status()));
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
+#endif
 
 // ---- hotkeys -----------------------------------------------------------------------------
 
@@ -1098,6 +1108,7 @@ TEST_F(HotkeyTest, CombinationsAreSwallowedInsideTheWindow) {
 
 // ---- the GUI thread never waits on the service ---------------------------------------------
 
+#if !defined(_WIN32)
 // ---- hotkeys through the desktop portal ------------------------------------------------
 
 // A private session bus with the stand-in portal (portal_standin.py) on it;
@@ -1222,6 +1233,7 @@ TEST_F(HotkeyTest, PortalBindsAndDrivesMuteAndForceSend) {
     play(*w.fakes.audio, 6);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 6; }));
     bus.press("force-send");
+    ASSERT_TRUE(wait_for([&] { return has_log("Ctrl+Enter: фраза принудительно в STT→ИИ"); }));
     ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
     bus.release("force-send");
     EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 1);
@@ -1249,8 +1261,7 @@ TEST_F(HotkeyTest, WithoutThePortalTheKeyStateOrTheFocusServes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.key_state ? " key state" : " focus"));
         PortalBus bus(c.mode);
-        auto& w = window();
-        w.key_state = c.key_state;
+        auto& w = window(/*signed_in=*/true, c.key_state);
         ASSERT_TRUE(wait_for([&] { return has_log(c.path); }))
             << log_lines().join(" | ").toStdString();
         QTest::qWait(100);
@@ -1270,8 +1281,7 @@ TEST_F(HotkeyTest, WithoutThePortalTheKeyStateOrTheFocusServes) {
 }
 
 TEST_F(HotkeyTest, FocusPathFollowsTheWindowsOwnKeys) {
-    auto& w = window();
-    w.key_state = false;
+    auto& w = window(/*signed_in=*/true, /*key_state=*/false);
     ASSERT_TRUE(wait_for([&] { return has_log(PATH_FOCUS); }));
     const auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers mods) {
         QKeyEvent event(type, key, mods);
@@ -1288,6 +1298,7 @@ TEST_F(HotkeyTest, FocusPathFollowsTheWindowsOwnKeys) {
     QCoreApplication::sendEvent(qApp, &leave);
     EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{false, false, false}));
 }
+#endif
 
 TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     auto& w = window();
