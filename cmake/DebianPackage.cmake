@@ -12,16 +12,24 @@ install(FILES "${linux_dir}/hintwell.svg"
 install(FILES "${PROJECT_SOURCE_DIR}/assets/hintwell.png"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 
-# Debian wants the copyright file and a compressed changelog in the doc folder.
+# Debian wants the copyright file and a compressed changelog in the doc folder,
+# and a manual page.
 set(changelog_gz "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz")
 add_custom_command(OUTPUT "${changelog_gz}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
     COMMAND gzip -9nc "${linux_dir}/changelog" > "${changelog_gz}"
     DEPENDS "${linux_dir}/changelog"
     VERBATIM)
-add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}")
+set(manpage_gz "${CMAKE_CURRENT_BINARY_DIR}/packaging/hintwell.1.gz")
+add_custom_command(OUTPUT "${manpage_gz}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
+    COMMAND gzip -9nc "${linux_dir}/hintwell.1" > "${manpage_gz}"
+    DEPENDS "${linux_dir}/hintwell.1"
+    VERBATIM)
+add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}" "${manpage_gz}")
 install(FILES "${linux_dir}/copyright" "${changelog_gz}"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hintwell)
+install(FILES "${manpage_gz}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hintwell)

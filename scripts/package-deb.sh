@@ -9,12 +9,12 @@ cd "$root"
 scripts/setup.sh extra/package.txt
 # install (and so cpack) then needs only what it installs, not the whole tree.
 cmake --preset release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-# Only the program (and the packaged changelog): the package holds nothing else.
+# Only the program (and the packaged changelog and manual page): the package holds nothing else.
 cmake --build --preset release --target hintwell hintwell_changelog -- -j2
 rm -f build/release/hintwell_*_amd64.deb
 (cd build/release && cpack -G DEB >/dev/null)
 deb="$(ls build/release/hintwell_*_amd64.deb)"
 echo "package-deb: $deb" >&2
 # Shows every tag; fails only on errors.
-lintian --fail-on error --no-tag-display-limit "$deb" >&2
+lintian --fail-on error --tag-display-limit 0 "$deb" >&2
 echo "$deb"
