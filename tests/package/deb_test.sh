@@ -47,11 +47,14 @@ grep -q '^Comment\[ru\]=' "$root/usr/share/applications/hintwell.desktop" || fai
 desktop-file-validate "$root/usr/share/applications/hintwell.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.hintwell.Hintwell.metainfo.xml"
 
-# Dependencies come from shlibdeps: the libraries the program links are named.
+# Dependencies come from shlibdeps: the package of every library the program
+# links is named.
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libqt6dbus6 libcurl4 libportaudio2 libpulse0 libsecret-1-0; do
-    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
-done
+while read -r soname; do
+    owner="$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -1 | cut -d: -f1)"
+    [[ -n "$owner" ]] || fail "no installed package holds $soname"
+    [[ "$depends" =~ (^|[ ,])"$owner"([ ,]|$) ]] || fail "Depends lacks $owner ($soname): $depends"
+done < <(readelf -d "$root/usr/bin/hintwell" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
 # The unpacked program starts and maps its window (no service needed for that).
 [[ -n "${DISPLAY:-}" ]] || fail "no display (run inside scripts/test-env.sh)"
