@@ -112,13 +112,14 @@ void PortalShortcuts::start() {
 
 void PortalShortcuts::_call(const QString& method, const QList<QVariant>& args,
                             const QString& token) {
-    _request = _request_path(token);
+    const QString foretold = _request_path(token);
+    _request = foretold;
     QDBusMessage call =
         QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, SHORTCUTS_IFACE, method);
     call.setArguments(args);
     auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, method](QDBusPendingCallWatcher* finished) {
+            [this, method, foretold](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *finished;
                 if (reply.isError()) {
@@ -128,7 +129,10 @@ void PortalShortcuts::_call(const QString& method, const QList<QVariant>& args,
                     return;
                 }
                 // Older portals may use another handle than the one foretold.
-                _request = reply.value().path();
+                // The Response may have come first, and the next call begun:
+                // then this answer is stale.
+                if (_request == foretold)
+                    _request = reply.value().path();
             });
 }
 
