@@ -52,6 +52,22 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://hintwell.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Libraries the program may load only when first needed (dlopen): shlibdeps
+# cannot see those, so the packages that hold them on this machine are named.
+set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libcurl.so.4 libsecret-1.so.0)
+set(hintwell_loaded_packages)
+foreach(soname IN LISTS hintwell_loaded_sonames)
+    execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}"
+                    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE found)
+    if(NOT found EQUAL 0)
+        message(WARNING "Debian package: no installed package holds ${soname}")
+        continue()
+    endif()
+    string(REGEX REPLACE ":.*" "" owner "${owner}")
+    list(APPEND hintwell_loaded_packages "${owner}")
+endforeach()
+list(REMOVE_DUPLICATES hintwell_loaded_packages)
+list(JOIN hintwell_loaded_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The portal and the tray are reached over D-Bus, the keyring through libsecret.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal")
 include(CPack)

@@ -47,14 +47,14 @@ grep -q '^Comment\[ru\]=' "$root/usr/share/applications/hintwell.desktop" || fai
 desktop-file-validate "$root/usr/share/applications/hintwell.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.hintwell.Hintwell.metainfo.xml"
 
-# Dependencies come from shlibdeps: the package of every library the program
-# links is named.
+# Dependencies: the package of every library the program names is a
+# dependency, whether it links it (shlibdeps) or loads it when first needed.
 depends="$(dpkg-deb -f "$deb" Depends)"
 while read -r soname; do
     owner="$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -1 | cut -d: -f1)"
     [[ -n "$owner" ]] || fail "no installed package holds $soname"
     [[ "$depends" =~ (^|[ ,])"$owner"([ ,]|$) ]] || fail "Depends lacks $owner ($soname): $depends"
-done < <(readelf -d "$root/usr/bin/hintwell" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done < <(strings -n 6 "$root/usr/bin/hintwell" | grep -E '^lib[A-Za-z0-9_+.-]*\.so(\.[0-9]+)+$' | sort -u)
 
 # The unpacked program starts and maps its window (no service needed for that).
 [[ -n "${DISPLAY:-}" ]] || fail "no display (run inside scripts/test-env.sh)"
