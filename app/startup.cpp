@@ -67,9 +67,38 @@ void _terminate_audio_backend() {
     }
 }
 
+QtPlatformChoice choose_qt_platform(bool wayland_session, bool x_display, bool user_chose) {
+    if (user_chose || !wayland_session)
+        return QtPlatformChoice::as_chosen;
+    return x_display ? QtPlatformChoice::xwayland : QtPlatformChoice::native_wayland;
+}
+
+bool platform_argument_given(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-platform" || arg == "--platform" || arg.starts_with("-platform=") ||
+            arg.starts_with("--platform="))
+            return true;
+    }
+    return false;
+}
+
 void run_overlay(const std::string& api_base, const std::string& bearer_token,
                  std::optional<std::int64_t> chat_id, int& argc, char** argv) {
     int code = 1;
+    switch (choose_qt_platform(
+        wayland_session(), get_env_nonempty("DISPLAY").has_value(),
+        get_env_nonempty("QT_QPA_PLATFORM").has_value() || platform_argument_given(argc, argv))) {
+        case QtPlatformChoice::xwayland:
+            set_env("QT_QPA_PLATFORM", "xcb");
+            overlay_logger.info("Wayland session: the window runs through XWayland");
+            break;
+        case QtPlatformChoice::native_wayland:
+            overlay_logger.info("Wayland session without XWayland: native window");
+            break;
+        case QtPlatformChoice::as_chosen:
+            break;
+    }
     {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);

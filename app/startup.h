@@ -17,6 +17,15 @@ std::string read_env_choice(const std::string& primary, const std::string& fallb
 // "Hintwell start api_base=... saved_session=True|False"
 std::string start_line(const StartupConfig& config);
 
+// The Qt platform of the window. In a Wayland session with XWayland there
+// the window runs through XWayland, where it can place itself and stay on
+// top; without XWayland it runs natively. A platform the user chose
+// (QT_QPA_PLATFORM or -platform) always stands.
+enum class QtPlatformChoice { as_chosen, xwayland, native_wayland };
+QtPlatformChoice choose_qt_platform(bool wayland_session, bool x_display, bool user_chose);
+// Whether Qt's own -platform option is among the arguments.
+bool platform_argument_given(int argc, char** argv);
+
 // Routes Qt's own warnings into the process log (logger "qt").
 void install_qt_message_handler();
 

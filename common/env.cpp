@@ -97,4 +97,11 @@ void unset_env(const std::string& name) {
     write_locked(name, std::nullopt);
 }
 
+bool wayland_session() {
+    if (get_env_nonempty("WAYLAND_DISPLAY"))
+        return true;
+    const auto type = get_env("XDG_SESSION_TYPE");
+    return type && *type == "wayland";
+}
+
 }  // namespace hintwell

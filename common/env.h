@@ -15,4 +15,7 @@ bool set_env_if_unset(const std::string& name, const std::string& value);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
+// A Wayland desktop session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
+bool wayland_session();
+
 }  // namespace hintwell

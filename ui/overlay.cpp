@@ -112,7 +112,10 @@ QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs) {
 }
 
 QIcon _app_icon() {
-    std::vector<std::filesystem::path> dirs{program_dir()};
+    // Beside the executable (the build tree, Windows), or the installed
+    // tree's share/hintwell (Linux packages).
+    std::vector<std::filesystem::path> dirs{program_dir(),
+                                            program_dir().parent_path() / "share" / "hintwell"};
     // Beside the executable as it was started (a link may point elsewhere).
     if (QCoreApplication::instance() && !QCoreApplication::arguments().isEmpty()) {
         const QFileInfo invoked(QCoreApplication::arguments().front());
@@ -139,6 +142,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _bridge = std::make_unique<_Bridge>();
     connect(_bridge.get(), &_Bridge::set_hints, this, &OverlayWindow::_on_hints_draft);
     connect(_bridge.get(), &_Bridge::hints_begin, this, &OverlayWindow::_on_hints_begin);
+    connect(_bridge.get(), &_Bridge::exchange_begin, this, &OverlayWindow::_on_exchange_begin);
     connect(_bridge.get(), &_Bridge::hints_commit, this, &OverlayWindow::_on_hints_commit);
     connect(_bridge.get(), &_Bridge::hints_clear, this, &OverlayWindow::_on_hints_clear);
     connect(_bridge.get(), &_Bridge::set_status, this, &OverlayWindow::_on_status);
@@ -219,6 +223,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
             &OverlayWindow::_on_output_mode_changed);
 
     _refresh_auth_ui();
+    // From the event loop, like the restore below: the portal answers there.
+    QTimer::singleShot(0, this, [this] { _setup_hotkey_path(); });
 
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
 

@@ -9,9 +9,11 @@
 //   overlay_hotkeys.cpp  global hotkeys, status line, window key handlers
 //   overlay_auth.cpp     sign-in, sign-out, session restore, account line
 //   overlay_settings.cpp models, output modes, prompt state, channels, roles cache
+//   overlay_conversation.cpp the conversation record and its Markdown export
 //   prompt_dialog.cpp    roles and prompt dialog
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,7 @@
 #include "platform/key_state.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
+#include "render/conversation_markdown.h"
 
 class QCheckBox;
 class QComboBox;
@@ -60,6 +63,12 @@ namespace hintwell {
 class LatestText;
 
 class PromptDialog;
+class PortalShortcuts;
+
+// Where the global hotkeys come from: the desktop portal (Wayland), the X11
+// key state, or the window's own key events while it has the focus. Pending
+// while the portal has not answered yet (the key state serves meanwhile).
+enum class HotkeyPath { pending, portal, x11, focus };
 
 // Payload of the bridge's sign-in signal; an absent payload means signed out.
 // chat_id and remaining_tokens are carried as the sender has them (JSON null
@@ -113,6 +122,8 @@ class _Bridge : public QObject {
   signals:
     void set_hints(QString text);
     void hints_begin();
+    // The question of the stream that has just begun (after hints_begin).
+    void exchange_begin(QString transcript);
     void hints_commit(QString text);
     void hints_clear();
     void set_status(QString text);
@@ -231,6 +242,16 @@ class OverlayWindow : public QMainWindow {
     virtual bool _key_held(KeyName key) const;
     // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
     void _setup_hotkey_shortcuts();
+    // Chooses the hotkeys' path (the portal first in a Wayland session) and
+    // says in the log pane which one is active, once.
+    void _setup_hotkey_path();
+    void _settle_hotkey_path(HotkeyPath path);
+    // The fallback when the portal is not there: the key state where it can
+    // be read, else the window's own key events.
+    HotkeyPath _key_state_path() const;
+    virtual bool _key_state_available() const;
+    void _on_portal_activated(const QString& id);
+    void _on_portal_deactivated(const QString& id);
     void _start_hotkey_watch();
     void _stop_hotkey_watch();
     void _poll_hotkey();
@@ -265,6 +286,17 @@ class OverlayWindow : public QMainWindow {
     void _on_targets_changed();
     void _on_output_mode_changed(int index);
 
+    // ----- saving the conversation --------------------------------------------
+    void _on_exchange_begin(const QString& transcript);
+    // The exchanges as the panel shows them, the live draft included.
+    std::vector<ConversationExchange> _conversation_snapshot() const;
+    // "Сохранить разговор…": asks where, then writes the Markdown file.
+    void _save_conversation();
+    // The file the user picks (the save dialog); empty when cancelled.
+    virtual QString _ask_save_path(const QString& suggested);
+    // Writes atomically; reports the outcome in the status line and the log pane.
+    bool _write_conversation(const QString& path);
+
     // ----- roles and prompt dialog ------------------------------------------
     void _open_prompt_dialog();
 
@@ -295,6 +327,9 @@ class OverlayWindow : public QMainWindow {
 
     std::vector<std::string> _hint_history;
     std::string _hint_draft;
+    // Every exchange since the dialog began or was cleared; its hint is the
+    // history entry that the exchange's stream left in the panel.
+    std::vector<ConversationExchange> _conversation;
     // What the hints view holds: the first _hints_shown history entries end at
     // _hints_history_end; the draft follows. A piece then re-renders the draft only.
     std::size_t _hints_shown = 0;
@@ -310,6 +345,11 @@ class OverlayWindow : public QMainWindow {
 
     QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
     bool _force_send_held = false;
+    HotkeyPath _hotkey_path = HotkeyPath::pending;
+    PortalShortcuts* _portal = nullptr;  // owned as a Qt child; Wayland sessions only
+    bool _portal_mute_held = false;      // between the portal's Activated and Deactivated
+    // Keys held as the window's own key events tell (the focus path).
+    std::array<bool, 3> _focus_keys{};
 
     // Widgets (owned by the Qt object tree).
     QScrollArea* chrome_scroll = nullptr;  // holds chrome

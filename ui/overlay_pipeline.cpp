@@ -367,6 +367,7 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
 
     emit _bridge->set_status(QStringLiteral("Стрим…"));
     emit _bridge->hints_begin();
+    emit _bridge->exchange_begin(qs(transcript));
 
     // Ends the stream: commit, then free the queue and take its follow-up in
     // one hold. Also runs if the worker never starts.
@@ -454,6 +455,7 @@ void OverlayWindow::_flush_pending_after_unmute() {
 void OverlayWindow::_on_hints_clear() {
     _hint_history.clear();
     _hint_draft.clear();
+    _conversation.clear();
     _hints_shown = 0;
     _hints_history_end = 0;
     hints->clear();
@@ -467,8 +469,11 @@ void OverlayWindow::_on_hints_begin() {
         return;
     // A draft that was never committed (the panel was off at its commit).
     const std::string left_over = trim(_hint_draft);
-    if (!left_over.empty())
+    if (!left_over.empty()) {
         _hint_history.push_back(left_over);
+        if (!_conversation.empty() && _conversation.back().hint.empty())
+            _conversation.back().hint = left_over;
+    }
     _hint_draft.clear();
     _render_hints_panel();
 }
@@ -491,8 +496,11 @@ void OverlayWindow::_on_hints_commit(const QString& text) {
         return;
     const std::string final_text = trim(text.isEmpty() ? _hint_draft : text.toStdString());
     _hint_draft.clear();
-    if (!final_text.empty())
+    if (!final_text.empty()) {
         _hint_history.push_back(final_text);
+        if (!_conversation.empty() && _conversation.back().hint.empty())
+            _conversation.back().hint = final_text;
+    }
     _render_hints_panel();
 }
 

@@ -60,6 +60,8 @@ void OverlayWindow::_setup_tray() {
     connect(menu->addAction(QStringLiteral("В фон")), &QAction::triggered, this,
             &OverlayWindow::_go_background);
     menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Сохранить разговор…")), &QAction::triggered, this,
+            &OverlayWindow::_save_conversation);
     connect(menu->addAction(QStringLiteral("Выход")), &QAction::triggered, this,
             &OverlayWindow::_request_exit);
     tray->setContextMenu(menu);

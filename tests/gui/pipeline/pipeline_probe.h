@@ -43,6 +43,10 @@ class PipelineProbe : public OverlayProbe {
         return false;
     }
 
+    // Whether the key state can be read (else the hotkeys fall back to the focus).
+    std::atomic<bool> key_state{true};
+    bool _key_state_available() const override { return key_state; }
+
     // ---- the capture: real sessions on fake devices ----
     Fakes fakes;
     std::optional<CaptureSettings> capture_settings;
@@ -53,13 +57,23 @@ class PipelineProbe : public OverlayProbe {
                                                  std::move(on_level), fakes.backends());
     }
 
+    // ---- the save dialog: answers `save_path`, records what it suggested ----
+    QString save_path;
+    QStringList suggested_paths;
+    QString _ask_save_path(const QString& suggested) override {
+        suggested_paths << suggested;
+        return save_path;
+    }
+
     using OverlayWindow::_capture;
     using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
+    using OverlayWindow::_conversation;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_enter_hotkey_pause;
     using OverlayWindow::_exit_hotkey_pause;
     using OverlayWindow::_flush_pending_after_unmute;
+    using OverlayWindow::_focus_keys;
     using OverlayWindow::_force_send_held;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
@@ -74,9 +88,11 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_on_status;
     using OverlayWindow::_pause_status_before;
     using OverlayWindow::_poll_hotkey;
+    using OverlayWindow::_portal_mute_held;
     using OverlayWindow::_queue_transcript;
     using OverlayWindow::_repeat_filter;
     using OverlayWindow::_run_stream;
+    using OverlayWindow::_save_conversation;
     using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -16,9 +17,20 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#if !defined(_WIN32)
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <unistd.h>
+#endif
+
 #include "client/routes.h"
+#include "common/env.h"
 #include "common/text.h"
 #include "render/hintwell_format.h"
 #include "support/test_support.h"
@@ -119,9 +131,11 @@ class PipelineTest : public ::testing::Test {
     }
 
     // A window signed in to the stand-in; the start-up worker has finished.
-    PipelineProbe& window(bool signed_in = true) {
+    // Without `key_state` the key state reads as unavailable (hotkeys by focus).
+    PipelineProbe& window(bool signed_in = true, bool key_state = true) {
         retire();
         w_ = std::make_unique<PipelineProbe>(server_->url(), "", std::nullopt);
+        w_->key_state = key_state;   // before the event loop chooses the hotkeys' path
         w_->_devices_listed = true;  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
         if (signed_in)
@@ -748,6 +762,118 @@ TEST_F(PipelineTest, ListeningRefusals) {
     }
 }
 
+// ---- saving the conversation ------------------------------------------------------
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where each of the texts starts in `text`; npos for a missing one.
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& parts) {
+    std::vector<std::size_t> at;
+    for (const auto& part : parts)
+        at.push_back(text.find(part));
+    return at;
+}
+
+TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
+    auto& w = window();
+    server_->set_route("POST", STREAM, hint_stream({"• Скажите: ", "«Я люблю Go»"}));
+    w._run_stream("Расскажите о себе");
+    settle();
+    server_->set_route("POST", STREAM, hint_stream({"• «Вот так»\n```go\n", "func f() {}\n```"}));
+    w._run_stream("Напишите функцию");
+    settle();
+
+    w.save_path = QString::fromStdString((home_.path() / "saved.md").string());
+    w._save_conversation();
+    ASSERT_EQ(w.suggested_paths.size(), 1);
+    EXPECT_TRUE(w.suggested_paths[0].contains(
+        QRegularExpression("/Documents/Hintwell/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d\\.md$")))
+        << w.suggested_paths[0].toStdString();
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "Hintwell"));
+
+    const std::string saved = file_text(home_.path() / "saved.md");
+    const auto at =
+        positions(saved, {"> Расскажите о себе\n", "\n• Скажите: «Я люблю Go»\n",
+                          "> Напишите функцию\n", "\n• «Вот так»\n```go\nfunc f() {}\n```\n"});
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        ASSERT_NE(at[i], std::string::npos) << i << "\n" << saved;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << saved;
+        }
+    }
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '#'), 1 + 2 * 2) << "title and two times";
+    EXPECT_TRUE(
+        QString::fromStdString(saved).contains(QRegularExpression("\n## \\d\\d:\\d\\d:\\d\\d\n")));
+    EXPECT_TRUE(status().startsWith("Разговор сохранён: ")) << status().toStdString();
+    EXPECT_TRUE(has_log(status()));
+
+    // Cleared, nothing is left to save; the dialog is not even offered.
+    w._on_hints_clear();
+    w._save_conversation();
+    EXPECT_EQ(w.suggested_paths.size(), 1);
+    EXPECT_EQ(status(), "Нечего сохранять — диалог пуст");
+}
+
+TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
+    auto& w = window();
+    server_->set_route("POST", STREAM, hint_stream({"• первая ", "часть"}, /*cut=*/true));
+    w._run_stream("Оборванный вопрос");
+    settle();
+    server_->set_route("POST", STREAM, Response::text("Модель недоступна", 503));
+    w._run_stream("Отказанный вопрос");
+    settle();
+    // A stream still running: its draft is what the panel shows.
+    server_->clear_route("POST", STREAM);
+    first_stream_gated(hint_stream({"• живой черновик"}));
+    w._run_stream("Идущий вопрос");
+    ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
+    w._on_hints_draft("• живой черновик");  // as its first piece would
+
+    w.save_path = QString::fromStdString((home_.path() / "failed.md").string());
+    w._save_conversation();
+    const std::string saved = file_text(home_.path() / "failed.md");
+    const auto at =
+        positions(saved, {"> Оборванный вопрос\n\n• первая часть\n", "> Отказанный вопрос\n",
+                          "> Идущий вопрос\n\n• живой черновик\n"});
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        ASSERT_NE(at[i], std::string::npos) << i << "\n" << saved;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << saved;
+        }
+    }
+    // The refused one has no hint: the next exchange follows its quote.
+    EXPECT_NE(saved.find("> Отказанный вопрос\n\n## "), std::string::npos) << saved;
+    stream_gate_.open();
+    settle();
+}
+
+#if !defined(_WIN32)
+TEST_F(PipelineTest, SavingIntoAReadOnlyFolderReportsTheError) {
+    auto& w = window();
+    w._run_stream("Вопрос");
+    settle();
+    // Root writes into a folder without write permission; /proc takes no new files from anyone.
+    const auto folder = home_.path() / "readonly";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::filesystem::path target =
+        ::geteuid() == 0 ? std::filesystem::path("/proc/hintwell-conversation.md")
+                         : folder / "conversation.md";
+    w.save_path = QString::fromStdString(target.string());
+    w._save_conversation();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(status().startsWith("Не удалось сохранить разговор: ")) << status().toStdString();
+    EXPECT_TRUE(status().contains(QString::fromStdString(target.string())))
+        << status().toStdString();
+    EXPECT_TRUE(has_log(status()));
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+#endif
+
 // ---- hotkeys -----------------------------------------------------------------------------
 
 class HotkeyTest : public PipelineTest {
@@ -1009,6 +1135,198 @@ TEST_F(HotkeyTest, CombinationsAreSwallowedInsideTheWindow) {
 }
 
 // ---- the GUI thread never waits on the service ---------------------------------------------
+
+#if !defined(_WIN32)
+// ---- hotkeys through the desktop portal ------------------------------------------------
+
+// A private session bus with the stand-in portal (portal_standin.py) on it;
+// windows made meanwhile see a Wayland session on that bus.
+class PortalBus {
+  public:
+    // mode: "bind", "refuse", "no-interface", or "" for a bus without any portal.
+    explicit PortalBus(const QString& mode)
+        : saved_bus_(get_env("DBUS_SESSION_BUS_ADDRESS")),
+          saved_session_(get_env("XDG_SESSION_TYPE")) {
+        daemon_.start("dbus-daemon",
+                      {"--config-file=" HINTWELL_SOURCE_DIR "/tests/gui/pipeline/portal_bus.conf",
+                       "--nofork", "--print-address=1"});
+        EXPECT_TRUE(daemon_.waitForReadyRead(10000)) << "dbus-daemon did not start";
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        set_env("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
+        set_env("XDG_SESSION_TYPE", "wayland");
+        if (!mode.isEmpty()) {
+            portal_.start("/usr/bin/python3",
+                          {HINTWELL_SOURCE_DIR "/tests/gui/pipeline/portal_standin.py", mode});
+            EXPECT_TRUE(portal_.waitForReadyRead(15000))
+                << "the stand-in portal did not start: "
+                << portal_.readAllStandardError().toStdString();
+        }
+        control_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address_, "portal-test-control"));
+    }
+
+    ~PortalBus() {
+        control_.reset();
+        QDBusConnection::disconnectFromBus("portal-test-control");
+        for (QProcess* process : {&portal_, &daemon_}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000))
+                    process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+        restore("DBUS_SESSION_BUS_ADDRESS", saved_bus_);
+        restore("XDG_SESSION_TYPE", saved_session_);
+    }
+
+    // Presses or releases a bound shortcut (the portal's Activated/Deactivated).
+    void press(const QString& id) { control("Press", {id}); }
+    void release(const QString& id) { control("Release", {id}); }
+    // What the window bound, as the stand-in recorded it.
+    nlohmann::json bound() {
+        const QDBusMessage answer = control("Bound", {});
+        return nlohmann::json::parse(answer.arguments().value(0).toString().toStdString());
+    }
+
+  private:
+    QDBusMessage control(const QString& method, const QVariantList& args) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "io.hintwell.test.PortalStandin", method);
+        call.setArguments(args);
+        const QDBusMessage answer = control_->call(call, QDBus::Block, 10000);
+        EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+        return answer;
+    }
+    static void restore(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            set_env(name, *value);
+        } else {
+            unset_env(name);
+        }
+    }
+
+    std::optional<std::string> saved_bus_, saved_session_;
+    QProcess daemon_, portal_;
+    QString address_;
+    std::unique_ptr<QDBusConnection> control_;
+};
+
+const QString PATH_PORTAL = "Хоткеи: через портал рабочего стола (GlobalShortcuts)";
+const QString PATH_X11 = "Хоткеи: через X11 (состояние клавиш)";
+const QString PATH_FOCUS = "Хоткеи: только пока окно Hintwell в фокусе";
+
+TEST_F(HotkeyTest, PortalBindsAndDrivesMuteAndForceSend) {
+    PortalBus bus("bind");
+    auto& w = listening();
+    ASSERT_TRUE(wait_for([&] { return has_log(PATH_PORTAL); }))
+        << log_lines().join(" | ").toStdString();
+
+    const nlohmann::json bound = bus.bound();
+    EXPECT_FALSE(bound.value("session", "").empty());
+    EXPECT_EQ(bound["shortcuts"]["mute"]["preferred_trigger"], "CTRL+space");
+    EXPECT_EQ(bound["shortcuts"]["force-send"]["preferred_trigger"], "CTRL+Return");
+    for (const char* id : {"mute", "force-send"}) {
+        const QString description =
+            QString::fromStdString(bound["shortcuts"][id]["description"].get<std::string>());
+        EXPECT_TRUE(description.contains(QRegularExpression("[а-яА-Я]"))) << id;
+    }
+
+    // Held through the portal: muted at the next poll; the physical keys are ignored.
+    bus.press("mute");
+    ASSERT_TRUE(wait_for([&] { return w._portal_mute_held; }));
+    w._poll_hotkey();
+    ASSERT_TRUE(muted());
+    EXPECT_EQ(status(), MUTE);
+    // Released: the same grace as held keys.
+    bus.release("mute");
+    ASSERT_TRUE(wait_for([&] { return !w._portal_mute_held; }));
+    w.clock = 2000.0;
+    w._poll_hotkey();
+    w.clock = 2000.34;
+    w._poll_hotkey();
+    EXPECT_TRUE(muted());
+    w.clock = 2000.35;
+    w._poll_hotkey();
+    EXPECT_FALSE(muted());
+    EXPECT_EQ(status(), label_);
+    EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
+    EXPECT_EQ(count_log("Хоткей: снова слушаю собеседника"), 1);
+
+    // Force-send cuts the phrase at once, with no poll.
+    transcripts({"фраза"});
+    w.auto_ask->setChecked(false);
+    count_levels();
+    play(*w.fakes.audio, 6);
+    ASSERT_TRUE(wait_for([&] { return levels_ >= 6; }));
+    bus.press("force-send");
+    ASSERT_TRUE(wait_for([&] { return has_log("Ctrl+Enter: фраза принудительно в STT→ИИ"); }));
+    ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
+    bus.release("force-send");
+    EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 1);
+    ASSERT_TRUE(wait_for([&] { return w.manual_input->toPlainText() == "фраза"; }));
+
+    EXPECT_EQ(count_log(PATH_PORTAL), 1);
+    EXPECT_FALSE(has_log(PATH_X11));
+    EXPECT_FALSE(has_log(PATH_FOCUS));
+    w._toggle_listen();
+    retire();  // before its bus goes
+}
+
+TEST_F(HotkeyTest, WithoutThePortalTheKeyStateOrTheFocusServes) {
+    struct Case {
+        const char* mode;
+        bool key_state;
+        QString path;
+    };
+    const Case cases[] = {
+        {"no-interface", true, PATH_X11},
+        {"refuse", true, PATH_X11},
+        {"refuse", false, PATH_FOCUS},
+        {"", true, PATH_X11},  // no portal on the bus at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.key_state ? " key state" : " focus"));
+        PortalBus bus(c.mode);
+        auto& w = window(/*signed_in=*/true, c.key_state);
+        ASSERT_TRUE(wait_for([&] { return has_log(c.path); }))
+            << log_lines().join(" | ").toStdString();
+        QTest::qWait(100);
+        for (const QString& path : {PATH_PORTAL, PATH_X11, PATH_FOCUS})
+            EXPECT_EQ(count_log(path), path == c.path ? 1 : 0) << path.toStdString();
+
+        // The keys then mute as before.
+        stereo_mix(w.fakes);
+        w._toggle_listen();
+        hold_mute(true);
+        w._poll_hotkey();
+        EXPECT_TRUE(muted());
+        hold_mute(false);
+        w._toggle_listen();
+        retire();
+    }
+}
+
+TEST_F(HotkeyTest, FocusPathFollowsTheWindowsOwnKeys) {
+    auto& w = window(/*signed_in=*/true, /*key_state=*/false);
+    ASSERT_TRUE(wait_for([&] { return has_log(PATH_FOCUS); }));
+    const auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers mods) {
+        QKeyEvent event(type, key, mods);
+        QCoreApplication::sendEvent(w.hints, &event);
+    };
+    send(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+    send(QEvent::ShortcutOverride, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{true, true, false}));
+    send(QEvent::KeyRelease, Qt::Key_Space, Qt::ControlModifier);
+    send(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{true, false, true}));
+    // Leaving the application forgets them: their releases go elsewhere.
+    QEvent leave(QEvent::ApplicationDeactivate);
+    QCoreApplication::sendEvent(qApp, &leave);
+    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{false, false, false}));
+}
+#endif
 
 TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     auto& w = window();

@@ -57,5 +57,47 @@ TEST(StartupEnvironment, StartLineWritesTheFlagAsPythonStyleBoolean) {
               "Hintwell start api_base=https://hintwell.app saved_session=True");
 }
 
+TEST(StartupPlatform, WaylandRunsThroughXWaylandUnlessTheUserChose) {
+    struct Case {
+        bool wayland, x_display, user_chose;
+        QtPlatformChoice expected;
+    };
+    const Case cases[] = {
+        {false, true, false, QtPlatformChoice::as_chosen},  // an X11 session
+        {false, false, false, QtPlatformChoice::as_chosen},
+        {true, true, false, QtPlatformChoice::xwayland},
+        {true, false, false, QtPlatformChoice::native_wayland},
+        {true, true, true, QtPlatformChoice::as_chosen},
+        {true, false, true, QtPlatformChoice::as_chosen},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_qt_platform(c.wayland, c.x_display, c.user_chose), c.expected)
+            << c.wayland << c.x_display << c.user_chose;
+    }
+
+    std::string prog = "hintwell", platform = "-platform", wayland = "wayland",
+                joined = "--platform=xcb", other = "-style";
+    char* with[] = {prog.data(), platform.data(), wayland.data()};
+    char* with_joined[] = {prog.data(), joined.data()};
+    char* without[] = {prog.data(), other.data(), platform.data() + 1};
+    EXPECT_TRUE(platform_argument_given(3, with));
+    EXPECT_TRUE(platform_argument_given(2, with_joined));
+    EXPECT_FALSE(platform_argument_given(3, without));
+}
+
+TEST(StartupPlatform, WaylandSessionFromEitherVariable) {
+    EnvGuard guard({"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"});
+    unset_env("WAYLAND_DISPLAY");
+    set_env("XDG_SESSION_TYPE", "x11");
+    EXPECT_FALSE(wayland_session());
+    set_env("XDG_SESSION_TYPE", "wayland");
+    EXPECT_TRUE(wayland_session());
+    unset_env("XDG_SESSION_TYPE");
+    set_env("WAYLAND_DISPLAY", "");
+    EXPECT_FALSE(wayland_session());
+    set_env("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_TRUE(wayland_session());
+}
+
 }  // namespace
 }  // namespace hintwell

@@ -1,0 +1,71 @@
+// The conversation record and "Сохранить разговор…": nothing is saved unless
+// the user asks, and "Очистить диалог" empties what would be saved.
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "ui/overlay.h"
+#include "ui/qt_text.h"
+
+namespace hintwell {
+
+void OverlayWindow::_on_exchange_begin(const QString& transcript) {
+    _conversation.push_back(
+        {QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString(),
+         transcript.toStdString(),
+         {}});
+}
+
+std::vector<ConversationExchange> OverlayWindow::_conversation_snapshot() const {
+    std::vector<ConversationExchange> exchanges = _conversation;
+    // The hint still streaming counts as what the panel shows now.
+    const std::string draft = trim(_hint_draft);
+    if (!draft.empty() && !exchanges.empty() && exchanges.back().hint.empty())
+        exchanges.back().hint = draft;
+    return exchanges;
+}
+
+QString OverlayWindow::_ask_save_path(const QString& suggested) {
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить разговор"), suggested,
+                                        QStringLiteral("Markdown (*.md)"));
+}
+
+void OverlayWindow::_save_conversation() {
+    if (_conversation.empty()) {
+        _on_status(QStringLiteral("Нечего сохранять — диалог пуст"));
+        return;
+    }
+    // ~/Documents/Hintwell (on Windows the home folder is %USERPROFILE%).
+    const QDir folder(QDir::homePath() + QStringLiteral("/Documents/Hintwell"));
+    folder.mkpath(QStringLiteral("."));  // only a suggestion: the dialog may go elsewhere
+    const QString name =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm")) + ".md";
+    const QString path = _ask_save_path(folder.filePath(name));
+    if (path.isEmpty())
+        return;
+    _write_conversation(path);
+}
+
+bool OverlayWindow::_write_conversation(const QString& path) {
+    const std::string started =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString();
+    const std::string markdown = conversation_markdown(_conversation_snapshot(), started);
+    const QString shown = QDir::toNativeSeparators(path);
+    try {
+        write_file_atomic(path_from_utf8(path.toStdString()), markdown);
+    } catch (const std::exception& error) {
+        const QString line =
+            QStringLiteral("Не удалось сохранить разговор: %1").arg(qs(error.what()));
+        _on_status(line);
+        _on_log(line);
+        return false;
+    }
+    _on_status(QStringLiteral("Разговор сохранён: %1").arg(shown));
+    _on_log(QStringLiteral("Разговор сохранён: %1").arg(shown));
+    return true;
+}
+
+}  // namespace hintwell
