@@ -87,7 +87,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
         "${missing[@]}" >/dev/null
 fi
 
-scripts/windows-deps.sh portaudio19 curl cpp-httplib
+scripts/windows-deps.sh portaudio19 curl cpp-httplib qt6-base
 
 # The Linux stand-in that serves HTTPS to the Schannel suite (the dev build's,
 # which scripts/test.sh builds in full later).

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -40,13 +45,25 @@ class StderrCapture {
   public:
     explicit StderrCapture(fs::path file) : file_(std::move(file)) {
         std::fflush(stderr);
+#ifdef _WIN32
+        saved_ = ::_dup(2);
+        const int fd =
+            ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT | _O_BINARY,
+                     _S_IREAD | _S_IWRITE);
+        EXPECT_GE(fd, 0);
+        ::_dup2(fd, 2);
+        ::_close(fd);
+#else
         saved_ = ::dup(STDERR_FILENO);
         const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
+#endif
     }
-    ~StderrCapture() { restore(); }
+    ~StderrCapture() {
+        restore();
+    }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
@@ -58,8 +75,13 @@ class StderrCapture {
         if (saved_ < 0)
             return;
         std::fflush(stderr);
+#ifdef _WIN32
+        ::_dup2(saved_, 2);
+        ::_close(saved_);
+#else
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
+#endif
         saved_ = -1;
     }
 
