@@ -114,6 +114,9 @@ function(hintwell_test name)
         if(HINTWELL_WINE_QT_PLUGIN_PATH)
             list(APPEND ARG_ENVIRONMENT "QT_PLUGIN_PATH=${HINTWELL_WINE_QT_PLUGIN_PATH}")
         endif()
+        # Wine keeps the host's QT_ variables from Windows programs and hands
+        # them WINEQT_ ones under the QT_ name instead.
+        list(TRANSFORM ARG_ENVIRONMENT REPLACE "^QT_" "WINEQT_")
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES ${props} TIMEOUT ${program_timeout})
         if(ARG_ENVIRONMENT)
