@@ -71,21 +71,7 @@ scripts/setup.sh
 
 # The cross tools: only what is missing, without recommends (Wine would
 # otherwise bring GStreamer, Mesa and fonts that nothing here uses).
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/extra/windows.txt | grep -v '^$')
-missing=()
-for pkg in "${wanted[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    echo "test-windows: installing ${missing[*]}" >&2
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get update -qq
-    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh scripts/packages/extra/windows.txt
 
 scripts/windows-deps.sh portaudio19 curl cpp-httplib qt6-base
 
