@@ -112,7 +112,8 @@ function(hintwell_test name)
         # whose system calls cost more: its limit grows to match.
         math(EXPR program_timeout "${ARG_TIMEOUT} * 5")
         if(HINTWELL_WINE_QT_PLUGIN_PATH)
-            list(APPEND ARG_ENVIRONMENT "QT_PLUGIN_PATH=${HINTWELL_WINE_QT_PLUGIN_PATH}")
+            list(APPEND ARG_ENVIRONMENT "QT_PLUGIN_PATH=${HINTWELL_WINE_QT_PLUGIN_PATH}"
+                 "QT_QPA_FONTDIR=Z:${HINTWELL_WINE_QT_FONTDIR}")
         endif()
         # Wine keeps the host's QT_ variables from Windows programs and hands
         # them WINEQT_ ones under the QT_ name instead.

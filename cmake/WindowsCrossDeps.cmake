@@ -36,4 +36,9 @@ foreach(prefix IN LISTS _hintwell_deps)
         set(HINTWELL_WINE_QT_PLUGIN_PATH "Z:${prefix}/plugins")
     endif()
 endforeach()
+# Qt's offscreen platform on Windows reads fonts with FreeType from one folder;
+# without one it draws every character as a box of the font's pixel size, and
+# no layout comes out as it would on Windows.
+set(HINTWELL_WINE_QT_FONTDIR "/usr/share/fonts/truetype/dejavu" CACHE PATH
+    "Fonts for Qt's offscreen platform in the tests under Wine")
 message(STATUS "Windows libraries: ${_hintwell_deps}")
