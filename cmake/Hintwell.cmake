@@ -111,6 +111,13 @@ function(hintwell_test name)
         # ctest entry then runs every case of the program, under an emulator
         # whose system calls cost more: its limit grows to match.
         math(EXPR program_timeout "${ARG_TIMEOUT} * 5")
+        if(HINTWELL_WINE_QT_PLUGIN_PATH)
+            list(APPEND ARG_ENVIRONMENT "QT_PLUGIN_PATH=${HINTWELL_WINE_QT_PLUGIN_PATH}"
+                 "QT_QPA_FONTDIR=Z:${HINTWELL_WINE_QT_FONTDIR}")
+        endif()
+        # Wine keeps the host's QT_ variables from Windows programs and hands
+        # them WINEQT_ ones under the QT_ name instead.
+        list(TRANSFORM ARG_ENVIRONMENT REPLACE "^QT_" "WINEQT_")
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES ${props} TIMEOUT ${program_timeout})
         if(ARG_ENVIRONMENT)

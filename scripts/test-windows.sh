@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds Hintwell without Qt for 64-bit Windows (MinGW-w64) and runs its
+# Cross-builds Hintwell for 64-bit Windows (MinGW-w64) and runs its
 # suites under Wine in a throwaway prefix, inside scripts/test-env.sh:
 #   - the unit suites, the WASAPI loopback backend on fakes of its COM interfaces
 #     among them;
 #   - the service client and its fault matrix against the in-process stand-in
 #     over HTTP, and HTTPS through Schannel against the Linux stand-in;
-#   - capture through Wine's PulseAudio driver on the private sound server.
-# PortAudio, libcurl and cpp-httplib come from scripts/windows-deps.sh (its
+#   - capture through Wine's PulseAudio driver on the private sound server;
+#   - the window's suites on Qt's offscreen platform;
+# then packages the program (scripts/package-windows.sh) and runs
+# tests/e2e/windows/wine_e2e.sh: the installer, the program on the test
+# display against the Linux stand-in, a spoken phrase, the uninstaller.
+# PortAudio, libcurl, cpp-httplib and Qt come from scripts/windows-deps.sh (its
 # cache, or built from Debian's sources when missing).
 #   scripts/test-windows.sh            incremental build in build/windows-cross
 #   scripts/test-windows.sh --clean    from an empty build directory
@@ -25,8 +29,16 @@ if [[ "${1:-}" == --inside-test-env ]]; then
     export HINTWELL_WINE64="$wine"
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml="
-    # Console programs only: Wine stays off the test display.
+    # The suites are console programs and the gui ones use the offscreen
+    # platform: Wine stays off the test display, which only the end-to-end
+    # run below uses.
+    test_display="${DISPLAY:-}"
     unset DISPLAY WAYLAND_DISPLAY
+    run_e2e=0
+    if [[ "${1:-}" == --e2e ]]; then
+        run_e2e=1
+        shift
+    fi
 
     # A prefix of its own, removed afterwards whatever happens.
     scratch="$(mktemp -d "${TMPDIR:-/tmp}/hintwell-wine.XXXXXX")"
@@ -53,8 +65,21 @@ if [[ "${1:-}" == --inside-test-env ]]; then
     "$wineserver" -p
     "$wine" cmd.exe /c exit >/dev/null 2>&1 </dev/null
 
-    ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@"
-    exit
+    status=0
+    started=$SECONDS
+    ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@" || status=$?
+    echo "test-windows: stage suites under Wine: $((SECONDS - started)) s" >&2
+    if [[ $run_e2e == 1 ]]; then
+        started=$SECONDS
+        version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+        DISPLAY="$test_display" bash tests/e2e/windows/wine_e2e.sh \
+            "$build_dir/Hintwell-$version-setup.exe" build/dev/tools/standin/hintwell-standin ||
+            status=1
+        echo "test-windows: stage installer and end-to-end run under Wine: $((SECONDS - started)) s" >&2
+    else
+        echo "test-windows: the end-to-end run is left out when ctest is given a selection" >&2
+    fi
+    exit $status
 fi
 
 ctest_args=()
@@ -65,29 +90,23 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
+stage_start=$SECONDS
+stage() {
+    echo "test-windows: stage $1: $((SECONDS - stage_start)) s" >&2
+    stage_start=$SECONDS
+}
+
 # The host's packages: the Linux stand-in, the sound server, espeak-ng, and
 # the source versions that windows-deps.sh follows.
 scripts/setup.sh
 
 # The cross tools: only what is missing, without recommends (Wine would
 # otherwise bring GStreamer, Mesa and fonts that nothing here uses).
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/extra/windows.txt | grep -v '^$')
-missing=()
-for pkg in "${wanted[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    echo "test-windows: installing ${missing[*]}" >&2
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get update -qq
-    flock /tmp/hintwell-apt.lock "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/install-packages.sh scripts/packages/extra/windows.txt
 
-scripts/windows-deps.sh portaudio19 curl cpp-httplib
+stage packages
+scripts/windows-deps.sh portaudio19 curl cpp-httplib qt6-base
+stage "Windows libraries"
 
 # The Linux stand-in that serves HTTPS to the Schannel suite (the dev build's,
 # which scripts/test.sh builds in full later).
@@ -97,5 +116,12 @@ cmake --build --preset dev --target hintwell-standin -- -j"$(nproc)"
 cmake --preset windows-cross \
     -DHINTWELL_HOST_STANDIN="$root/build/dev/tools/standin/hintwell-standin" >/dev/null
 cmake --build --preset windows-cross -- -j"$(nproc)"
+stage "cross build"
 
-exec scripts/test-env.sh bash "$root/scripts/test-windows.sh" --inside-test-env "${ctest_args[@]}"
+# What a Windows user downloads, which the end-to-end run installs.
+scripts/package-windows.sh --no-build
+stage "zip and installer"
+
+e2e=(--e2e)
+[[ ${#ctest_args[@]} -eq 0 ]] || e2e=()
+exec scripts/test-env.sh bash "$root/scripts/test-windows.sh" --inside-test-env "${e2e[@]}" "${ctest_args[@]}"

@@ -17,6 +17,13 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko install prompts, no windows on any display.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
+# The compiler's runtime DLLs, which Qt's DLLs import (the programs themselves
+# link it statically); an installed Hintwell carries them beside it.
+runtime="$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll 2>/dev/null || true)"
+if [[ "$runtime" == /* ]]; then
+    winpthread="$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)"
+    export WINEPATH="Z:${runtime%/*};Z:${winpthread%/*}${WINEPATH:+;$WINEPATH}"
+fi
 
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     # Two tests may start at once on a fresh prefix: one makes it.

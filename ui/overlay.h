@@ -408,6 +408,14 @@ class OverlayWindow : public QMainWindow {
 
 }  // namespace hintwell
 
+#ifdef _WIN32
+// Qt for Windows streams MSG, an incomplete type here, into QDebug; probing
+// whether a json streams into QDebug would then try json's implicit
+// conversion to it and fail to compile. A json has no QDebug form anyway.
+template <>
+struct QTypeTraits::has_ostream_operator<QDebug, nlohmann::json> : std::false_type {};
+#endif
+
 Q_DECLARE_METATYPE(nlohmann::json)
 Q_DECLARE_METATYPE(hintwell::DeliveryTargets)
 Q_DECLARE_METATYPE(std::optional<hintwell::AuthInfo>)

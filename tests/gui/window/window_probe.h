@@ -15,6 +15,12 @@
 
 #include "ui/overlay.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
+#endif
+
 namespace hintwell::test {
 
 // The one Qt application of the test process (created on first use).
@@ -52,20 +58,65 @@ bool wait_for(F condition, int ms = default_wait_ms) {
 // The window's worker threads still alive, by the names they give themselves
 // (the kernel keeps 15 characters; a starting worker may still carry its
 // parent's name for a moment).
-inline int live_workers() {
+inline bool is_worker_name(const std::string& name) {
     static const char* const names[] = {
         "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
         "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
+    // Windows keeps the whole name: compare what Linux would keep.
+    const std::string kept = name.substr(0, 15);
+    return std::count(std::begin(names), std::end(names), kept) > 0;
+}
+
+#ifdef _WIN32
+// The threads of this process by their descriptions (GetThreadDescription is
+// looked up: older Windows lacks it, and then no worker is seen).
+inline int live_workers() {
+    using GetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto get_description = reinterpret_cast<GetDescriptionFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!get_description)
+        return 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        const HANDLE thread =
+            OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread)
+            continue;
+        PWSTR wide = nullptr;
+        if (SUCCEEDED(get_description(thread, &wide)) && wide) {
+            const int size =
+                WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+            std::string name(size > 0 ? size - 1 : 0, '\0');
+            if (size > 1)
+                WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), size, nullptr, nullptr);
+            n += is_worker_name(name) ? 1 : 0;
+            LocalFree(wide);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+#else
+inline int live_workers() {
     int n = 0;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        n += static_cast<int>(std::count(std::begin(names), std::end(names), name));
+        n += is_worker_name(name) ? 1 : 0;
     }
     return n;
 }
+#endif
 
 class OverlayProbe : public OverlayWindow {
   public:
