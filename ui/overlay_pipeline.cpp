@@ -18,6 +18,7 @@
 
 #include "audio/capture_sources.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -37,20 +38,6 @@ constexpr const char* WARN_DEVICE = "__warn__";
 constexpr const char* SIGN_IN_FIRST = "Сначала войдите кодом из бота (/web)";
 constexpr const char* HINTS_SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
-
-// A number for the user: up to `decimals` places, no trailing zeros ("2", "1.53").
-std::string plain_number(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    std::string text = buffer;
-    if (text.find('.') != std::string::npos) {
-        while (!text.empty() && text.back() == '0')
-            text.pop_back();
-        if (!text.empty() && text.back() == '.')
-            text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
-}
 
 // Runs its action when the last copy goes away unless it was run before. A
 // worker's body holds one, so a thread that never starts still gives back
@@ -281,9 +268,9 @@ std::string OverlayWindow::_transcribe(const std::string& wav, double rms, const
         const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
         if (answer.charged_credits) {
             std::string line =
-                "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
+                "STT списано: " + decimal_text(*answer.charged_credits, 4) + " кред.";
             if (answer.duration_seconds)
-                line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
+                line += " · " + decimal_text(*answer.duration_seconds, 2) + "с";
             emit _bridge->append_log(qs(line));
         }
         return trim(answer.text);

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -279,6 +280,26 @@ TEST_F(PipelineTest, TranscriptionOutcomes) {
         EXPECT_EQ(status(), c.status) << "not listening: no listening status after a transcript";
         EXPECT_EQ(inflight(), 0);
     }
+}
+
+// A Russian desktop: Qt sets the C library's locale from the user's, where
+// printf writes a decimal comma. The numbers in the window keep their point.
+TEST_F(PipelineTest, NumbersKeepTheirPointUnderARussianLocale) {
+    const ScopedLocale russian(RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    auto& w = window();
+    w.auto_ask->setChecked(false);
+    server_->set_route(
+        "POST", TRANSCRIBE,
+        Response::json(ordered_json{
+            {"text", "Привет"}, {"charged_credits", 1.5}, {"duration_seconds", 4.35}}));
+    utterance(0.0123);
+    settle();
+    EXPECT_TRUE(has_log("STT списано: 1.5 кред. · 4.35с")) << log_lines().join(" | ").toStdString();
+    EXPECT_EQ(status(), "STT… (rms=0.012)");
+    QLocale::setDefault(before);
 }
 
 // The repeat rule's table is in tests/unit/listening; here, its wiring: the

@@ -104,6 +104,22 @@ std::string error_of(LoopbackCapture& capture) {
     return "(no error)";
 }
 
+// The start line's figures keep their decimal point where the C library's
+// locale writes a comma (Qt sets it from a Russian user's environment).
+TEST(CaptureStart, StartLineUnderARussianLocale) {
+    const test::ScopedLocale russian(test::RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    Fakes f;
+    typical_machine(f);
+    test::LogCapture logs;
+    CaptureSettings settings = auto_settings();
+    settings.max_utterance_seconds = Seconds(12.5);
+    LoopbackCapture capture(settings, {}, {}, f.backends());
+    capture.start();
+    EXPECT_TRUE(logs.contains("vad max=12.5s hang=700ms")) << logs.text();
+    capture.stop();
+}
+
 TEST(CaptureStart, AutomaticChoiceOpensTheDefaultMonitor) {
     Fakes f;
     typical_machine(f);
