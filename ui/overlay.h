@@ -162,6 +162,7 @@ class OverlayWindow : public QMainWindow {
     void _build_status_rows(QVBoxLayout& rows);
     void _build_sign_in_rows(QVBoxLayout& rows);
     void _build_choice_rows(QVBoxLayout& rows);
+    void _build_transcript_row(QVBoxLayout& rows);
     void _build_action_rows(QVBoxLayout& rows);
     void _build_option_rows(QVBoxLayout& rows);
     void _build_hints_area(QWidget& root, QVBoxLayout& outer);
@@ -308,9 +309,12 @@ class OverlayWindow : public QMainWindow {
     QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
     bool _force_send_held = false;
 
-    // Widgets (owned by the Qt object tree).
+    // Widgets (owned by the Qt object tree). The status and the main buttons
+    // stay in view; the settings between them scroll.
+    QWidget* status_box = nullptr;         // title, status, level
     QScrollArea* chrome_scroll = nullptr;  // holds chrome
-    QWidget* chrome = nullptr;
+    QWidget* chrome = nullptr;             // the settings
+    QWidget* actions_box = nullptr;        // listen, prompt, background, exit
     QLabel* title_lbl = nullptr;
     QLabel* status_lbl = nullptr;
     QLabel* level_lbl = nullptr;
