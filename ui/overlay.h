@@ -12,6 +12,7 @@
 //   prompt_dialog.cpp    roles and prompt dialog
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -139,6 +140,9 @@ class OverlayWindow : public QMainWindow {
     // Exit path and capture-exclusion entry points that start-up also uses.
     void _shutdown_capture(bool flush);
     bool _apply_exclude_from_capture();
+    // A worker still talks to the sound system (a listing or a start that
+    // the server keeps waiting); the audio library must not be ended then.
+    bool _audio_work_running() const;
 
   protected:
     // ----- event handlers -------------------------------------------------
@@ -187,15 +191,25 @@ class OverlayWindow : public QMainWindow {
     void _on_exclude_capture_changed();
 
     // ----- listening and hint pipeline --------------------------------------
-    // Fills device_combo; first run right after the window's first paint.
+    // Device listing, capture start and capture stop talk to the sound
+    // server, which may hang: each runs on a worker, one at a time, and its
+    // result is applied back on the GUI thread.
+    struct DeviceListing;
+    struct CaptureStart;
+    void _set_audio_pending(bool pending);
+    void _start_audio_worker(const char* name, std::function<void()> body);
+    // Fills device_combo from a worker; first run right after the window's first paint.
     void _fill_devices();
+    void _apply_devices(const DeviceListing& listing);
     void _toggle_listen();
     void _start_listening();
+    void _apply_capture_start(CaptureStart& start);
     void _stop_listening();
-    // Stops the capture of this listening period, if any, and lets it go; a
-    // failure to stop is logged as `failure_line`. The watch is the caller's.
+    // Stops the capture of this listening period, if any, and lets it go, on
+    // this thread; a failure to stop is logged as `failure_line`. The watch
+    // is the caller's.
     void _release_capture(bool flush, const char* failure_line);
-    void _report_capture_failure(const std::exception& error);
+    void _report_capture_failure(const std::string& message);
     void _on_audio_chunk(std::string wav_bytes, double rms);
     // The transcription worker's two halves: the trimmed transcript (empty
     // when muted, failed or blank), then what becomes of it.
@@ -219,6 +233,8 @@ class OverlayWindow : public QMainWindow {
     virtual std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings,
                                                            ChunkCallback on_chunk,
                                                            LevelCallback on_level);
+    // The capture sources (tests list fake ones); called on a worker.
+    virtual std::vector<CaptureTarget> _list_capture_targets();
     // The clock of the repeat window of transcripts and the mute's grace.
     virtual ListeningTime _now() const;
 
@@ -352,7 +368,9 @@ class OverlayWindow : public QMainWindow {
     std::string _selected_output_mode;  // shared
     bool _auto_ask_enabled = true;      // shared
 
-    bool _devices_listed = false;  // _fill_devices has run
+    bool _devices_listed = false;     // _fill_devices has run
+    bool _audio_pending = false;      // a listing, start or stop is under way
+    std::atomic<int> _audio_jobs{0};  // audio workers still running, any thread
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;

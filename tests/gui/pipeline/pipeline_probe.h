@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -53,12 +54,20 @@ class PipelineProbe : public OverlayProbe {
                                                  std::move(on_level), fakes.backends());
     }
 
+    // ---- the device listing: scripted, run on the window's worker ----
+    std::function<std::vector<CaptureTarget>()> listing = [] {
+        return std::vector<CaptureTarget>{};
+    };
+    std::vector<CaptureTarget> _list_capture_targets() override { return listing(); }
+
+    using OverlayWindow::_audio_pending;
     using OverlayWindow::_capture;
     using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_enter_hotkey_pause;
     using OverlayWindow::_exit_hotkey_pause;
+    using OverlayWindow::_fill_devices;
     using OverlayWindow::_flush_pending_after_unmute;
     using OverlayWindow::_force_send_held;
     using OverlayWindow::_hint_draft;
@@ -85,6 +94,7 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;
     using OverlayWindow::listen_btn;
+    using OverlayWindow::refresh_dev_btn;
 };
 
 // Lets a stand-in handler wait until the test says go (bounded, so a failing

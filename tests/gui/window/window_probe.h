@@ -54,8 +54,9 @@ bool wait_for(F condition, int ms = default_wait_ms) {
 // parent's name for a moment).
 inline int live_workers() {
     static const char* const names[] = {
-        "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
-        "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
+        "bootstrap-sessi", "auth-login",    "auth-logout", "stt-utterance", "hintwell-stream",
+        "clear-dialog",    "save-targets",  "save-mode",   "save-storage",  "apply-prompt",
+        "list-devices",    "capture-start", "capture-stop"};
     int n = 0;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
