@@ -215,8 +215,8 @@ void OverlayWindow::_login() {
             emit _bridge->set_status(qs(e.what()));
             emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
         } catch (...) {
-            emit _bridge->set_status(QStringLiteral("неизвестная ошибка"));
-            emit _bridge->append_log(QStringLiteral("Вход err: неизвестная ошибка"));
+            emit _bridge->set_status(qs(UNKNOWN_ERROR));
+            emit _bridge->append_log(qs(std::string("Вход err: ") + std::string(UNKNOWN_ERROR)));
         }
         emit _bridge->unlock_login();
     });

@@ -25,7 +25,7 @@ namespace {
 
 // The message of whatever a call threw, as the dialog shows it.
 QString failure_text(const std::exception_ptr& error) {
-    return qs(error_text(error, "Неизвестная ошибка"));
+    return qs(error_text(error));
 }
 
 // The "roles" block of a service answer; an empty object when it has none

@@ -654,6 +654,11 @@ TEST_F(AuthTest, RolesStorageFromTheSettingsAnswer) {
         {{{"roles_storage", removed()}, {"roles", removed()}}, "desktop", 1, "local"},
         {{{"roles_storage", "api"}, {"roles", removed()}}, "api", 0, ""},
         {{{"roles_storage", "Desktop"}, {"roles", block_api}}, "desktop", 1, "local"},
+        // false, 0, "" and [] are no roles block: the storage step still runs.
+        {{{"roles_storage", "desktop"}, {"roles", false}}, "desktop", 1, "local"},
+        {{{"roles_storage", "api"}, {"roles", 0}}, "api", 0, ""},
+        {{{"roles_storage", removed()}, {"roles", ""}}, "desktop", 1, "local"},
+        {{{"roles_storage", "desktop"}, {"roles", ordered_json::array()}}, "desktop", 1, "local"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes.dump());
