@@ -610,6 +610,23 @@ void LoopbackCapture::force_flush() {
     }
 }
 
+std::optional<std::string> LoopbackCapture::failure() const {
+    Impl& im = *impl_;
+    std::lock_guard control(im.control);
+    const auto run = im.current_run();
+    if (!im.stream || !run || run->stop.load(std::memory_order_acquire))
+        return std::nullopt;
+    bool active = false;
+    try {
+        active = im.stream->is_active();
+    } catch (...) {
+    }
+    if (active)
+        return std::nullopt;
+    return std::string(
+        "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
+}
+
 std::string LoopbackCapture::active_label() const {
     std::lock_guard lock(impl_->info_mutex);
     return impl_->active_label;

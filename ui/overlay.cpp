@@ -169,6 +169,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _force_send_held = false;
     _setup_hotkey_shortcuts();
 
+    _capture_watch = new QTimer(this);
+    _capture_watch->setInterval(500);
+    connect(_capture_watch, &QTimer::timeout, this, &OverlayWindow::_check_capture);
+
     const QIcon icon = _app_icon();
     if (!icon.isNull())
         setWindowIcon(icon);

@@ -204,7 +204,12 @@ class OverlayWindow : public QMainWindow {
     void _toggle_listen();
     void _start_listening();
     void _apply_capture_start(CaptureStart& start);
-    void _stop_listening();
+    // Stops listening; with a failure, as the capture ended by itself, which
+    // the status then tells instead of a plain stop.
+    void _stop_listening(const std::string& failure = {});
+    // A capture that ended by itself (device unplugged, server gone) stops
+    // listening and says why.
+    void _check_capture();
     // Stops the capture of this listening period, if any, and lets it go, on
     // this thread; a failure to stop is logged as `failure_line`. The watch
     // is the caller's.
@@ -322,7 +327,8 @@ class OverlayWindow : public QMainWindow {
     std::string _selected_role_id;               // shared
     std::string _new_role_default_prompt;        // shared
 
-    QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
+    QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
+    QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening
     bool _force_send_held = false;
 
     // Widgets (owned by the Qt object tree). The status and the main buttons

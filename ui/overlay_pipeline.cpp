@@ -171,7 +171,25 @@ void OverlayWindow::_toggle_listen() {
     }
 }
 
-void OverlayWindow::_stop_listening() {
+void OverlayWindow::_check_capture() {
+    LoopbackCapture* capture = nullptr;
+    {
+        std::lock_guard lock(_state_lock);
+        capture = _capture.get();
+    }
+    if (!capture) {
+        _capture_watch->stop();
+        return;
+    }
+    // Only this thread replaces _capture, so the object outlives the call.
+    if (const auto failure = capture->failure()) {
+        logger.error(format_s("capture ended: %s", {*failure}));
+        _stop_listening(*failure);
+    }
+}
+
+void OverlayWindow::_stop_listening(const std::string& failure) {
+    _capture_watch->stop();
     // The mute ends first, while the capture's label is still there to restore.
     _stop_hotkey_watch();
     auto capture = std::make_shared<std::unique_ptr<LoopbackCapture>>();
@@ -186,7 +204,7 @@ void OverlayWindow::_stop_listening() {
     // Closing the streams talks to the sound server: off this thread. The
     // utterance in progress is still handed out and transcribed.
     _set_audio_pending(true);
-    _start_audio_worker("capture-stop", [this, capture] {
+    _start_audio_worker("capture-stop", [this, capture, failure] {
         try {
             (*capture)->stop(true);
         } catch (...) {
@@ -195,9 +213,12 @@ void OverlayWindow::_stop_listening() {
         capture->reset();
         QMetaObject::invokeMethod(
             this,
-            [this] {
+            [this, failure] {
                 _set_audio_pending(false);
-                emit _bridge->set_status(QStringLiteral("Захват остановлен"));
+                if (failure.empty())
+                    emit _bridge->set_status(QStringLiteral("Захват остановлен"));
+                else
+                    _report_capture_failure(failure);
                 // Behind the collector's last level reports, so the meter ends at zero.
                 emit _bridge->set_level(0.0);
             },
@@ -316,6 +337,7 @@ void OverlayWindow::_apply_capture_start(CaptureStart& start) {
     emit _bridge->append_log(QStringLiteral(
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
     _start_hotkey_watch();
+    _capture_watch->start();
     if (start.resolved.kind == DeviceKind::mic) {
         emit _bridge->append_log(QStringLiteral(
             "Внимание: выбран микрофон — собеседника из звонка может не быть. Выберите LOOPBACK "

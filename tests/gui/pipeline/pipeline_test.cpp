@@ -1053,6 +1053,25 @@ TEST_F(PipelineTest, CaptureStartThatHangsKeepsTheWindowAnswering) {
     EXPECT_EQ(w.fakes.audio->streams(), 1);
 }
 
+// A capture that ends by itself (the device unplugged, the server gone)
+// stops listening and says why in the status, not only in the process log.
+TEST_F(PipelineTest, CaptureThatEndsByItselfIsTold) {
+    auto& w = window();
+    stereo_mix(w.fakes);
+    toggle_listen();
+    ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
+    const QString lost =
+        "звук больше не поступает — устройство отключено или звуковой сервер недоступен";
+    w.fakes.audio->lost = true;
+    ASSERT_TRUE(wait_for([&] { return status() == "Захват: " + lost; })) << status().toStdString();
+    EXPECT_EQ(log_lines().back(), lost);
+    EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+    EXPECT_EQ(w.listen_btn->text(), "Слушать");
+    EXPECT_TRUE(w.listen_btn->isEnabled());
+    EXPECT_FALSE(w._hotkey_timer->isActive());
+    EXPECT_EQ(w.fakes.audio->streams(), 0) << "closed";
+}
+
 // The device list comes from a worker; while it is on its way the button
 // waits, and a listing that fails says so in the status.
 TEST_F(PipelineTest, DeviceListingOffTheGuiThread) {
