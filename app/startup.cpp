@@ -73,16 +73,17 @@ void run_overlay(const std::string& api_base, const std::string& bearer_token,
     {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+
+        // Never destroyed: the process ends below without running destructors.
+        auto* window = new OverlayWindow(api_base, bearer_token, chat_id);
+        window->show();
+        // After the window is up: reading the icon decodes every size in the file.
         const QIcon icon = _app_icon();
         if (!icon.isNull()) {
             QApplication::setWindowIcon(icon);
         } else {
             overlay_logger.warning("application icon assets/hintwell.ico not found");
         }
-
-        // Never destroyed: the process ends below without running destructors.
-        auto* window = new OverlayWindow(api_base, bearer_token, chat_id);
-        window->show();
         QTimer::singleShot(50, window, [window] { window->_apply_exclude_from_capture(); });
 
         code = QApplication::exec();

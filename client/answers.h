@@ -19,6 +19,14 @@ namespace hintwell {
 
 inline constexpr std::size_t ERROR_BODY_MAX_CHARS = 400;  // code points of a body in a message
 inline constexpr std::size_t BAD_SSE_LINE_MAX_CHARS = 200;
+// What one answer may bring in: a 200 answer's body, or the text one hint
+// stream accumulates; and one line of a stream.
+inline constexpr std::size_t ANSWER_MAX_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t SSE_LINE_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr const char* ANSWER_TOO_LARGE_MESSAGE =
+    "Ответ сервиса слишком большой (больше 16 МБ)";
+inline constexpr const char* SSE_LINE_TOO_LONG_MESSAGE =
+    "Строка потока ответа слишком длинная (больше 1 МБ)";
 inline constexpr std::string_view DEFAULT_MODEL_KEY = "gpt_54";
 inline constexpr std::string_view DEFAULT_OUTPUT_MODE = "replace_memory";
 inline constexpr std::string_view CREDITS_REFUSED_MESSAGE = "Недостаточно токенов для STT";

@@ -1,6 +1,6 @@
 #include "client/api_client.h"
 
-#include <curl/curl.h>
+#include "client/curl_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,18 +29,13 @@ constexpr Logger api_log{"api_client"};
 // A failed answer only ever shows its first 400 characters; reading a little
 // more keeps the detail readers whole without letting a huge body in.
 constexpr std::size_t ERROR_BODY_READ_LIMIT = std::size_t{1} << 20;
-constexpr std::size_t JSON_BODY_READ_LIMIT = std::size_t{16} << 20;
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::size_t JSON_BODY_READ_LIMIT = ANSWER_MAX_BYTES;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+    void operator()(curl_mime* mime) const { curl().mime_free(mime); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
@@ -70,13 +65,13 @@ struct Address {
 Address classify(CURLU* url) {
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    curl().url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    curl().url_get(url, CURLUPART_HOST, &host, 0);
     Address address;
     address.loopback = host && is_loopback_host(host);
     address.insecure = scheme && lowered_ascii(scheme) == "http" && !address.loopback;
-    curl_free(scheme);
-    curl_free(host);
+    curl().free(scheme);
+    curl().free(host);
     return address;
 }
 
@@ -181,13 +176,13 @@ class Exchange {
 };
 
 CurlPtr<CURLU> Exchange::checked_url() const {
-    CurlPtr<CURLU> parsed(curl_url());
+    CurlPtr<CURLU> parsed(curl().url());
     if (!parsed)
         throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
-    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
-                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode rc = curl().url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
+                                        CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        throw HintwellTransportError(clean_message(std::string("URL: ") + curl_url_strerror(rc)),
+        throw HintwellTransportError(clean_message(std::string("URL: ") + curl().url_strerror(rc)),
                                      CURLE_URL_MALFORMAT);
     }
     return parsed;
@@ -195,9 +190,9 @@ CurlPtr<CURLU> Exchange::checked_url() const {
 
 size_t Exchange::write(const char* data, size_t n) {
     if (!status_known_) {
-        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
+        curl().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
         char* content_type = nullptr;
-        curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type);
+        curl().easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type);
         if (content_type)
             answer_.content_type = content_type;
         status_known_ = true;
@@ -238,14 +233,13 @@ bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
 }
 
 HttpAnswer Exchange::run() {
-    init_curl_once();
     // The URL curl will use is the one checked here.
     CurlPtr<CURLU> url = checked_url();
     const Address address = classify(url.get());
     if (address.insecure)
         throw HintwellInsecureAddressError();
 
-    CurlPtr<CURL> handle(curl_easy_init());
+    CurlPtr<CURL> handle(curl().easy_init());
     if (!handle)
         throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -261,80 +255,81 @@ HttpAnswer Exchange::run() {
 }
 
 void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_CURLU, url);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(h, CURLOPT_CURLU, url);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     if (loopback)
-        curl_easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+        curl().easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+        curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
 #if defined(_WIN32)
         // Schannel then checks the chain itself, revocation included; the
         // CAs of corporate TLS proxies seldom publish a revocation list,
         // which would fail every call. A revoked certificate still fails.
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+        curl().easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                           static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
     }
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
+    curl().easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
 
     // Time-outs bound connecting and every wait for data, never the whole call:
     // a stream may last as long as the service keeps talking.
     const double seconds = timeout().count();
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(seconds))));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, static_cast<long>(std::ceil(seconds))));
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 Exchange::Attachments Exchange::attach_body(CURL* h) const {
     Attachments attachments;
     if (has_form_) {
-        attachments.form.reset(curl_mime_init(h));
-        curl_mimepart* language = curl_mime_addpart(attachments.form.get());
-        curl_mime_name(language, "language");
-        curl_mime_data(language, form_language_.data(), form_language_.size());
-        curl_mimepart* file = curl_mime_addpart(attachments.form.get());
-        curl_mime_name(file, "file");
-        curl_mime_filename(file, "chunk.wav");
-        curl_mime_type(file, "audio/wav");
-        curl_mime_data(file, form_file_.data(), form_file_.size());
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
+        attachments.form.reset(curl().mime_init(h));
+        curl_mimepart* language = curl().mime_addpart(attachments.form.get());
+        curl().mime_name(language, "language");
+        curl().mime_data(language, form_language_.data(), form_language_.size());
+        curl_mimepart* file = curl().mime_addpart(attachments.form.get());
+        curl().mime_name(file, "file");
+        curl().mime_filename(file, "chunk.wav");
+        curl().mime_type(file, "audio/wav");
+        curl().mime_data(file, form_file_.data(), form_file_.size());
+        curl().easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
     } else if (body_) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+        curl().easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
     }
     switch (method_) {
         case Method::Get:
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
             break;
         case Method::Post:
             break;
         case Method::Put:
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
             break;
         case Method::Delete:
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
     }
 
     // "Expect:" keeps curl from waiting for a 100 Continue before large bodies.
     for (const std::string& line : headers_) {
-        attachments.headers.reset(curl_slist_append(attachments.headers.release(), line.c_str()));
+        attachments.headers.reset(curl().slist_append(attachments.headers.release(), line.c_str()));
     }
-    attachments.headers.reset(curl_slist_append(attachments.headers.release(), "Expect:"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, attachments.headers.get());
+    attachments.headers.reset(curl().slist_append(attachments.headers.release(), "Expect:"));
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, attachments.headers.get());
     return attachments;
 }
 
@@ -342,13 +337,13 @@ Exchange::Transfer Exchange::perform(CURL* h, const char* error_buffer) {
     last_activity_ = std::chrono::steady_clock::now();
     handle_ = h;
     Transfer transfer;
-    transfer.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
+    transfer.code = curl().easy_perform(h);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
     char* content_type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    curl().easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
     if (content_type)
         answer_.content_type = content_type;
-    transfer.message = error_buffer[0] ? error_buffer : curl_easy_strerror(transfer.code);
+    transfer.message = error_buffer[0] ? error_buffer : curl().easy_strerror(transfer.code);
     handle_ = nullptr;
     return transfer;
 }
@@ -367,7 +362,7 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
     }
     answer_.status = static_cast<int>(transfer.status);
     if (capped_ && answer_.status == 200) {
-        throw HintwellDecodeError("Ответ сервиса слишком большой (больше 16 МБ)");
+        throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
     }
     return std::move(answer_);
 }
@@ -529,10 +524,9 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_insecure_address(const std::string& url) {
-    init_curl_once();
-    CurlPtr<CURLU> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    CurlPtr<CURLU> parsed(curl().url());
+    if (!parsed || curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return false;  // not a URL at all: nothing will be sent
     }
     return classify(parsed.get()).insecure;

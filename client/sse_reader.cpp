@@ -121,10 +121,13 @@ void HintStreamReader::handle_event(const json& event) {
     const std::string& type = type_it->get_ref<const std::string&>();
 
     if (type == "delta") {
-        if (const std::string* piece = nonempty_string(json_member(event, "text"))) {
+        const std::string* piece = nonempty_string(json_member(event, "text"));
+        if (!piece)
+            piece = nonempty_string(json_member(event, "delta"));
+        if (piece) {
+            if (text_.size() + piece->size() > ANSWER_MAX_BYTES)
+                throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
             text_ += *piece;
-        } else if (const std::string* alt = nonempty_string(json_member(event, "delta"))) {
-            text_ += *alt;
         }
         if (on_delta_)
             on_delta_(text_);

@@ -2,7 +2,9 @@
 // events into lines the moment each line completes (CR, LF or CR LF, also
 // when a CR LF pair is split between two chunks), decodes every "data:" line
 // as one JSON event and keeps the full answer so far. No I/O: the caller
-// feeds it whatever the connection delivers.
+// feeds it whatever the connection delivers. A line longer than 1 MiB, or an
+// answer that grows past 16 MiB, ends the stream with HintwellDecodeError;
+// the answer up to then stays.
 #pragma once
 
 #include <functional>
@@ -11,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/answers.h"
 #include "client/charset.h"
+#include "client/errors.h"
 
 namespace hintwell {
 
@@ -21,7 +25,12 @@ using ErrorCallback = std::function<void(const std::string& message)>;
 
 class SseLineSplitter {
   public:
+    explicit SseLineSplitter(std::size_t max_line_bytes = SSE_LINE_MAX_BYTES)
+        : max_line_(max_line_bytes) {}
+
     // Calls on_line(std::string_view) for each line that `chunk` completes.
+    // Throws HintwellDecodeError when a line outgrows the limit (its bytes
+    // so far are dropped).
     template <class OnLine>
     void feed(std::string_view chunk, OnLine&& on_line);
     // The last line, when the stream ended without a line end.
@@ -31,9 +40,25 @@ class SseLineSplitter {
     std::size_t pending_bytes() const { return partial_.size(); }
 
   private:
+    void hold(std::string_view piece);  // appends to the line in progress
+    void check_length(std::size_t bytes);
+
     std::string partial_;
+    std::size_t max_line_;
     bool after_cr_ = false;  // the previous chunk ended with CR; a leading LF belongs to it
 };
+
+inline void SseLineSplitter::check_length(std::size_t bytes) {
+    if (bytes > max_line_) {
+        std::string().swap(partial_);
+        throw HintwellDecodeError(SSE_LINE_TOO_LONG_MESSAGE);
+    }
+}
+
+inline void SseLineSplitter::hold(std::string_view piece) {
+    check_length(partial_.size() + piece.size());
+    partial_.append(piece);
+}
 
 class HintStreamReader {
   public:
@@ -41,8 +66,9 @@ class HintStreamReader {
                               ErrorCallback on_error = {}, Charset charset = Charset::Utf8);
 
     // Handles every line the bytes complete. Throws HintwellApiError after an
-    // "error" event (on_error has run by then), and lets a callback's exception
-    // through; after either the reader is finished.
+    // "error" event (on_error has run by then), HintwellDecodeError for a line
+    // or an answer beyond the limits, and lets a callback's exception through;
+    // after any of them the reader is finished.
     void feed(std::string_view bytes);
     // End of stream: handles a last line that had no line end.
     void finish();
@@ -76,7 +102,7 @@ void SseLineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
         while (j < n && chunk[j] != '\n' && chunk[j] != '\r')
             ++j;
         if (j == n) {
-            partial_.append(chunk.substr(i));
+            hold(chunk.substr(i));
             return;
         }
         const bool cr = chunk[j] == '\r';
@@ -90,9 +116,10 @@ void SseLineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
             }
         }
         if (partial_.empty()) {
+            check_length(j - i);
             on_line(chunk.substr(i, j - i));
         } else {
-            partial_.append(chunk.substr(i, j - i));
+            hold(chunk.substr(i, j - i));
             std::string line;
             line.swap(partial_);
             on_line(std::string_view(line));

@@ -49,6 +49,28 @@ std::string read_file(const fs::path& path) {
     return data;
 }
 
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno ? errno : ENOENT;
+        throw std::system_error(err, std::generic_category(), path_text(path));
+    }
+    std::string data;
+    char buffer[16384];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (data.size() + got > max_bytes) {
+            throw FileTooLargeError(path_text(path) + ": larger than " + std::to_string(max_bytes) +
+                                    " bytes");
+        }
+        data.append(buffer, got);
+    }
+    if (in.bad())
+        throw std::system_error(EIO, std::generic_category(), path_text(path));
+    return data;
+}
+
 void write_file_atomic(const fs::path& path, std::string_view content) {
     // Appended to the whole path: no round trip of the name through a narrow string.
     fs::path tmp = path;

@@ -91,6 +91,10 @@ LogSink set_log_sink(LogSink sink) {
     return previous;
 }
 
+std::unique_lock<std::mutex> hold_log_output() {
+    return std::unique_lock(sink_mutex());
+}
+
 void write_log_to_stderr(const LogRecord& record) {
     std::string line = format_log_record(record);
     line.push_back('\n');

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ LogLevel log_threshold();
 using LogSink = std::function<void(const LogRecord&)>;
 LogSink set_log_sink(LogSink sink);
 void write_log_to_stderr(const LogRecord& record);
+
+// Holds every record back (the logging threads wait) until the lock is
+// released: for the moment in which standard error itself is redirected. The
+// holder must not log meanwhile.
+std::unique_lock<std::mutex> hold_log_output();
 
 // Describes an exception for the details of a record: its type and message.
 std::string describe_exception(const std::exception& error);

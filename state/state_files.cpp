@@ -61,7 +61,7 @@ void write_state_json(const fs::path& path, const nlohmann::ordered_json& value)
 }
 
 nlohmann::ordered_json read_state_json(const fs::path& path) {
-    const std::string text = read_file(path);
+    const std::string text = read_file(path, STATE_FILE_MAX_BYTES);
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         throw std::runtime_error(path_text(path) + ": unexpected byte-order mark, not JSON");
     }

@@ -2,6 +2,7 @@
 // and the one mutex over session.json and prefs.json.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +13,8 @@ namespace hintwell {
 
 // Deeper nesting than this makes a state file unreadable.
 inline constexpr int STATE_JSON_MAX_DEPTH = 256;
+// A larger state file is not read at all: it counts as damaged.
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1} << 20;
 
 // Line ends of the state files: CRLF on Windows, LF elsewhere.
 enum class StateFileLayout { Unix, Windows };
@@ -29,9 +32,9 @@ std::string dump_state_json(const nlohmann::ordered_json& value, StateFileLayout
 void write_state_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // Parses a whole state file. Throws std::runtime_error when it cannot be read,
-// is not UTF-8, starts with a byte-order mark, is not JSON or nests deeper than
-// STATE_JSON_MAX_DEPTH; the message never
-// quotes the file's content (it may hold a token).
+// holds more than STATE_FILE_MAX_BYTES, is not UTF-8, starts with a byte-order mark, is not JSON or
+// nests deeper than STATE_JSON_MAX_DEPTH; the message never quotes the file's content (it may hold
+// a token).
 nlohmann::ordered_json read_state_json(const std::filesystem::path& path);
 
 // Whether the path names an existing regular file (false on any error).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -173,9 +174,6 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _capture_watch->setInterval(500);
     connect(_capture_watch, &QTimer::timeout, this, &OverlayWindow::_check_capture);
 
-    const QIcon icon = _app_icon();
-    if (!icon.isNull())
-        setWindowIcon(icon);
     setWindowTitle(QStringLiteral("Hintwell"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -225,7 +223,6 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     connect(output_mode_combo, &QComboBox::currentIndexChanged, this,
             &OverlayWindow::_on_output_mode_changed);
 
-    _setup_tray();
     _refresh_auth_ui();
 
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
@@ -526,9 +523,17 @@ void OverlayWindow::_build_hints_area(QWidget& root, QVBoxLayout& outer) {
 }
 
 bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Paint && watched == centralWidget() && !_devices_listed) {
+    if (event->type() == QEvent::Paint && watched == centralWidget()) {
+        // What the window need not wait for follows its first paint: the icon
+        // (every size in the file is decoded), the tray, the device list.
         watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {
+            QIcon icon = QApplication::windowIcon();
+            if (icon.isNull())
+                icon = _app_icon();
+            if (!icon.isNull())
+                setWindowIcon(icon);
+            _setup_tray();
             if (!_devices_listed)
                 _fill_devices();
         });

@@ -58,6 +58,8 @@ class QWidget;
 
 namespace hintwell {
 
+class LatestText;
+
 class PromptDialog;
 
 // Payload of the bridge's sign-in signal; an absent payload means signed out.
@@ -223,8 +225,9 @@ class OverlayWindow : public QMainWindow {
     void _take_transcript(const std::string& text);
     void _run_stream(const std::string& transcript);
     // The stream worker's call; the final text, empty when the stream failed.
+    // Drafts reach the window through `draft`, one hand-over queued at a time.
     std::string _stream_hint(const std::string& transcript, const std::string& token,
-                             const std::string& base);
+                             const std::string& base, const std::shared_ptr<LatestText>& draft);
     void _queue_transcript(const std::string& text);
     void _flush_pending_after_unmute();
     void _on_hints_clear();

@@ -25,6 +25,7 @@
 #include "listening/capture_defaults.h"
 #include "listening/level_meter.h"
 #include "render/hintwell_format.h"
+#include "ui/latest_text.h"
 #include "ui/overlay.h"
 #include "ui/qt_text.h"
 
@@ -486,14 +487,16 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
         });
     auto unstarted = std::make_shared<Release>([finish] { (*finish)(std::string()); });
 
-    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base] {
+    auto draft = std::make_shared<LatestText>();
+    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base, draft] {
         unstarted->disarm();
-        (*finish)(_stream_hint(transcript, token, base));
+        (*finish)(_stream_hint(transcript, token, base, draft));
     });
 }
 
 std::string OverlayWindow::_stream_hint(const std::string& transcript, const std::string& token,
-                                        const std::string& base) {
+                                        const std::string& base,
+                                        const std::shared_ptr<LatestText>& draft) {
     std::string model;
     std::string mode;
     std::string session;
@@ -506,7 +509,14 @@ std::string OverlayWindow::_stream_hint(const std::string& transcript, const std
     try {
         return stream_hintwell(
             base, token, transcript, session, model, mode,
-            [this](const std::string& so_far) { emit _bridge->set_hints(qs(so_far)); },
+            [this, draft](const std::string& so_far) {
+                if (draft->offer(so_far)) {
+                    QMetaObject::invokeMethod(
+                        _bridge.get(),
+                        [this, draft] { emit _bridge->set_hints(qs(draft->take())); },
+                        Qt::QueuedConnection);
+                }
+            },
             [this, &model](const nlohmann::json& done) {
                 std::string name;
                 if (done.is_object() && done.contains("model_name") &&

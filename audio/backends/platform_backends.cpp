@@ -5,6 +5,8 @@
 #include "audio/backends/wasapi_loopback_backend.h"
 #else
 #include "audio/backends/pulse_backend.h"
+#include "audio/backends/pulse_standard_backend.h"
+#include "audio/backends/server_first_backend.h"
 #endif
 
 namespace hintwell {
@@ -12,10 +14,12 @@ namespace hintwell {
 std::shared_ptr<const AudioBackends> platform_audio_backends() {
     static const std::shared_ptr<const AudioBackends> backends = [] {
         auto b = std::make_shared<AudioBackends>();
-        b->standard = std::make_shared<PortAudioStandardBackend>();
 #if defined(_WIN32)
+        b->standard = std::make_shared<PortAudioStandardBackend>();
         b->loopback = std::make_shared<WasapiLoopbackBackend>();
 #else
+        b->standard = std::make_shared<ServerFirstStandardBackend>(
+            std::make_shared<PulseStandardBackend>(), std::make_shared<PortAudioStandardBackend>());
         b->loopback = std::make_shared<PulseLoopbackBackend>();
 #endif
         return b;

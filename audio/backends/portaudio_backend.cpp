@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "audio/backends/portaudio_api.h"
+
 namespace hintwell {
 
 std::unique_ptr<PortAudioStream> PortAudioStream::open_float(PortAudioRef ref, int device,
@@ -24,12 +26,14 @@ void PortAudioStream::open(int device, int channels, PaSampleFormat format, int 
     in.device = device;
     in.channelCount = channels;
     in.sampleFormat = format;
-    const PaDeviceInfo* info =
-        device >= 0 && device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+    const PaDeviceInfo* info = device >= 0 && device < portaudio().GetDeviceCount()
+                                   ? portaudio().GetDeviceInfo(device)
+                                   : nullptr;
     in.suggestedLatency = info ? info->defaultHighInputLatency : 0.0;
     in.hostApiSpecificStreamInfo = host_info;
-    const PaError err = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(sample_rate),
-                                      frames_per_buffer, paNoFlag, callback, this);
+    const PaError err =
+        portaudio().OpenStream(&stream_, &in, nullptr, static_cast<double>(sample_rate),
+                               frames_per_buffer, paNoFlag, callback, this);
     if (err != paNoError) {
         stream_ = nullptr;
         throw std::runtime_error(portaudio_error_text("Error opening InputStream", err));
@@ -57,7 +61,7 @@ int PortAudioStream::float_callback(const void* input, void*, unsigned long fram
 void PortAudioStream::start() {
     if (!stream_ || !ref_.live())
         throw std::runtime_error("Stream is closed");
-    const PaError err = Pa_StartStream(stream_);
+    const PaError err = portaudio().StartStream(stream_);
     if (err != paNoError)
         throw std::runtime_error(portaudio_error_text("Error starting stream", err));
 }
@@ -65,7 +69,7 @@ void PortAudioStream::start() {
 bool PortAudioStream::is_active() {
     if (!stream_ || !ref_.live())
         return false;
-    const PaError r = Pa_IsStreamActive(stream_);
+    const PaError r = portaudio().IsStreamActive(stream_);
     if (r < 0)
         throw std::runtime_error(portaudio_error_text("Error querying stream", r));
     return r == 1;
@@ -74,7 +78,7 @@ bool PortAudioStream::is_active() {
 void PortAudioStream::stop() {
     if (!stream_ || !ref_.live())
         return;
-    const PaError err = Pa_StopStream(stream_);
+    const PaError err = portaudio().StopStream(stream_);
     if (err != paNoError && err != paStreamIsStopped) {
         throw std::runtime_error(portaudio_error_text("Error stopping stream", err));
     }
@@ -88,7 +92,7 @@ void PortAudioStream::close() {
     PaError err = paNoError;
     // After terminate_audio_library() PortAudio has closed the stream itself.
     if (ref_.live())
-        err = Pa_CloseStream(s);
+        err = portaudio().CloseStream(s);
     if (const auto error = ref_.release())
         throw std::runtime_error(*error);
     if (err != paNoError)
@@ -98,13 +102,13 @@ void PortAudioStream::close() {
 StdListing PortAudioStandardBackend::query() {
     auto ref = PortAudioRef::acquire();
     StdListing listing;
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = portaudio().GetDeviceCount();
     if (count < 0)
         throw std::runtime_error(portaudio_error_text("Error querying devices", count));
     for (PaDeviceIndex i = 0; i < count; ++i) {
         StdDeviceRecord rec;
         rec.index = i;
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
+        if (const PaDeviceInfo* info = portaudio().GetDeviceInfo(i)) {
             if (info->name)
                 rec.name = std::string(info->name);
             rec.hostapi = info->hostApi;
@@ -114,9 +118,9 @@ StdListing PortAudioStandardBackend::query() {
         }
         listing.devices.push_back(std::move(rec));
     }
-    const PaHostApiIndex apis = Pa_GetHostApiCount();
+    const PaHostApiIndex apis = portaudio().GetHostApiCount();
     for (PaHostApiIndex h = 0; h < apis; ++h) {
-        const PaHostApiInfo* info = Pa_GetHostApiInfo(h);
+        const PaHostApiInfo* info = portaudio().GetHostApiInfo(h);
         if (!info || !info->name)
             continue;
         listing.hostapi_names[h] = info->name;
@@ -129,9 +133,9 @@ StdListing PortAudioStandardBackend::query() {
 
 std::optional<double> PortAudioStandardBackend::default_sample_rate(int device) {
     auto ref = PortAudioRef::acquire();
-    if (device < 0 || device >= Pa_GetDeviceCount())
+    if (device < 0 || device >= portaudio().GetDeviceCount())
         return std::nullopt;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    const PaDeviceInfo* info = portaudio().GetDeviceInfo(device);
     if (!info)
         return std::nullopt;
     return info->defaultSampleRate;
@@ -140,7 +144,7 @@ std::optional<double> PortAudioStandardBackend::default_sample_rate(int device) 
 std::unique_ptr<InputStream> PortAudioStandardBackend::open_float_stream(
     const FloatStreamParams& params, FloatSink sink) {
     auto ref = PortAudioRef::acquire();
-    const int device = params.device ? *params.device : Pa_GetDefaultInputDevice();
+    const int device = params.device ? *params.device : portaudio().GetDefaultInputDevice();
     if (device == paNoDevice)
         throw std::runtime_error("No default input device");
     if (params.wasapi_loopback)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "audio/audio_capture.h"
+#include "audio/backends/portaudio_api.h"
 
 namespace hintwell {
 namespace {
@@ -24,10 +25,11 @@ LibraryState& state() {
 std::string portaudio_error_text(std::string_view context, PaError error) {
     std::string text(context);
     text += ": ";
-    const char* what = Pa_GetErrorText(error);
+    const PortAudioApi& pa = portaudio();  // loaded: a call of it gave the error
+    const char* what = pa.GetErrorText(error);
     text += what ? what : "unknown error";
     if (error == paUnanticipatedHostError) {
-        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        const PaHostErrorInfo* host = pa.GetLastHostErrorInfo();
         if (host && host->errorText && *host->errorText) {
             text += " (";
             text += host->errorText;
@@ -39,9 +41,10 @@ std::string portaudio_error_text(std::string_view context, PaError error) {
 }
 
 PortAudioRef PortAudioRef::acquire() {
+    const PortAudioApi& pa = portaudio();
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    const PaError err = Pa_Initialize();
+    const PaError err = pa.Initialize();
     if (err != paNoError) {
         // A failed initialisation leaves nothing to terminate.
         throw std::runtime_error(portaudio_error_text("Error initializing PortAudio", err));
@@ -86,7 +89,7 @@ std::optional<std::string> PortAudioRef::release() noexcept {
     if (generation_ != s.generation || s.count <= 0)
         return std::nullopt;  // already terminated
     --s.count;
-    const PaError err = Pa_Terminate();
+    const PaError err = portaudio().Terminate();
     if (err != paNoError)
         return portaudio_error_text("Error terminating PortAudio", err);
     return std::nullopt;
@@ -97,10 +100,12 @@ void terminate_audio_library() {
     std::lock_guard lock(s.mutex);
     if (s.count <= 0)
         return;  // nothing initialised, nothing running
+    // Initialised, so loaded.
+    const PortAudioApi& pa = portaudio();
     PaError first_error = paNoError;
     while (s.count > 0) {
         --s.count;
-        const PaError err = Pa_Terminate();
+        const PaError err = pa.Terminate();
         if (err != paNoError && first_error == paNoError)
             first_error = err;
     }

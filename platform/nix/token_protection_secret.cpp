@@ -1,5 +1,7 @@
 // The token lives in the user's keyring (Secret Service); the session file
-// only names the keyring item, so a copied file reveals nothing.
+// only names the keyring item, so a copied file reveals nothing. libsecret
+// (with GIO and D-Bus behind it) is loaded when a token is first protected
+// or read, not at start.
 #include "platform/token_protection.h"
 
 #include <libsecret/secret.h>
@@ -7,6 +9,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/shared_library.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -18,6 +21,44 @@ constexpr std::string_view REFERENCE_PREFIX = "hintwell-secret-service:";
 constexpr std::size_t REFERENCE_ID_LENGTH = 32;
 constexpr const char* REFERENCE_ATTRIBUTE = "ref";
 constexpr const char* ITEM_LABEL = "Hintwell sign-in";
+
+// The libsecret and GLib functions this file calls.
+struct SecretLibrary {
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) free_password = nullptr;
+    decltype(&g_error_free) free_error = nullptr;
+
+    explicit SecretLibrary(const SharedLibrary& library) {
+        library.get("secret_password_store_sync", store);
+        library.get("secret_password_lookup_sync", lookup);
+        library.get("secret_password_clear_sync", clear);
+        library.get("secret_password_free", free_password);
+        library.get("g_error_free", free_error);
+    }
+};
+
+// Throws TokenProtectionError when libsecret is not there: no keyring then.
+const SecretLibrary& secret() {
+    struct Loaded {
+        std::unique_ptr<SecretLibrary> library;
+        std::string error;
+    };
+    static const Loaded loaded = [] {
+        Loaded l;
+        try {
+            const SharedLibrary library("libsecret-1.so.0", "libsecret");
+            l.library = std::make_unique<SecretLibrary>(library);
+        } catch (const std::exception& e) {
+            l.error = e.what();
+        }
+        return l;
+    }();
+    if (!loaded.library)
+        throw TokenProtectionError("хранилище паролей недоступно: " + loaded.error);
+    return *loaded.library;
+}
 
 const SecretSchema* token_schema() {
     static const SecretSchema schema = {"app.hintwell.Token",
@@ -36,7 +77,7 @@ const SecretSchema* token_schema() {
 }
 
 struct ErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
+    void operator()(GError* e) const { secret().free_error(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
@@ -69,11 +110,11 @@ std::string reference_of(std::string_view protected_base64) {
 
 std::string protect_token(std::string_view token) {
     const std::string id = uuid4_hex();
-    const std::string secret(token);
+    const std::string password(token);
     GError* raw = nullptr;
-    const gboolean stored = secret_password_store_sync(
-        token_schema(), SECRET_COLLECTION_DEFAULT, ITEM_LABEL, secret.c_str(), nullptr, &raw,
-        REFERENCE_ATTRIBUTE, id.c_str(), static_cast<const char*>(nullptr));
+    const gboolean stored = secret().store(token_schema(), SECRET_COLLECTION_DEFAULT, ITEM_LABEL,
+                                           password.c_str(), nullptr, &raw, REFERENCE_ATTRIBUTE,
+                                           id.c_str(), static_cast<const char*>(nullptr));
     ErrorPtr error(raw);
     if (!stored || error) {
         throw TokenProtectionError("хранилище паролей недоступно: " +
@@ -87,19 +128,19 @@ std::string unprotect_token(std::string_view protected_base64) {
     if (id.empty())
         throw TokenProtectionError("токен защищён не этим пользователем или повреждён");
     GError* raw = nullptr;
-    gchar* found = secret_password_lookup_sync(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE,
-                                               id.c_str(), static_cast<const char*>(nullptr));
+    gchar* found = secret().lookup(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE, id.c_str(),
+                                   static_cast<const char*>(nullptr));
     ErrorPtr error(raw);
     if (error) {
         if (found)
-            secret_password_free(found);
+            secret().free_password(found);
         throw TokenProtectionError("хранилище паролей недоступно: " +
                                    error_text(error.get(), "Secret Service"));
     }
     if (!found)
         throw TokenProtectionError("токен не найден в хранилище паролей");
     std::string token(found);
-    secret_password_free(found);
+    secret().free_password(found);
     return token;
 }
 
@@ -109,8 +150,8 @@ void forget_protected_token(std::string_view protected_base64) noexcept {
         if (id.empty())
             return;
         GError* raw = nullptr;
-        secret_password_clear_sync(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE, id.c_str(),
-                                   static_cast<const char*>(nullptr));
+        secret().clear(token_schema(), nullptr, &raw, REFERENCE_ATTRIBUTE, id.c_str(),
+                       static_cast<const char*>(nullptr));
         ErrorPtr error(raw);
     } catch (...) {
         // Best effort: a stale item in the keyring is harmless.

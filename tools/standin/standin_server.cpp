@@ -427,13 +427,15 @@ void StandinServer::Impl::send(const Response& response, httplib::Response& res)
         type, [this, pieces = response.pieces, drop = response.drop_after_pieces](
                   std::size_t, httplib::DataSink& sink) {
             for (const Piece& piece : pieces) {
-                if (!pause(piece.delay))
-                    return false;
-                const auto flushed = Clock::now();
-                if (!sink.write(piece.bytes.data(), piece.bytes.size()))
-                    return false;
-                std::lock_guard lock(mutex);
-                piece_times.push_back(flushed);
+                for (std::size_t n = 0; piece.repeat == 0 || n < piece.repeat; ++n) {
+                    if (!pause(piece.delay))
+                        return false;
+                    const auto flushed = Clock::now();
+                    if (!sink.write(piece.bytes.data(), piece.bytes.size()))
+                        return false;
+                    std::lock_guard lock(mutex);
+                    piece_times.push_back(flushed);
+                }
             }
             if (drop)
                 return false;  // closes the connection mid-body

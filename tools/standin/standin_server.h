@@ -28,6 +28,9 @@ using std::chrono::milliseconds;
 struct Piece {
     std::string bytes;
     milliseconds delay{0};  // waited before the piece is written
+    // Written this many times over (each after the delay); 0: until the
+    // client hangs up, as a service that never stops talking.
+    std::size_t repeat = 1;
 };
 
 // A scripted answer.

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/hung_sound_server.h"
+#include "support/hung_socket.h"
 #include "support/test_support.h"
 
 namespace hintwell::test {
@@ -410,11 +410,11 @@ class HungSoundE2E : public AppE2E {
     // device listing waiting on the server.
     std::unique_ptr<Program> start() {
         auto env = base_env();
-        env["PULSE_SERVER"] = sound_.address();
+        env["PULSE_SERVER"] = sound_.pulse_address();
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
         auto program = std::make_unique<Program>(program_path(), env);
         EXPECT_TRUE(wait_for_main(*program)) << "the window was never mapped";
-        EXPECT_TRUE(eventually([&] { return sound_.connections() > 0; }))
+        EXPECT_TRUE(eventually([&] { return sound_.accepted() > 0; }))
             << "nothing asked the sound server";
         return program;
     }
@@ -423,7 +423,13 @@ class HungSoundE2E : public AppE2E {
                "' ";
     }
 
-    HungSoundServer sound_;
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    const fs::path dir_ = make_temp_dir("hintwell-hung-e2e");
+    HungSocket sound_{dir_ / "native"};
 };
 
 TEST_F(HungSoundE2E, ExitButtonEndsTheProcessWhileTheListingWaits) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -316,6 +317,18 @@ class PipelineE2E : public ::testing::Test {
         return -1;
     }
 
+    // The shared libraries the program has mapped, by file name.
+    std::set<std::string> libraries() const {
+        std::set<std::string> names;
+        std::ifstream maps("/proc/" + std::to_string(app_->pid()) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.find('/');
+            if (slash != std::string::npos)
+                names.insert(fs::path(line.substr(slash)).filename().string());
+        }
+        return names;
+    }
+
     // User plus system CPU time of the whole process, in seconds.
     double cpu_seconds() const {
         std::ifstream stat("/proc/" + std::to_string(app_->pid()) + "/stat");
@@ -338,6 +351,12 @@ class PipelineE2E : public ::testing::Test {
 
 TEST_F(PipelineE2E, SpokenQuestionBecomesAHighlightedHint) {
     ASSERT_NO_FATAL_FAILURE(start_listening());
+    // Listed and listening through the sound server: nothing of ALSA, JACK
+    // or PortAudio came into the program.
+    for (const auto& name : libraries()) {
+        for (const char* unwanted : {"libasound", "libjack", "libportaudio"})
+            EXPECT_NE(name.rfind(unwanted, 0), 0u) << name;
+    }
     const Phrase phrase = speak(work_, "question", TRANSCRIPT);
     const auto played = play(phrase);
 

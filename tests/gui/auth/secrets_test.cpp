@@ -4,10 +4,6 @@
 // One run through sign-in, restore, sign-out and a token the service rejects.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +17,7 @@
 #include "client/routes.h"
 #include "common/log.h"
 #include "state/session_store.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 #include "tools/standin/standin_server.h"
 
@@ -33,40 +30,6 @@ std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Points file descriptor 2 at a file for the lifetime of the object, so that
-// whatever any part of the process writes to standard error is kept.
-class StderrCapture {
-  public:
-    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        std::fflush(stderr);
-        return file_text(file_);
-    }
-    void restore() {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-  private:
-    fs::path file_;
-    int saved_ = -1;
-};
 
 std::optional<std::int64_t> chat_of(const SessionFile& saved) {
     if (saved.chat_id && saved.chat_id->is_number_integer())

@@ -807,6 +807,11 @@ TEST_F(WindowFault, HintStream) {
             EXPECT_EQ(shown, qs(message));
             EXPECT_TRUE(has_log(qs("API: " + message)));
             EXPECT_EQ(history(), before + 1) << "a refused stream adds nothing";
+        } else if (f == Fault::big_body) {
+            // A line past 1 MiB ends the stream; the answer shown before it stays.
+            EXPECT_EQ(shown, qs(SSE_LINE_TOO_LONG_MESSAGE));
+            ASSERT_EQ(history(), before + 2);
+            EXPECT_EQ(w._hint_history[before], stream_result(f));
         } else if (f == Fault::reset) {
             EXPECT_FALSE(shown.isEmpty());
             EXPECT_NE(shown, "Стрим…");

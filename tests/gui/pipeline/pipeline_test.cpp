@@ -459,6 +459,34 @@ TEST_F(PipelineTest, StreamFailures) {
     }
 }
 
+// A stream faster than the window: while the GUI thread is busy, the drafts
+// in between are skipped instead of queueing a copy of the growing answer
+// each; the last one and the commit still arrive.
+TEST_F(PipelineTest, DraftsDoNotPileUpWhileTheWindowIsBusy) {
+    auto& w = window();
+    const std::vector<std::string> deltas(300, "слово ");
+    std::string full;
+    for (const auto& d : deltas)
+        full += d;
+    server_->set_route("POST", STREAM, hint_stream(deltas));
+    std::vector<int> drafts;  // the length of each draft handed to the panel
+    QObject::connect(
+        w._bridge.get(), &_Bridge::set_hints, w_.get(),
+        [&](const QString& text) { drafts.push_back(static_cast<int>(text.size())); },
+        Qt::DirectConnection);
+    w._run_stream("вопрос");
+    // This thread takes no events until the stream is over.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (busy() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(busy());
+    EXPECT_TRUE(drafts.empty()) << "nothing is handed over off the GUI thread";
+    settle();
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0], QString::fromStdString(full).size());
+    EXPECT_EQ(w._hint_history.back(), trim(full));
+}
+
 TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
     auto& w = window(/*signed_in=*/false);
     w._run_stream("вопрос");

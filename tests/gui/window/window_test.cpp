@@ -477,8 +477,10 @@ TEST_F(WindowTest, ButtonLooks) {
 TEST_F(WindowTest, WithoutATrayBackgroundOnlyHidesAndCloseExits) {
     auto w = make();
     w->show();
+    // The tray is set up after the window's first paint.
+    ASSERT_TRUE(wait_for(
+        [&] { return pane_lines(*w).contains("Трей недоступен — фон через скрытие окна"); }));
     EXPECT_EQ(w->_tray, nullptr);  // the offscreen platform has no tray
-    EXPECT_TRUE(pane_lines(*w).contains("Трей недоступен — фон через скрытие окна"));
 
     w->_go_background();
     EXPECT_FALSE(w->isVisible());

@@ -1,7 +1,9 @@
 // Capture through a real PulseAudio server: the private server of
 // scripts/test-env.sh, whose null sink "calls" (described as "Speakers") is
 // the default output. A phrase spoken by espeak-ng is played into the sink and
-// captured from its monitor, as a call's far side would be.
+// captured from its monitor, as a call's far side would be, or through the
+// standard backend from "Call mix", an input source that carries what the
+// sink plays (the default source; "Microphone" beside it is silent).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +11,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "audio/audio_capture.h"
+#include "audio/capture_backend.h"
+#include "support/hung_socket.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 #include "support/wav_reader.h"
 
@@ -209,21 +219,47 @@ TEST_F(PulseCapture, StopWithoutFlushDeliversNothing) {
     EXPECT_NE(levels.back(), 0.0) << "no level report after stop(false)";
 }
 
-// The standard backend's float path on a real stream: PortAudio's ALSA
-// "pulse" device records the server's default source, the sink's monitor.
-TEST_F(PulseCapture, StandardBackendStreamCapturesThePhrase) {
-    std::optional<CaptureTarget> pulse_input;
-    for (const auto& t : list_capture_targets()) {
-        if (t.mode == "input" && t.name == "pulse")
-            pulse_input = t;
+// The standard backend lists the server's sources that are not monitors,
+// named by their descriptions; the monitors are the loopback backend's.
+TEST_F(PulseCapture, StandardBackendListsTheServersInputs) {
+    const auto targets = list_capture_targets();
+    std::map<std::string, CaptureTarget> inputs;
+    for (const auto& t : targets) {
+        if (t.mode == "input")
+            inputs[t.name.value_or("")] = t;
     }
-    if (!pulse_input)
-        GTEST_SKIP() << "PortAudio lists no ALSA \"pulse\" device";
+    ASSERT_EQ(inputs.size(), 2u) << "Microphone and Call mix, no monitor";
+    const CaptureTarget& mic = inputs["Microphone"];
+    EXPECT_EQ(mic.kind, DeviceKind::mic);
+    EXPECT_EQ(mic.priority, 0);
+    EXPECT_EQ(mic.channels, 1);
+    EXPECT_EQ(mic.hostapi, "PulseAudio");
+    EXPECT_EQ(mic.label, "[MIC] Microphone \u00B7 PulseAudio");
+    const CaptureTarget& mix = inputs["Call mix"];
+    EXPECT_EQ(mix.kind, DeviceKind::other);
+    EXPECT_EQ(mix.priority, 1);
+    EXPECT_EQ(mix.channels, 2);
+    EXPECT_EQ(mix.label, "[IN] Call mix \u00B7 PulseAudio");
+    EXPECT_EQ(mix.key.rfind("in:", 0), 0u);
+    EXPECT_NE(mix.key, mic.key);
+    EXPECT_EQ(targets.front().mode, "pawp_loopback") << "the monitor still ranks first";
+}
+
+// The standard backend's float path on a real stream, from a chosen input.
+TEST_F(PulseCapture, StandardBackendStreamCapturesThePhrase) {
+    std::optional<CaptureTarget> mix;
+    for (const auto& t : list_capture_targets()) {
+        if (t.mode == "input" && t.name == "Call mix")
+            mix = t;
+    }
+    ASSERT_TRUE(mix.has_value());
     Received got;
     CaptureSettings settings;
-    settings.target_key = pulse_input->key;
+    settings.target_key = mix->key;
     LoopbackCapture capture(settings, got.chunk_fn(), got.level_fn());
-    EXPECT_EQ(capture.start().key, pulse_input->key);
+    EXPECT_EQ(capture.start().key, mix->key);
+    EXPECT_EQ(capture.active_label(), "[IN] Call mix \u00B7 PulseAudio");
+    EXPECT_EQ(capture.sample_rate(), 44100) << "the source's own rate";
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(play(), 0);
     ASSERT_TRUE(got.wait_chunk(10s)) << "no utterance; max level " << got.max_level();
@@ -231,17 +267,97 @@ TEST_F(PulseCapture, StandardBackendStreamCapturesThePhrase) {
     const Wav w = parse_wav(got.chunks[0]);
     EXPECT_EQ(static_cast<int>(w.rate), capture.sample_rate());
     EXPECT_EQ(w.channels, 1);
-    EXPECT_GT(w.seconds(), voiced_seconds(phrase_wav_) - 0.2);
+    const double voiced = voiced_seconds(phrase_wav_);
+    EXPECT_GT(w.seconds(), voiced - 0.2) << "voiced " << voiced;
+    EXPECT_LT(w.seconds(), voiced + 0.28 + 0.25 + 0.2) << "voiced " << voiced;
 }
 
-// No server to reach: PortAudio still lists (nothing can capture), the
-// loopback backend is simply absent, and starting says so in Russian.
+// No device named: the server's default source, in float32 blocks of the
+// size asked for.
+TEST_F(PulseCapture, DefaultInputIsTheServersDefaultSource) {
+    struct Peak {
+        std::atomic<float> max{0.0f};
+        std::atomic<unsigned long> frames{0};
+        std::atomic<bool> odd_block{false};
+    };
+    auto peak = std::make_shared<Peak>();
+    FloatSink sink;
+    sink.fn = [](void* context, const float* in, unsigned long frames, int channels,
+                 unsigned long) noexcept {
+        auto* p = static_cast<Peak*>(context);
+        if (frames != 4410 || channels != 1)
+            p->odd_block = true;
+        for (unsigned long i = 0; in && i < frames; ++i) {
+            if (std::fabs(in[i]) > p->max.load())
+                p->max = std::fabs(in[i]);
+        }
+        p->frames += frames;
+    };
+    sink.context = peak.get();
+    sink.keep_alive = peak;
+    FloatStreamParams params;
+    params.sample_rate = 44100;
+    params.frames_per_buffer = 4410;
+    auto stream = platform_audio_backends()->standard->open_float_stream(params, sink);
+    stream->start();
+    EXPECT_TRUE(stream->is_active());
+    ASSERT_EQ(play(), 0);
+    std::this_thread::sleep_for(300ms);
+    stream->stop();
+    stream->close();
+    EXPECT_GT(peak->max.load(), 0.05f) << "the phrase came through \"Call mix\"";
+    EXPECT_GE(peak->frames.load(), 44100u);
+    EXPECT_FALSE(peak->odd_block.load());
+}
+
+// Whatever the listings and captures need, nothing of ALSA, JACK or
+// PortAudio comes into the process while the server answers.
+TEST_F(PulseCapture, NoAlsaOrJackInTheProcessWhileTheServerAnswers) {
+    list_capture_targets();
+    Received got;
+    LoopbackCapture loopback(CaptureSettings{}, got.chunk_fn(), got.level_fn());
+    loopback.start();
+    CaptureSettings settings;
+    for (const auto& t : list_capture_targets()) {
+        if (t.mode == "input" && t.name == "Microphone")
+            settings.target_key = t.key;
+    }
+    LoopbackCapture input(settings);
+    input.start();
+
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> libraries;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos)
+            libraries.insert(line.substr(slash));
+    }
+    input.stop();
+    loopback.stop();
+    bool pulse = false;
+    for (const auto& path : libraries) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        pulse = pulse || name.rfind("libpulse.so", 0) == 0;
+        for (const char* unwanted : {"libasound", "libjack", "libportaudio", "libdb-"}) {
+            EXPECT_NE(name.rfind(unwanted, 0), 0u) << path;
+        }
+    }
+    EXPECT_TRUE(pulse) << "the check looks at the right map";
+}
+
+// No server to reach: the standard backend falls back on PortAudio (ALSA),
+// which lists quietly (nothing on standard error); the loopback backend is
+// simply absent, and starting says so in Russian.
 TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/hintwell/pulse/native", 1);
+    const auto dir = test::make_temp_dir("hintwell-no-server");
+    test::StderrCapture err(dir / "stderr.txt");
     std::vector<CaptureTarget> targets;
     ASSERT_NO_THROW(targets = list_capture_targets());
-    for (const auto& t : targets)
+    for (const auto& t : targets) {
         EXPECT_NE(t.mode, "pawp_loopback") << t.key;
+        EXPECT_NE(t.hostapi, "PulseAudio") << t.key;
+    }
     EXPECT_FALSE(wasapi_loopback_supported());
     EXPECT_NO_THROW(list_input_devices());
     EXPECT_NO_THROW(find_loopback_device_index());
@@ -260,6 +376,67 @@ TEST(NoCaptureDevices, ListingWorksAndStartFailsCleanly) {
     }
     capture.stop();
     EXPECT_NO_THROW(terminate_audio_library());
+
+    // Only the process log's own lines, such as the one about the fallback.
+    const std::string text = err.text();
+    err.restore();
+    static const std::regex log_line(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[[A-Z]+\] \w+: .*|^Traceback: .*)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, log_line)) << line;
+    EXPECT_NE(text.find("input devices through PortAudio"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+// A server that accepts and then never answers: every step gives up after its
+// time-out with an error that says so, and nothing falls back to PortAudio
+// (there is a server; it is the one that hung). A generous bound tells a slow
+// give-up from a hang.
+TEST(HungSoundServer, ListingAndStartEndWithATimeOut) {
+    const auto dir = test::make_temp_dir("hintwell-hung");
+    test::HungSocket server(dir / "native");
+    ::setenv("PULSE_SERVER", server.pulse_address().c_str(), 1);
+    constexpr auto BOUND = 40s;  // the probe's and the connection's time-outs, with room
+
+    auto listing = std::async(std::launch::async, [] { return list_capture_targets(); });
+    ASSERT_EQ(listing.wait_for(BOUND), std::future_status::ready) << "the listing hangs";
+    try {
+        listing.get();
+        ADD_FAILURE() << "a hung server listed devices";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("PulseAudio: connection timed out"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(server.accepted(), 1) << "the check reached the hung server";
+    EXPECT_FALSE(wasapi_loopback_supported());
+
+    for (const char* key : {"", "in:0"}) {
+        SCOPED_TRACE(key);
+        auto start = std::async(std::launch::async, [key] {
+            CaptureSettings settings;
+            if (*key)
+                settings.target_key = key;
+            LoopbackCapture capture(settings);
+            try {
+                capture.start();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        });
+        ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready) << "the start hangs";
+        const std::string error = start.get();
+        EXPECT_NE(error.find("timed out"), std::string::npos) << "'" << error << "'";
+    }
+
+    // Nothing of PortAudio or ALSA was loaded in place of the server.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        EXPECT_EQ(line.find("libportaudio"), std::string::npos) << line;
+        EXPECT_EQ(line.find("libasound"), std::string::npos) << line;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -282,6 +282,41 @@ TEST_F(ClientTest, StreamOutlivesItsTimeoutWhileDataKeepsComing) {
     EXPECT_EQ(log.result, "01234567");
 }
 
+// A service that never ends a line, or never ends its answer (the stand-in
+// writes until the client hangs up), meets a limit with a message of its own;
+// the answer shown up to then stays.
+TEST_F(ClientTest, EndlessStreamsEndAtTheirLimits) {
+    const std::string filler(64 * 1024, 'x');
+    const std::string start = standin::sse_data(event{{"type", "delta"}, {"text", "начало"}});
+    struct Case {
+        std::vector<Piece> pieces;
+        const char* message;
+        std::size_t shown;  // the length of the text the last delta showed
+    };
+    const Case cases[] = {
+        {{{start, milliseconds{0}},
+          {R"(data: {"type":"delta","text":")", milliseconds{0}},
+          {filler, milliseconds{0}, 0}},
+         SSE_LINE_TOO_LONG_MESSAGE,
+         std::string("начало").size()},
+        {{{standin::sse_data(event{{"type", "delta"}, {"text", filler}}), milliseconds{0}, 0}},
+         ANSWER_TOO_LARGE_MESSAGE,
+         ANSWER_MAX_BYTES},
+    };
+    for (const auto& c : cases) {
+        server.set_route("POST", "/api/hintwell/stream", Response::sse(c.pieces));
+        std::size_t shown = 0;
+        try {
+            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt,
+                            [&](const std::string& so_far) { shown = so_far.size(); });
+            ADD_FAILURE() << "an endless stream ended";
+        } catch (const HintwellDecodeError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST_F(ClientTest, StreamCallbackExceptionEndsTheCall) {
     struct WindowGone : std::runtime_error {
         WindowGone() : std::runtime_error("window gone") {}

@@ -252,6 +252,9 @@ Expect expected(const Endpoint& e, Fault f, const std::string& redirect_to) {
         case Fault::malformed_json:
         case Fault::wrong_shape:
             return e.family == Family::stream ? Expect::returns() : Expect::decode();
+        // A stream's line may not pass 1 MiB; a JSON answer may be 16 MiB.
+        case Fault::big_body:
+            return e.family == Family::stream ? Expect::decode() : Expect::returns();
         case Fault::stall:
             return Expect::transport(CURLE_OPERATION_TIMEDOUT);
         case Fault::reset:
@@ -360,6 +363,10 @@ TEST_P(ClientFault, CallerGetsWhatTheErrorTableSays) {
                 EXPECT_TRUE(log.contains("bad SSE json: {\"type\":\"delta\",\"text\":"))
                     << log.text();
             }
+        } else if (fault == Fault::big_body) {
+            // The over-long line ends it; what came before it had been shown.
+            EXPECT_EQ(got.message, SSE_LINE_TOO_LONG_MESSAGE);
+            EXPECT_EQ(got.deltas, std::vector<std::string>{stream_result(fault)});
         } else {
             // Cut off or stalled after the first piece: the caller had seen it.
             ASSERT_FALSE(got.deltas.empty());

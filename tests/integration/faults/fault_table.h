@@ -344,7 +344,8 @@ inline ordered_json done_event() {
     return {{"type", "done"}, {"model_name", "GPT-5.4"}};
 }
 
-// The answer a stream ends with when its 200 fault still lets it finish.
+// The answer a stream ends with when its 200 fault still lets it finish (or,
+// for a 10 MB line, what it showed before that line ended it).
 inline std::string stream_result(Fault f) {
     switch (f) {
         case Fault::malformed_json:
@@ -352,7 +353,7 @@ inline std::string stream_result(Fault f) {
         case Fault::wrong_shape:
             return "Ответ";
         case Fault::big_body:
-            return "Ответ";
+            return "Ответ";  // shown before the over-long line ends the stream
         case Fault::non_utf8:
             return REPLACED_TEXT;
         case Fault::stall:

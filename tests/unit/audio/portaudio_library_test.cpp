@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_capture.h"
+#include "audio/backends/portaudio_api.h"
 #include "audio/backends/portaudio_backend.h"
 #include "audio/backends/portaudio_library.h"
 
@@ -21,13 +22,13 @@ TEST(PortAudioLibrary, ReferencesNestAndTerminateEndsThemAll) {
         EXPECT_FALSE(listing.live());
     }
     EXPECT_TRUE(held.live()) << "a listing's release leaves other users alone";
-    EXPECT_GE(Pa_GetDeviceCount(), 0);
+    EXPECT_GE(portaudio().GetDeviceCount(), 0);
 
     PortAudioRef second = PortAudioRef::acquire();
     EXPECT_NO_THROW(terminate_audio_library());
     EXPECT_FALSE(held.live());
     EXPECT_FALSE(second.live());
-    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+    EXPECT_EQ(portaudio().GetDeviceCount(), paNotInitialized);
     EXPECT_FALSE(held.release());
     EXPECT_NO_THROW(terminate_audio_library());
 
@@ -35,7 +36,7 @@ TEST(PortAudioLibrary, ReferencesNestAndTerminateEndsThemAll) {
     PortAudioRef again = PortAudioRef::acquire();
     EXPECT_TRUE(again.live());
     EXPECT_FALSE(again.release());
-    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+    EXPECT_EQ(portaudio().GetDeviceCount(), paNotInitialized);
 }
 
 TEST(PortAudioLibrary, StandardBackendListsAndRefusesWhatItCannotOpen) {
@@ -59,7 +60,7 @@ TEST(PortAudioLibrary, StandardBackendListsAndRefusesWhatItCannotOpen) {
     params.device = 0;
     params.wasapi_loopback = true;
     EXPECT_THROW(backend.open_float_stream(params, FloatSink{}), std::runtime_error);
-    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "every reference was given back";
+    EXPECT_EQ(portaudio().GetDeviceCount(), paNotInitialized) << "every reference was given back";
 }
 
 }  // namespace

@@ -67,6 +67,52 @@ struct Reader {
                             [this](const std::string& m) { seen.errors.push_back(m); }};
 };
 
+// A line may be as long as the limit, in one chunk or many; one byte more,
+// whether it ends or not, fails the stream and drops what it held.
+TEST(SseLineSplitter, ALineLongerThanTheLimitFails) {
+    const struct {
+        std::vector<std::string_view> chunks;
+        bool fails;
+    } cases[] = {
+        {{"12345678\n"}, false},
+        {{"1234", "5678", "\r\n"}, false},
+        {{"12345678"}, false},  // unended, but not too long yet
+        {{"123456789\n"}, true},
+        {{"1234", "56789"}, true},
+        {{"ok\n123456", "789", "\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SseLineSplitter splitter(8);
+        std::vector<std::string> lines;
+        const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+        try {
+            for (auto chunk : c.chunks)
+                splitter.feed(chunk, collect);
+            EXPECT_FALSE(c.fails) << c.chunks.front();
+        } catch (const HintwellDecodeError& e) {
+            EXPECT_TRUE(c.fails) << c.chunks.front();
+            EXPECT_STREQ(e.what(), "Строка потока ответа слишком длинная (больше 1 МБ)");
+            EXPECT_EQ(splitter.pending_bytes(), 0u) << "nothing of the line is kept";
+        }
+        for (const auto& line : lines)
+            EXPECT_LE(line.size(), 8u);
+    }
+
+    // The real limit: a data line of exactly 1 MiB still counts.
+    Seen seen;
+    const std::string text(SSE_LINE_MAX_BYTES - 32, 'x');
+    const std::string line = R"(data: {"type":"delta","text":")" + text + "\"}";
+    ASSERT_EQ(line.size(), SSE_LINE_MAX_BYTES);
+    HintStreamReader reader([&](const std::string& t) { seen.deltas.push_back(t); });
+    reader.feed(line.substr(0, 1000));
+    reader.feed(line.substr(1000) + "\n");
+    ASSERT_EQ(seen.deltas.size(), 1u);
+    EXPECT_EQ(seen.deltas[0].size(), text.size());
+    reader.feed(line.substr(0, 1000));
+    EXPECT_THROW(reader.feed(line.substr(1000) + "y\n"), HintwellDecodeError);
+    EXPECT_EQ(reader.text().size(), text.size()) << "the answer so far stays";
+}
+
 TEST(HintStreamReader, DeltasAccumulateAndDoneFallsBackToThem) {
     Reader r;
     r.reader.feed(

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "state/roles_store.h"
+#include "state/state_files.h"
 #include "state_test_support.h"
 
 namespace hintwell {
@@ -58,7 +59,12 @@ TEST(SavePrefs, WindowsLayoutUsesCrlf) {
 }
 
 TEST(SavePrefs, DamagedFileIsReplacedSilently) {
-    for (const std::string content : {"{broken", "[1, 2]", "\"text\"", "\xEF\xBB\xBF{\"a\": 1}"}) {
+    // The last one is valid JSON, but larger than a state file may be.
+    const std::string oversized =
+        "{\"roles_storage\": \"" + std::string(STATE_FILE_MAX_BYTES, 'x') + "\"}";
+    for (const std::string& content :
+         {std::string("{broken"), std::string("[1, 2]"), std::string("\"text\""),
+          std::string("\xEF\xBB\xBF{\"a\": 1}"), oversized}) {
         const test::TempHome home;
         write_prefs(home, content);
         const test::LogCapture log;

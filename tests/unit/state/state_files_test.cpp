@@ -102,6 +102,28 @@ TEST(StateFileReading, RefusesWhatIsNotPlainUtf8Json) {
     }
 }
 
+// A state file beyond 1 MiB is not read at all, and counts as damaged.
+TEST(StateFileReading, ReadsNoMoreThanOneMebibyte) {
+    const test::TempHome home;
+    const auto path = home.path() / "in.json";
+    const std::string frame = R"({"token": ""})";
+    const auto file_of = [&](std::size_t bytes) {
+        return R"({"token": ")" + std::string(bytes - frame.size(), 'x') + "\"}";
+    };
+    test::write_text(path, file_of(STATE_FILE_MAX_BYTES));
+    EXPECT_EQ(read_state_json(path)["token"].get<std::string>().size(),
+              STATE_FILE_MAX_BYTES - frame.size());
+
+    test::write_text(path, file_of(STATE_FILE_MAX_BYTES + 1));
+    try {
+        read_state_json(path);
+        ADD_FAILURE() << "read a file over the limit";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 1048576 bytes"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(JsonTruthy, FollowsTheUsualTruthValue) {
     for (const auto& v :
          {ordered_json(nullptr), ordered_json(false), ordered_json(0), ordered_json(0.0),

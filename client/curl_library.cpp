@@ -1,0 +1,103 @@
+#include "client/curl_library.h"
+
+#include <memory>
+#include <string>
+
+#include "client/errors.h"
+
+#if !defined(_WIN32)
+#include "common/shared_library.h"
+#endif
+
+namespace hintwell {
+namespace {
+
+#if defined(_WIN32)
+
+CurlLibrary linked() {
+    CurlLibrary c;
+    c.global_init = &curl_global_init;
+    c.easy_init = &curl_easy_init;
+    c.easy_cleanup = &curl_easy_cleanup;
+    c.easy_setopt = &curl_easy_setopt;
+    c.easy_perform = &curl_easy_perform;
+    c.easy_getinfo = &curl_easy_getinfo;
+    c.easy_strerror = &curl_easy_strerror;
+    c.slist_append = &curl_slist_append;
+    c.slist_free_all = &curl_slist_free_all;
+    c.mime_init = &curl_mime_init;
+    c.mime_free = &curl_mime_free;
+    c.mime_addpart = &curl_mime_addpart;
+    c.mime_name = &curl_mime_name;
+    c.mime_data = &curl_mime_data;
+    c.mime_filename = &curl_mime_filename;
+    c.mime_type = &curl_mime_type;
+    c.url = &curl_url;
+    c.url_cleanup = &curl_url_cleanup;
+    c.url_set = &curl_url_set;
+    c.url_get = &curl_url_get;
+    c.url_strerror = &curl_url_strerror;
+    c.free = &curl_free;
+    return c;
+}
+
+#else
+
+CurlLibrary loaded(const SharedLibrary& l) {
+    CurlLibrary c;
+    l.get("curl_global_init", c.global_init);
+    l.get("curl_easy_init", c.easy_init);
+    l.get("curl_easy_cleanup", c.easy_cleanup);
+    l.get("curl_easy_setopt", c.easy_setopt);
+    l.get("curl_easy_perform", c.easy_perform);
+    l.get("curl_easy_getinfo", c.easy_getinfo);
+    l.get("curl_easy_strerror", c.easy_strerror);
+    l.get("curl_slist_append", c.slist_append);
+    l.get("curl_slist_free_all", c.slist_free_all);
+    l.get("curl_mime_init", c.mime_init);
+    l.get("curl_mime_free", c.mime_free);
+    l.get("curl_mime_addpart", c.mime_addpart);
+    l.get("curl_mime_name", c.mime_name);
+    l.get("curl_mime_data", c.mime_data);
+    l.get("curl_mime_filename", c.mime_filename);
+    l.get("curl_mime_type", c.mime_type);
+    l.get("curl_url", c.url);
+    l.get("curl_url_cleanup", c.url_cleanup);
+    l.get("curl_url_set", c.url_set);
+    l.get("curl_url_get", c.url_get);
+    l.get("curl_url_strerror", c.url_strerror);
+    l.get("curl_free", c.free);
+    return c;
+}
+
+#endif
+
+}  // namespace
+
+const CurlLibrary& curl() {
+    struct Ready {
+        std::unique_ptr<CurlLibrary> library;
+        std::string error;
+    };
+    static const Ready ready = [] {
+        Ready r;
+        try {
+#if defined(_WIN32)
+            r.library = std::make_unique<CurlLibrary>(linked());
+#else
+            const SharedLibrary library("libcurl.so.4", "libcurl");
+            r.library = std::make_unique<CurlLibrary>(loaded(library));
+#endif
+            r.library->global_init(CURL_GLOBAL_DEFAULT);
+        } catch (const std::exception& e) {
+            r.library.reset();
+            r.error = e.what();
+        }
+        return r;
+    }();
+    if (!ready.library)
+        throw HintwellTransportError(ready.error, CURLE_FAILED_INIT);
+    return *ready.library;
+}
+
+}  // namespace hintwell

@@ -1,0 +1,41 @@
+// libcurl's functions as the client calls them. Linked where it is the
+// system's own (Windows); loaded with the first service call on Linux, where
+// it brings a TLS library, LDAP, Kerberos and SSH along, which a run that
+// never calls the service does not need at all.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace hintwell {
+
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_mime_init) mime_init = nullptr;
+    decltype(&curl_mime_free) mime_free = nullptr;
+    decltype(&curl_mime_addpart) mime_addpart = nullptr;
+    decltype(&curl_mime_name) mime_name = nullptr;
+    decltype(&curl_mime_data) mime_data = nullptr;
+    decltype(&curl_mime_filename) mime_filename = nullptr;
+    decltype(&curl_mime_type) mime_type = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_strerror) url_strerror = nullptr;
+    decltype(&curl_free) free = nullptr;
+};
+
+// The library, loaded and globally initialised on first use (once per
+// process). Throws HintwellTransportError (CURLE_FAILED_INIT) saying why when
+// it cannot be loaded.
+const CurlLibrary& curl();
+
+}  // namespace hintwell
