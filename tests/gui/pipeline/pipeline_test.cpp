@@ -725,11 +725,13 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     count_levels();
     play(*w.fakes.audio, 8);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 8; }));
+    // The last utterance's "STT…" may come before or after the stop's line.
+    StatusRecord statuses(w);
     toggle_listen();
     EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_FALSE(w._hotkey_timer->isActive());
-    ASSERT_TRUE(wait_for([&] { return status() == "Захват остановлен"; }));
+    ASSERT_TRUE(wait_for([&] { return statuses.contains("Захват остановлен"); }));
     const auto upload = server_->wait_for_request(TRANSCRIBE, 10s);
     ASSERT_TRUE(upload);
     ASSERT_EQ(upload->parts.size(), 2u);
