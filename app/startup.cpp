@@ -121,7 +121,10 @@ void run_overlay(const std::string& api_base, const std::string& bearer_token,
             window->_shutdown_capture(false);
         } catch (...) {
         }
-        _terminate_audio_backend();
+        // A listing still waiting on a hung sound server uses the library;
+        // the process ends right after either way.
+        if (!window->_audio_work_running())
+            _terminate_audio_backend();
 
         std::fflush(stdout);
         std::fflush(stderr);

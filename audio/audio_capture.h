@@ -108,6 +108,10 @@ class LoopbackCapture {
     void stop(bool flush = true);
     // Ends the utterance in progress at once (Ctrl+Enter); no effect when idle.
     void force_flush();
+    // Why the capture ended by itself while it should be running (the device
+    // was unplugged, the sound server went away); absent while it runs or
+    // after stop(). Cheap enough to ask a few times a second.
+    std::optional<std::string> failure() const;
 
     std::string active_label() const;  // "" until the first start
     int sample_rate() const;           // the rate the stream opened at

@@ -9,6 +9,7 @@
 #include "audio/capture_sources.h"
 #include "audio/segmenter.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "platform/thread_name.h"
 
@@ -52,12 +53,6 @@ std::string label_or_name(const CaptureTarget& t) {
 
 int positive_or(std::optional<int> v, int fallback) {
     return v && *v > 0 ? *v : fallback;
-}
-
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
 }
 
 void emit_utterance(SharedState& shared, const SampleRun& samples, bool forced, int rate) {
@@ -566,8 +561,8 @@ CaptureTarget LoopbackCapture::start() {
     logger.info(
         format_s("Capture started target=%s label=%s rate=%s backend=%s vad max=%ss hang=%sms",
                  {resolved.key, label, std::to_string(im.sample_rate.load()), im.backend,
-                  fixed(im.shared->config.max_utterance_seconds.count(), 1),
-                  fixed(im.shared->config.hang_ms.count(), 0)}));
+                  fixed_text(im.shared->config.max_utterance_seconds.count(), 1),
+                  fixed_text(im.shared->config.hang_ms.count(), 0)}));
     return resolved;
 }
 
@@ -613,6 +608,23 @@ void LoopbackCapture::force_flush() {
         run->force_flush.store(true);
         run->queue.wake();
     }
+}
+
+std::optional<std::string> LoopbackCapture::failure() const {
+    Impl& im = *impl_;
+    std::lock_guard control(im.control);
+    const auto run = im.current_run();
+    if (!im.stream || !run || run->stop.load(std::memory_order_acquire))
+        return std::nullopt;
+    bool active = false;
+    try {
+        active = im.stream->is_active();
+    } catch (...) {
+    }
+    if (active)
+        return std::nullopt;
+    return std::string(
+        "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
 }
 
 std::string LoopbackCapture::active_label() const {

@@ -268,7 +268,8 @@ RolesBlock read_roles_block(const json& block) {
 }
 
 std::string normalize_roles_storage(std::string_view value) {
-    return to_lower(trim(value)) == "api" ? "api" : "desktop";
+    // Compared as sent: " api" is not "api".
+    return to_lower(value) == "api" ? "api" : "desktop";
 }
 
 SettingsAnswer read_settings_answer(const json& answer, std::string_view builtin_default_prompt) {

@@ -15,6 +15,7 @@
 #include "client/routes.h"
 #include "common/env.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -351,10 +352,9 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
     if (callback_error_)
         std::rethrow_exception(callback_error_);
     if (idle_timeout_) {
-        char message[96];
-        std::snprintf(message, sizeof message, "Operation timed out: no data for %g seconds",
-                      timeout().count());
-        throw HintwellTransportError(message, CURLE_OPERATION_TIMEDOUT);
+        throw HintwellTransportError(
+            "Operation timed out: no data for " + general_text(timeout().count()) + " seconds",
+            CURLE_OPERATION_TIMEDOUT);
     }
     if (transfer.code != CURLE_OK && !(transfer.code == CURLE_WRITE_ERROR && capped_)) {
         throw HintwellTransportError(clean_message(transfer.message),

@@ -163,8 +163,8 @@ SessionFile load_session() {
     return session;
 }
 
-void save_session(const std::string& api_base, const std::string& token,
-                  std::optional<std::int64_t> chat_id) {
+std::optional<std::string> save_session(const std::string& api_base, const std::string& token,
+                                        std::optional<std::int64_t> chat_id) {
     const std::string address =
         strip_trailing_slashes(api_base.empty() ? DEFAULT_API_BASE : api_base);
     const std::string clear_token = trim(token);
@@ -176,7 +176,7 @@ void save_session(const std::string& api_base, const std::string& token,
             protected_token = protect_token(clear_token);
     } catch (const std::exception& e) {
         logger.error(format_s("Не удалось сохранить сессию: %s", {e.what()}));
-        return;
+        return std::string(e.what());
     }
 
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -196,11 +196,12 @@ void save_session(const std::string& api_base, const std::string& token,
             logger.error(format_s("Не удалось сохранить сессию: %s", {e.what()}));
             if (!protected_token.empty())
                 forget_protected_token(protected_token);
-            return;
+            return std::string(e.what());
         }
     }
     if (!replaced.empty() && replaced != protected_token)
         forget_protected_token(replaced);
+    return std::nullopt;
 }
 
 void clear_session() {

@@ -33,8 +33,10 @@ std::filesystem::path session_dir();
 std::filesystem::path session_file();
 
 SessionFile load_session();
-void save_session(const std::string& api_base, const std::string& token,
-                  std::optional<std::int64_t> chat_id);
+// The reason when the session could not be saved (the keyring refused the
+// token, the file could not be written); absent when it was.
+std::optional<std::string> save_session(const std::string& api_base, const std::string& token,
+                                        std::optional<std::int64_t> chat_id);
 void clear_session();
 
 StartupConfig resolve_startup_config(const std::string& env_api_base = {},

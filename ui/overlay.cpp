@@ -37,6 +37,7 @@
 #include "state/roles_store.h"
 #include "state/session_store.h"
 #include "ui/qt_text.h"
+#include "ui/wheel_guard.h"
 
 namespace hintwell {
 namespace {
@@ -66,7 +67,7 @@ void shrinkable(QComboBox& combo) {
     combo.setMinimumContentsLength(12);
 }
 
-// The controls' scroll bar in the panel's colours.
+// The panel's scroll bars (settings, hints, log) in its colours.
 constexpr const char* SCROLL_BAR_STYLE_SHEET =
     "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }\n"
     "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 0.22); border-radius: 4px; "
@@ -172,6 +173,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     connect(_hotkey_timer, &QTimer::timeout, this, &OverlayWindow::_poll_hotkey);
     _force_send_held = false;
     _setup_hotkey_shortcuts();
+
+    _capture_watch = new QTimer(this);
+    _capture_watch->setInterval(500);
+    connect(_capture_watch, &QTimer::timeout, this, &OverlayWindow::_check_capture);
 
     setWindowTitle(QStringLiteral("Hintwell"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
@@ -281,8 +286,16 @@ void OverlayWindow::_build_widgets() {
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(8);
 
-    // The controls scroll when the panel is shorter than they are, so the
-    // window keeps its size on small screens and the hints stay in view.
+    // The status and the main buttons stay in view at any height; only the
+    // settings between them scroll, so the panel keeps its size and the hints
+    // keep their room on small screens.
+    status_box = new QWidget(root);
+    auto* status_rows = new QVBoxLayout(status_box);
+    status_rows->setContentsMargins(0, 0, 0, 0);
+    status_rows->setSpacing(8);
+    _build_status_rows(*status_rows);
+    outer->addWidget(status_box);
+
     chrome_scroll = new QScrollArea(root);
     chrome_scroll->setObjectName(QStringLiteral("chromeScroll"));
     chrome_scroll->setFrameShape(QFrame::NoFrame);
@@ -295,17 +308,26 @@ void OverlayWindow::_build_widgets() {
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
 
-    _build_status_rows(*rows);
     _build_sign_in_rows(*rows);
     _build_choice_rows(*rows);
-    _build_action_rows(*rows);
+    _build_transcript_row(*rows);
     _build_option_rows(*rows);
 
     chrome_scroll->setWidget(chrome);
     chrome->setAutoFillBackground(false);
     outer->addWidget(chrome_scroll, 1);
 
+    actions_box = new QWidget(root);
+    auto* action_rows = new QVBoxLayout(actions_box);
+    action_rows->setContentsMargins(0, 0, 0, 0);
+    _build_action_rows(*action_rows);
+    outer->addWidget(actions_box);
+
     _build_hints_area(*root, *outer);
+
+    // A wheel over a setting the user has not clicked into scrolls the
+    // settings instead of changing it (and saving the change to the service).
+    guard_wheel(*chrome, chrome_scroll);
 
     if (prefs_file_damaged()) {
         logger.warning("prefs.json is damaged; defaults are used until the next save");
@@ -315,11 +337,11 @@ void OverlayWindow::_build_widgets() {
 }
 
 void OverlayWindow::_build_status_rows(QVBoxLayout& rows) {
-    title_lbl = new QLabel(QStringLiteral("Hintwell"), chrome);
+    title_lbl = new QLabel(QStringLiteral("Hintwell"), status_box);
     title_lbl->setFont(ui_font(14, true));
     rows.addWidget(title_lbl);
 
-    status_lbl = new QLabel(QStringLiteral("Готово"), chrome);
+    status_lbl = new QLabel(QStringLiteral("Готово"), status_box);
     // Service errors land here: never as markup, and a long one wraps (or is
     // cut) instead of pushing the controls out of the panel.
     status_lbl->setTextFormat(Qt::PlainText);
@@ -327,7 +349,7 @@ void OverlayWindow::_build_status_rows(QVBoxLayout& rows) {
     status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     rows.addWidget(status_lbl);
 
-    level_lbl = new QLabel(qs(level_meter_text(0.0)), chrome);
+    level_lbl = new QLabel(qs(level_meter_text(0.0)), status_box);
     rows.addWidget(level_lbl);
 }
 
@@ -395,27 +417,29 @@ void OverlayWindow::_build_choice_rows(QVBoxLayout& rows) {
     rows.addLayout(device_row);
 }
 
-void OverlayWindow::_build_action_rows(QVBoxLayout& rows) {
+void OverlayWindow::_build_transcript_row(QVBoxLayout& rows) {
     manual_input = new QTextEdit(chrome);
     manual_input->setReadOnly(true);
     manual_input->setFixedHeight(72);
     manual_input->setPlaceholderText(
         QStringLiteral("Распознанный текст собеседника (только просмотр)…"));
     rows.addWidget(manual_input);
+}
 
+void OverlayWindow::_build_action_rows(QVBoxLayout& rows) {
     auto* button_row = new QHBoxLayout();
-    listen_btn = secondary_button(QStringLiteral("Слушать"), chrome);
+    listen_btn = secondary_button(QStringLiteral("Слушать"), actions_box);
     connect(listen_btn, &QPushButton::clicked, this, &OverlayWindow::_toggle_listen);
     button_row->addWidget(listen_btn);
-    prompt_btn = secondary_button(QStringLiteral("Промпт"), chrome);
+    prompt_btn = secondary_button(QStringLiteral("Промпт"), actions_box);
     prompt_btn->setToolTip(QStringLiteral("Редактировать системный контекст Hintwell"));
     connect(prompt_btn, &QPushButton::clicked, this, &OverlayWindow::_open_prompt_dialog);
     button_row->addWidget(prompt_btn);
-    bg_btn = secondary_button(QStringLiteral("В фон"), chrome);
+    bg_btn = secondary_button(QStringLiteral("В фон"), actions_box);
     bg_btn->setToolTip(QStringLiteral("Скрыть окно в трей. Hintwell продолжает работать."));
     connect(bg_btn, &QPushButton::clicked, this, &OverlayWindow::_go_background);
     button_row->addWidget(bg_btn);
-    close_btn = secondary_button(QStringLiteral("Выход"), chrome);
+    close_btn = secondary_button(QStringLiteral("Выход"), actions_box);
     close_btn->setToolTip(QStringLiteral("Закрыть Hintwell и завершить процесс"));
     connect(close_btn, &QPushButton::clicked, this, &OverlayWindow::_request_exit);
     button_row->addWidget(close_btn);
@@ -493,12 +517,14 @@ void OverlayWindow::_build_hints_area(QWidget& root, QVBoxLayout& outer) {
     hints->setReadOnly(true);
     hints->setFont(ui_font(11));
     hints->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    hints->verticalScrollBar()->setStyleSheet(QString::fromUtf8(SCROLL_BAR_STYLE_SHEET));
     outer.addWidget(hints, 1);
 
     log = new QTextEdit(&root);
     log->setReadOnly(true);
     log->setFixedHeight(72);
     log->setPlaceholderText(QStringLiteral("Лог…"));
+    log->verticalScrollBar()->setStyleSheet(QString::fromUtf8(SCROLL_BAR_STYLE_SHEET));
     outer.addWidget(log);
 }
 
@@ -555,8 +581,10 @@ void OverlayWindow::_toggle_hints_focus() {
 
 void OverlayWindow::_set_hints_focus(bool focused) {
     _hints_focus = focused;
+    status_box->setVisible(!focused);
     chrome->setVisible(!focused);
     chrome_scroll->setVisible(!focused);
+    actions_box->setVisible(!focused);
     log->setVisible(!focused);
     if (focused) {
         hints_lbl->setText(QStringLiteral("Подсказки"));

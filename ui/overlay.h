@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -152,6 +153,9 @@ class OverlayWindow : public QMainWindow {
     // Exit path and capture-exclusion entry points that start-up also uses.
     void _shutdown_capture(bool flush);
     bool _apply_exclude_from_capture();
+    // A worker still talks to the sound system (a listing or a start that
+    // the server keeps waiting); the audio library must not be ended then.
+    bool _audio_work_running() const;
 
   protected:
     // ----- event handlers -------------------------------------------------
@@ -175,6 +179,7 @@ class OverlayWindow : public QMainWindow {
     void _build_status_rows(QVBoxLayout& rows);
     void _build_sign_in_rows(QVBoxLayout& rows);
     void _build_choice_rows(QVBoxLayout& rows);
+    void _build_transcript_row(QVBoxLayout& rows);
     void _build_action_rows(QVBoxLayout& rows);
     void _build_option_rows(QVBoxLayout& rows);
     void _build_hints_area(QWidget& root, QVBoxLayout& outer);
@@ -199,15 +204,30 @@ class OverlayWindow : public QMainWindow {
     void _on_exclude_capture_changed();
 
     // ----- listening and hint pipeline --------------------------------------
-    // Fills device_combo; first run right after the window's first paint.
+    // Device listing, capture start and capture stop talk to the sound
+    // server, which may hang: each runs on a worker, one at a time, and its
+    // result is applied back on the GUI thread.
+    struct DeviceListing;
+    struct CaptureStart;
+    void _set_audio_pending(bool pending);
+    void _start_audio_worker(const char* name, std::function<void()> body);
+    // Fills device_combo from a worker; first run right after the window's first paint.
     void _fill_devices();
+    void _apply_devices(const DeviceListing& listing);
     void _toggle_listen();
     void _start_listening();
-    void _stop_listening();
-    // Stops the capture of this listening period, if any, and lets it go; a
-    // failure to stop is logged as `failure_line`. The watch is the caller's.
+    void _apply_capture_start(CaptureStart& start);
+    // Stops listening; with a failure, as the capture ended by itself, which
+    // the status then tells instead of a plain stop.
+    void _stop_listening(const std::string& failure = {});
+    // A capture that ended by itself (device unplugged, server gone) stops
+    // listening and says why.
+    void _check_capture();
+    // Stops the capture of this listening period, if any, and lets it go, on
+    // this thread; a failure to stop is logged as `failure_line`. The watch
+    // is the caller's.
     void _release_capture(bool flush, const char* failure_line);
-    void _report_capture_failure(const std::exception& error);
+    void _report_capture_failure(const std::string& message);
     void _on_audio_chunk(std::string wav_bytes, double rms);
     // The transcription worker's two halves: the trimmed transcript (empty
     // when muted, failed or blank), then what becomes of it.
@@ -232,6 +252,8 @@ class OverlayWindow : public QMainWindow {
     virtual std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings,
                                                            ChunkCallback on_chunk,
                                                            LevelCallback on_level);
+    // The capture sources (tests list fake ones); called on a worker.
+    virtual std::vector<CaptureTarget> _list_capture_targets();
     // The clock of the repeat window of transcripts and the mute's grace.
     virtual ListeningTime _now() const;
 
@@ -343,7 +365,8 @@ class OverlayWindow : public QMainWindow {
     std::string _selected_role_id;               // shared
     std::string _new_role_default_prompt;        // shared
 
-    QTimer* _hotkey_timer = nullptr;  // owned as a Qt child
+    QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
+    QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening
     bool _force_send_held = false;
     HotkeyPath _hotkey_path = HotkeyPath::pending;
     PortalShortcuts* _portal = nullptr;  // owned as a Qt child; Wayland sessions only
@@ -351,9 +374,12 @@ class OverlayWindow : public QMainWindow {
     // Keys held as the window's own key events tell (the focus path).
     std::array<bool, 3> _focus_keys{};
 
-    // Widgets (owned by the Qt object tree).
+    // Widgets (owned by the Qt object tree). The status and the main buttons
+    // stay in view; the settings between them scroll.
+    QWidget* status_box = nullptr;         // title, status, level
     QScrollArea* chrome_scroll = nullptr;  // holds chrome
-    QWidget* chrome = nullptr;
+    QWidget* chrome = nullptr;             // the settings
+    QWidget* actions_box = nullptr;        // listen, prompt, background, exit
     QLabel* title_lbl = nullptr;
     QLabel* status_lbl = nullptr;
     QLabel* level_lbl = nullptr;
@@ -391,7 +417,9 @@ class OverlayWindow : public QMainWindow {
     std::string _selected_output_mode;  // shared
     bool _auto_ask_enabled = true;      // shared
 
-    bool _devices_listed = false;  // _fill_devices has run
+    bool _devices_listed = false;     // _fill_devices has run
+    bool _audio_pending = false;      // a listing, start or stop is under way
+    std::atomic<int> _audio_jobs{0};  // audio workers still running, any thread
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;

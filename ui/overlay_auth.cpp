@@ -1,5 +1,4 @@
 // Sign-in, sign-out, the session restore at start and the account line.
-#include <charconv>
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -9,6 +8,7 @@
 #include <QUrl>
 
 #include "common/env.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "state/session_store.h"
 #include "ui/overlay.h"
@@ -16,15 +16,6 @@
 
 namespace hintwell {
 namespace {
-
-// A number of credits as printf's %g writes it (150, 12.5, 2e+06), with a
-// decimal point whatever the user's locale.
-std::string format_credits(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-}
 
 // A chat id in decimal for the log pane; a dash when there is none.
 std::string id_text(const std::optional<std::int64_t>& id) {
@@ -81,7 +72,7 @@ void OverlayWindow::_refresh_auth_ui() {
     logout_btn->setEnabled(signed_in);
     if (signed_in) {
         const std::string who = id && *id != 0 ? "ID " + std::to_string(*id) : "сессия активна";
-        const std::string extra = credits ? " · " + format_credits(*credits) + " кред." : "";
+        const std::string extra = credits ? " · " + general_text(*credits) + " кред." : "";
         account_lbl->setText(QString::fromStdString("Вход: " + who + extra));
         account_lbl->setStyleSheet(QStringLiteral("color: #86efac; font-size: 11px;"));
     } else {
@@ -193,7 +184,9 @@ void OverlayWindow::_login() {
             const std::optional<double> credits =
                 account.remaining_tokens ? json_to_number(*account.remaining_tokens) : std::nullopt;
 
-            save_session(base, token, id);
+            // Signed in either way; a session that could not be kept is told
+            // now, not found missing at the next start.
+            const std::optional<std::string> not_saved = save_session(base, token, id);
             {
                 // Set before the loads below, which read the token from here.
                 std::lock_guard lock(_state_lock);
@@ -205,9 +198,16 @@ void OverlayWindow::_login() {
                                             credits ? nlohmann::json(*credits) : nlohmann::json()});
             emit _bridge->set_status(QStringLiteral("Вход выполнен"));
             emit _bridge->append_log(qs("Вошли как ID " + id_text(id)));
+            const QString not_saved_line =
+                not_saved ? qs("Сессия не сохранена: " + *not_saved) : QString();
+            if (not_saved)
+                emit _bridge->append_log(not_saved_line);
 
             _load_models_async();
             _load_settings_async();
+            // Last, so the loads' own status does not hide it.
+            if (not_saved)
+                emit _bridge->set_status(not_saved_line);
         } catch (const HintwellApiError& e) {
             emit _bridge->set_status(qs(e.message()));
             emit _bridge->append_log(qs("Вход: " + e.message()));
@@ -215,8 +215,8 @@ void OverlayWindow::_login() {
             emit _bridge->set_status(qs(e.what()));
             emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
         } catch (...) {
-            emit _bridge->set_status(QStringLiteral("неизвестная ошибка"));
-            emit _bridge->append_log(QStringLiteral("Вход err: неизвестная ошибка"));
+            emit _bridge->set_status(qs(UNKNOWN_ERROR));
+            emit _bridge->append_log(qs(std::string("Вход err: ") + std::string(UNKNOWN_ERROR)));
         }
         emit _bridge->unlock_login();
     });

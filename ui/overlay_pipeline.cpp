@@ -18,6 +18,7 @@
 
 #include "audio/capture_sources.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -38,20 +39,6 @@ constexpr const char* WARN_DEVICE = "__warn__";
 constexpr const char* SIGN_IN_FIRST = "Сначала войдите кодом из бота (/web)";
 constexpr const char* HINTS_SEPARATOR =
     "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
-
-// A number for the user: up to `decimals` places, no trailing zeros ("2", "1.53").
-std::string plain_number(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    std::string text = buffer;
-    if (text.find('.') != std::string::npos) {
-        while (!text.empty() && text.back() == '0')
-            text.pop_back();
-        if (!text.empty() && text.back() == '.')
-            text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
-}
 
 // Runs its action when the last copy goes away unless it was run before. A
 // worker's body holds one, so a thread that never starts still gives back
@@ -81,33 +68,86 @@ std::unique_ptr<LoopbackCapture> OverlayWindow::_make_capture(CaptureSettings se
                                              std::move(on_level));
 }
 
+std::vector<CaptureTarget> OverlayWindow::_list_capture_targets() {
+    return list_capture_targets();
+}
+
 ListeningTime OverlayWindow::_now() const {
     return ListeningClock::now();
 }
 
+// What a listing on a worker found, for the GUI thread.
+struct OverlayWindow::DeviceListing {
+    std::vector<CaptureTarget> targets;
+    std::optional<std::string> error;
+};
+
+// What a capture start on a worker ended with, for the GUI thread.
+struct OverlayWindow::CaptureStart {
+    std::unique_ptr<LoopbackCapture> capture;  // absent when it failed
+    CaptureTarget resolved;
+    std::string active_label;
+    std::string error;
+};
+
+void OverlayWindow::_set_audio_pending(bool pending) {
+    _audio_pending = pending;
+    listen_btn->setEnabled(!pending);
+    refresh_dev_btn->setEnabled(!pending);
+}
+
+void OverlayWindow::_start_audio_worker(const char* name, std::function<void()> body) {
+    _audio_jobs.fetch_add(1);
+    auto done = std::make_shared<Release>([this] { _audio_jobs.fetch_sub(1); });
+    _start_worker(name, [done, body = std::move(body)] {
+        body();
+        done->run();
+    });
+}
+
+bool OverlayWindow::_audio_work_running() const {
+    return _audio_jobs.load() > 0;
+}
+
 void OverlayWindow::_fill_devices() {
+    _devices_listed = true;
+    // The sound server may take its time or never answer: the listing runs
+    // off this thread, one audio task at a time.
+    if (_audio_pending)
+        return;
+    _set_audio_pending(true);
+    _start_audio_worker("list-devices", [this] {
+        auto listing = std::make_shared<DeviceListing>();
+        try {
+            listing->targets = _list_capture_targets();
+        } catch (...) {
+            listing->error = error_text(std::current_exception());
+        }
+        QMetaObject::invokeMethod(
+            this, [this, listing] { _apply_devices(*listing); }, Qt::QueuedConnection);
+    });
+}
+
+void OverlayWindow::_apply_devices(const DeviceListing& listing) {
+    _set_audio_pending(false);
     const QVariant previous = device_combo->currentData();
     device_combo->clear();
-    _devices_listed = true;
     device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
-    try {
-        const auto targets = list_capture_targets();
+    if (listing.error) {
+        device_combo->addItem(QStringLiteral("(нет устройств: %1)").arg(qs(*listing.error)));
+        _report_capture_failure(*listing.error);
+    } else {
         const bool can_capture_far_side =
-            std::any_of(targets.begin(), targets.end(),
+            std::any_of(listing.targets.begin(), listing.targets.end(),
                         [](const CaptureTarget& target) { return is_loopback_like(target.kind); });
         if (!can_capture_far_side) {
             device_combo->addItem(QStringLiteral("⚠ Нет захвата — нужен %1 / Stereo Mix / VB-Cable")
                                       .arg(qs(loopback_backend_name())),
                                   QStringLiteral("__warn__"));
         }
-        for (const auto& target : targets) {
+        for (const auto& target : listing.targets) {
             device_combo->addItem(qs(target.label), qs(target.key));
         }
-    } catch (const std::exception& error) {
-        device_combo->addItem(
-            QStringLiteral("(нет устройств: %1)").arg(QString::fromUtf8(error.what())));
-    } catch (...) {
-        device_combo->addItem(QStringLiteral("(нет устройств: неизвестная ошибка)"));
     }
     if (previous.isValid()) {
         const int index = device_combo->findData(previous);
@@ -117,6 +157,9 @@ void OverlayWindow::_fill_devices() {
 }
 
 void OverlayWindow::_toggle_listen() {
+    // A listing, start or stop under way answers this press when it is done.
+    if (_audio_pending)
+        return;
     bool listening = false;
     {
         std::lock_guard lock(_state_lock);
@@ -129,16 +172,59 @@ void OverlayWindow::_toggle_listen() {
     }
 }
 
-void OverlayWindow::_stop_listening() {
+void OverlayWindow::_check_capture() {
+    LoopbackCapture* capture = nullptr;
+    {
+        std::lock_guard lock(_state_lock);
+        capture = _capture.get();
+    }
+    if (!capture) {
+        _capture_watch->stop();
+        return;
+    }
+    // Only this thread replaces _capture, so the object outlives the call.
+    if (const auto failure = capture->failure()) {
+        logger.error(format_s("capture ended: %s", {*failure}));
+        _stop_listening(*failure);
+    }
+}
+
+void OverlayWindow::_stop_listening(const std::string& failure) {
+    _capture_watch->stop();
     // The mute ends first, while the capture's label is still there to restore.
     _stop_hotkey_watch();
-    // The utterance in progress is still handed out and transcribed.
-    _release_capture(true, "capture stop failed");
+    auto capture = std::make_shared<std::unique_ptr<LoopbackCapture>>();
+    {
+        std::lock_guard lock(_state_lock);
+        *capture = std::move(_capture);
+        _capture_label.clear();
+    }
     listen_btn->setText(QStringLiteral("Слушать"));
-    emit _bridge->set_status(QStringLiteral("Захват остановлен"));
-    // Queued behind the collector's last level reports, so the meter ends at zero.
-    QMetaObject::invokeMethod(
-        this, [this] { emit _bridge->set_level(0.0); }, Qt::QueuedConnection);
+    if (!*capture)
+        return;
+    // Closing the streams talks to the sound server: off this thread. The
+    // utterance in progress is still handed out and transcribed.
+    _set_audio_pending(true);
+    _start_audio_worker("capture-stop", [this, capture, failure] {
+        try {
+            (*capture)->stop(true);
+        } catch (...) {
+            logger.exception("capture stop failed");
+        }
+        capture->reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, failure] {
+                _set_audio_pending(false);
+                if (failure.empty())
+                    emit _bridge->set_status(QStringLiteral("Захват остановлен"));
+                else
+                    _report_capture_failure(failure);
+                // Behind the collector's last level reports, so the meter ends at zero.
+                emit _bridge->set_level(0.0);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void OverlayWindow::_release_capture(bool flush, const char* failure_line) {
@@ -179,9 +265,9 @@ void OverlayWindow::_start_listening() {
     std::optional<std::string> target_key;
     if (selected.isValid())
         target_key = selected.toString().toStdString();
-    std::unique_ptr<LoopbackCapture> made;
+    auto start = std::make_shared<CaptureStart>();
     try {
-        made = _make_capture(
+        start->capture = _make_capture(
             listening_capture_settings(std::move(target_key)),
             [this](std::string wav_bytes, double rms) {
                 _on_audio_chunk(std::move(wav_bytes), rms);
@@ -190,38 +276,55 @@ void OverlayWindow::_start_listening() {
                 if (meter->changed(rms))
                     emit _bridge->set_level(rms);
             });
-    } catch (const std::exception& error) {
-        _report_capture_failure(error);
+    } catch (...) {
+        _report_capture_failure(error_text(std::current_exception()));
         return;
     }
-    LoopbackCapture* capture = made.get();
-    {
-        std::lock_guard lock(_state_lock);
-        _capture = std::move(made);
-    }
 
-    CaptureTarget resolved;
-    try {
-        resolved = capture->start();
-    } catch (const std::exception& error) {
-        std::unique_ptr<LoopbackCapture> failed;
-        {
-            std::lock_guard lock(_state_lock);
-            failed = std::move(_capture);
+    // Opening the streams talks to the sound server: off this thread, and
+    // the button waits, so a second press starts nothing more.
+    _set_audio_pending(true);
+    _start_audio_worker("capture-start", [this, start] {
+        try {
+            start->resolved = start->capture->start();
+            start->active_label = start->capture->active_label();
+        } catch (...) {
+            start->error = error_text(std::current_exception());
+            start->capture.reset();
         }
-        failed.reset();
-        _report_capture_failure(error);
+        QMetaObject::invokeMethod(
+            this, [this, start] { _apply_capture_start(*start); }, Qt::QueuedConnection);
+    });
+}
+
+void OverlayWindow::_apply_capture_start(CaptureStart& start) {
+    _set_audio_pending(false);
+    if (!start.capture) {
+        _report_capture_failure(start.error);
         return;
     }
-
-    const std::string active = capture->active_label();
+    if (_current_token().empty()) {
+        // Signed out while it started: the capture goes as the sign-out would
+        // have stopped it, its last utterance included.
+        auto capture = std::make_shared<std::unique_ptr<LoopbackCapture>>(std::move(start.capture));
+        _start_audio_worker("capture-stop", [capture] {
+            try {
+                (*capture)->stop(true);
+            } catch (...) {
+                logger.exception("capture stop failed");
+            }
+            capture->reset();
+        });
+        return;
+    }
     {
         std::lock_guard lock(_state_lock);
-        _capture_label = active;
+        _capture = std::move(start.capture);
+        _capture_label = start.active_label;
     }
-    std::string label = resolved.label;
+    std::string label = start.resolved.label;
     if (label.empty())
-        label = active;
+        label = start.active_label;
     if (label.empty())
         label = "?";
 
@@ -235,16 +338,17 @@ void OverlayWindow::_start_listening() {
     emit _bridge->append_log(QStringLiteral(
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
     _start_hotkey_watch();
-    if (resolved.kind == DeviceKind::mic) {
+    _capture_watch->start();
+    if (start.resolved.kind == DeviceKind::mic) {
         emit _bridge->append_log(QStringLiteral(
             "Внимание: выбран микрофон — собеседника из звонка может не быть. Выберите LOOPBACK "
             "наушников (общий захват того, что играет)."));
     }
 }
 
-void OverlayWindow::_report_capture_failure(const std::exception& error) {
-    emit _bridge->set_status(QStringLiteral("Захват: %1").arg(QString::fromUtf8(error.what())));
-    emit _bridge->append_log(QString::fromUtf8(error.what()));
+void OverlayWindow::_report_capture_failure(const std::string& message) {
+    emit _bridge->set_status(QStringLiteral("Захват: %1").arg(qs(message)));
+    emit _bridge->append_log(qs(message));
 }
 
 // Collector thread, inside the capture's emit lock: one short hold of the
@@ -282,9 +386,9 @@ std::string OverlayWindow::_transcribe(const std::string& wav, double rms, const
         const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
         if (answer.charged_credits) {
             std::string line =
-                "STT списано: " + plain_number(*answer.charged_credits, 4) + " кред.";
+                "STT списано: " + decimal_text(*answer.charged_credits, 4) + " кред.";
             if (answer.duration_seconds)
-                line += " · " + plain_number(*answer.duration_seconds, 2) + "с";
+                line += " · " + decimal_text(*answer.duration_seconds, 2) + "с";
             emit _bridge->append_log(qs(line));
         }
         return trim(answer.text);

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QSignalBlocker>
 
+#include "common/json_values.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "prompts/hintwell_roles.h"
@@ -87,8 +88,9 @@ void OverlayWindow::_load_settings_async() {
             emit _bridge->append_log(qs("Каналы: " + channels_text(*read.targets)));
         }
 
+        // false, 0, "" and [] count as absent, like null.
         const nlohmann::json& roles = json_member(answer, "roles");
-        if (roles.is_null() || roles.is_object()) {
+        if (!json_truthy(roles) || roles.is_object()) {
             const nlohmann::json block = roles.is_object() ? roles : nlohmann::json::object();
             const RolesBlock read_block = read_roles_block(block);
             const std::string new_role_prompt =

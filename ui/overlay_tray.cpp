@@ -121,6 +121,7 @@ void OverlayWindow::showEvent(QShowEvent* event) {
 }
 
 void OverlayWindow::_shutdown_capture(bool flush) {
+    _capture_watch->stop();
     _stop_hotkey_watch();
     _release_capture(flush, "capture stop on exit failed");
 }

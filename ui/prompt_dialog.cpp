@@ -18,13 +18,14 @@
 #include "state/roles_store.h"
 #include "ui/overlay.h"
 #include "ui/qt_text.h"
+#include "ui/wheel_guard.h"
 
 namespace hintwell {
 namespace {
 
 // The message of whatever a call threw, as the dialog shows it.
 QString failure_text(const std::exception_ptr& error) {
-    return qs(error_text(error, "Неизвестная ошибка"));
+    return qs(error_text(error));
 }
 
 // The "roles" block of a service answer; an empty object when it has none
@@ -121,6 +122,9 @@ PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(wi
     }
     const int storage_index = storage_combo->findData(qs(current_storage));
     storage_combo->setCurrentIndex(storage_index >= 0 ? storage_index : 0);
+
+    // A wheel over a box the user has not clicked into changes nothing.
+    guard_wheel(*this, nullptr);
 
     // Connected only now, so that the initial selection is not a storage change.
     connect(role_combo, &QComboBox::currentIndexChanged, this, [this](int) { on_role_changed(); });

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <clocale>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -9,6 +10,17 @@
 
 namespace hintwell::test {
 namespace fs = std::filesystem;
+
+ScopedLocale::ScopedLocale(const char* name) {
+    if (const char* current = std::setlocale(LC_ALL, nullptr))
+        previous_ = current;
+    active_ = std::setlocale(LC_ALL, name) != nullptr;
+}
+
+ScopedLocale::~ScopedLocale() {
+    if (!previous_.empty())
+        std::setlocale(LC_ALL, previous_.c_str());
+}
 
 fs::path make_temp_dir(const std::string& prefix) {
     std::random_device rd;

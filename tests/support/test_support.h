@@ -51,6 +51,24 @@ class LogCapture {
     LogLevel previous_threshold_;
 };
 
+// The process's C library locale set to `name` (all categories) while alive,
+// as Qt sets it from the user's environment; the previous one comes back.
+// A Russian locale writes "1,5" where the C locale writes "1.5".
+class ScopedLocale {
+  public:
+    explicit ScopedLocale(const char* name);
+    ~ScopedLocale();
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+    // False when the locale is not installed (scripts/setup.sh generates it).
+    bool active() const { return active_; }
+
+  private:
+    std::string previous_;
+    bool active_ = false;
+};
+inline constexpr const char* RUSSIAN_LOCALE = "ru_RU.UTF-8";
+
 std::filesystem::path make_temp_dir(const std::string& prefix = "hintwell-test");
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& content);

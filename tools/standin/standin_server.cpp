@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/routes.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -261,9 +262,9 @@ std::string describe_wav(std::string_view wav) {
     const unsigned bits = u16(34);
     char line[160];
     const auto duration = wav_duration_seconds(wav);
-    std::snprintf(line, sizeof line, "%s %u ch %u bit %u Hz %.2f s %zu bytes",
-                  format == 1 ? "PCM" : "format", channels, bits, rate, duration.value_or(0.0),
-                  wav.size());
+    std::snprintf(line, sizeof line, "%s %u ch %u bit %u Hz %s s %zu bytes",
+                  format == 1 ? "PCM" : "format", channels, bits, rate,
+                  fixed_text(duration.value_or(0.0), 2).c_str(), wav.size());
     return line;
 }
 

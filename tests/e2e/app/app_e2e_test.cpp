@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/hung_socket.h"
 #include "support/test_support.h"
 
 namespace hintwell::test {
@@ -379,6 +381,112 @@ TEST_F(AppE2E, ExitButtonEndsTheProcessWhileAWorkerWaitsOnTheService) {
     ASSERT_TRUE(program.wait_exit(std::chrono::seconds(2)))
         << "still running " << ms_since(pressed) << " ms after Выход";
     EXPECT_EQ(program.exit_code(), 0);
+}
+
+// ---- a sound server that takes connections and never answers ----
+
+// Runs a command and returns its standard output and exit code.
+std::pair<std::string, int> output_of(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {output, -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string script_of(const std::string& dir, const char* name) {
+    return "/usr/bin/python3 '" + dir + name + "' ";
+}
+
+class HungSoundE2E : public AppE2E {
+  protected:
+    // The program with the sound server hung, its window mapped and its
+    // device listing waiting on the server.
+    std::unique_ptr<Program> start() {
+        auto env = base_env();
+        env["PULSE_SERVER"] = sound_.pulse_address();
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        auto program = std::make_unique<Program>(program_path(), env);
+        EXPECT_TRUE(wait_for_main(*program)) << "the window was never mapped";
+        EXPECT_TRUE(eventually([&] { return sound_.accepted() > 0; }))
+            << "nothing asked the sound server";
+        return program;
+    }
+    std::string script(const char* name) const {
+        return "/usr/bin/python3 '" + std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/" + name +
+               "' ";
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    const fs::path dir_ = make_temp_dir("hintwell-hung-e2e");
+    HungSocket sound_{dir_ / "native"};
+};
+
+TEST_F(HungSoundE2E, ExitButtonEndsTheProcessWhileTheListingWaits) {
+    auto program = start();
+    const auto pressed = Clock::now();
+    ASSERT_EQ(run(script("app/press_button.py") + std::to_string(program->pid()) + " 'Выход' 20"),
+              0)
+        << "the window did not answer";
+    ASSERT_TRUE(program->wait_exit(std::chrono::seconds(2)))
+        << "still running " << ms_since(pressed) << " ms after Выход";
+    EXPECT_EQ(program->exit_code(), 0);
+}
+
+// The listing gives up within its time-outs and says why in the status.
+TEST_F(HungSoundE2E, ListingEndsInACaptureStatus) {
+    auto program = start();
+    const auto [status, found] =
+        output_of(script("auth/read_label.py") + std::to_string(program->pid()) + " 'Захват: ' 40");
+    ASSERT_EQ(found, 0) << "no capture status";
+    EXPECT_GT(status.size(), std::string("Захват: ").size()) << status;
+    ASSERT_EQ(run(script("app/press_button.py") + std::to_string(program->pid()) + " 'Выход' 20"),
+              0);
+    EXPECT_TRUE(program->wait_exit(std::chrono::seconds(2)));
+}
+
+// Whatever the sound libraries probe on the way to a device list and a
+// capture, none of it reaches standard error: with the server answering and
+// with none at all (where PortAudio probes ALSA and JACK).
+TEST_F(AppE2E, NoSoundLibraryNoiseOnStandardError) {
+    const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
+    const std::regex noise(
+        R"(ALSA lib|jack server|JackShm|Cannot connect to server|Expression '.*' failed in)");
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "server answering" : "no server");
+        auto env = base_env();
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        if (!server)
+            env["PULSE_SERVER"] = "unix:/nonexistent/hintwell-no-pulse/native";
+        Program program(program_path(), env);
+        ASSERT_TRUE(wait_for_main(program));
+        const std::string pid = std::to_string(program.pid());
+        // "Слушать" answers once the device list is in; the start probes too.
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            ASSERT_EQ(run(script_of(dir, "app/press_button.py") + pid + " 'Слушать' 20"), 0);
+            for (const char* prefix : {"Слушаю", "Захват: "}) {
+                answered = answered || output_of(script_of(dir, "auth/read_label.py") + pid + " '" +
+                                                 prefix + "' 1")
+                                               .second == 0;
+            }
+        }
+        ASSERT_TRUE(answered) << "listening never started or failed";
+        ASSERT_EQ(run(script_of(dir, "app/press_button.py") + pid + " 'Выход' 20"), 0);
+        ASSERT_TRUE(program.wait_exit(std::chrono::seconds(5)));
+        for (const auto& line : program.err_lines())
+            EXPECT_FALSE(std::regex_search(line, noise)) << line;
+    }
 }
 
 TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {

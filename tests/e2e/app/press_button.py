@@ -2,7 +2,9 @@
 """Presses a push button of a running program through the accessibility bus.
 
 usage: press_button.py <pid> <button text> [timeout seconds]
-Exit code 0 when the button was found and pressed, 1 otherwise.
+Exit code 0 when the button was found and pressed, 1 otherwise. A button
+that is disabled (the program is busy, such as while it lists the sound
+devices) is waited for until it is enabled.
 """
 import sys
 import time
@@ -37,12 +39,20 @@ def main():
             except Exception:
                 continue
             button = find_button(app, text)
-            if button is not None:
+            if button is None:
+                continue
+            try:
+                if not button.getState().contains(pyatspi.STATE_ENABLED):
+                    continue
                 action = button.queryAction()
                 names = [action.getName(i).lower() for i in range(action.nActions)]
+                if not names:
+                    continue
                 index = next((i for i, n in enumerate(names) if n in ("press", "click")), 0)
                 action.doAction(index)
                 return 0
+            except Exception:  # disabled or gone meanwhile: look again
+                continue
         time.sleep(0.2)
     print(f"button {text!r} of pid {pid} not found", file=sys.stderr)
     return 1

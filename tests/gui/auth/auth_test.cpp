@@ -14,7 +14,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 #include "auth_probe.h"
 #include "client/answers.h"
@@ -650,6 +654,11 @@ TEST_F(AuthTest, RolesStorageFromTheSettingsAnswer) {
         {{{"roles_storage", removed()}, {"roles", removed()}}, "desktop", 1, "local"},
         {{{"roles_storage", "api"}, {"roles", removed()}}, "api", 0, ""},
         {{{"roles_storage", "Desktop"}, {"roles", block_api}}, "desktop", 1, "local"},
+        // false, 0, "" and [] are no roles block: the storage step still runs.
+        {{{"roles_storage", "desktop"}, {"roles", false}}, "desktop", 1, "local"},
+        {{{"roles_storage", "api"}, {"roles", 0}}, "api", 0, ""},
+        {{{"roles_storage", removed()}, {"roles", ""}}, "desktop", 1, "local"},
+        {{{"roles_storage", "desktop"}, {"roles", ordered_json::array()}}, "desktop", 1, "local"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes.dump());
@@ -812,6 +821,47 @@ TEST_F(AuthTest, OutputModeRefillNeverSavesAndAUsersChoiceSavesOnce) {
     ASSERT_EQ(saves.size(), 2u);
     EXPECT_EQ(saves[0].json(), (ordered_json{{"output_mode", "one"}}));
     EXPECT_EQ(saves[1].json(), (ordered_json{{"output_mode", "no_memory"}}));
+}
+
+// A wheel over a setting the user has not clicked into scrolls the settings
+// and changes nothing, on the service neither; once clicked into, it does.
+TEST_F(AuthTest, TheWheelChangesOnlyASettingClickedInto) {
+    auto w = signed_in();
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    server_.clear_requests();
+    QScrollBar* settings_bar = w->chrome_scroll->verticalScrollBar();
+    const auto wheel = [&](QWidget* target, int notches) {
+        for (int i = 0; i < notches; ++i) {
+            const QPointF at(target->width() / 2.0, target->height() / 2.0);
+            QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(target, &event);
+        }
+        QCoreApplication::processEvents();
+    };
+
+    for (QComboBox* box : {w->model_combo, w->output_mode_combo, w->device_combo}) {
+        SCOPED_TRACE(box->currentText().toStdString());
+        settings_bar->setValue(0);
+        const int before = box->currentIndex();
+        wheel(box, 3);
+        EXPECT_EQ(box->currentIndex(), before);
+        EXPECT_FALSE(box->hasFocus());
+        EXPECT_GT(settings_bar->value(), 0) << "the wheel scrolls the settings instead";
+    }
+    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "replace_memory");
+
+    w->output_mode_combo->setFocus();
+    ASSERT_TRUE(w->output_mode_combo->hasFocus());
+    wheel(w->output_mode_combo, 1);
+    EXPECT_EQ(w->output_mode_combo->currentData().toString(), "no_memory");
+    ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сохранён режим: no_memory"); }));
+    w.reset();
+    const auto saves = puts(server_);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].json(), (ordered_json{{"output_mode", "no_memory"}}));
 }
 
 // ---- channels ----------------------------------------------------------------

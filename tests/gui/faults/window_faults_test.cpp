@@ -833,6 +833,8 @@ TEST_F(WindowFault, HintStream) {
         for (const QString& text : statuses()) {
             w.status_lbl->setText(text);
             QCoreApplication::processEvents();
+            EXPECT_LE(w.centralWidget()->minimumSizeHint().width(), w.width())
+                << utf8_cut(text.toStdString(), 60);
             EXPECT_LE(w.chrome->width(), w.chrome_scroll->viewport()->width())
                 << utf8_cut(text.toStdString(), 60);
         }

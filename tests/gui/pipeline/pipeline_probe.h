@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,13 @@ class PipelineProbe : public OverlayProbe {
         return save_path;
     }
 
+    // ---- the device listing: scripted, run on the window's worker ----
+    std::function<std::vector<CaptureTarget>()> listing = [] {
+        return std::vector<CaptureTarget>{};
+    };
+    std::vector<CaptureTarget> _list_capture_targets() override { return listing(); }
+
+    using OverlayWindow::_audio_pending;
     using OverlayWindow::_capture;
     using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
@@ -72,6 +80,7 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_enter_hotkey_pause;
     using OverlayWindow::_exit_hotkey_pause;
+    using OverlayWindow::_fill_devices;
     using OverlayWindow::_flush_pending_after_unmute;
     using OverlayWindow::_focus_keys;
     using OverlayWindow::_force_send_held;
@@ -101,6 +110,7 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;
     using OverlayWindow::listen_btn;
+    using OverlayWindow::refresh_dev_btn;
 };
 
 // Lets a stand-in handler wait until the test says go (bounded, so a failing

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -116,7 +117,7 @@ class PipelineTest : public ::testing::Test {
         for (auto* gate : {&transcribe_gate_, &stream_gate_, &second_gate_})
             gate->open();
         if (w_ && w_->locked([&] { return w_->_capture != nullptr; }))
-            w_->_toggle_listen();
+            toggle_listen();
         server_->stop();  // workers still waiting on it fail at once
         retire();
     }
@@ -128,6 +129,13 @@ class PipelineTest : public ::testing::Test {
             EXPECT_TRUE(wait_for([&] { return settled(); }, 30000));
         }
         w_.reset();
+    }
+
+    // Starts or stops listening, and waits until the capture has answered
+    // (it is opened and closed off the GUI thread).
+    void toggle_listen() {
+        w_->_toggle_listen();
+        EXPECT_TRUE(wait_for([&] { return !w_->_audio_pending; }));
     }
 
     // A window signed in to the stand-in; the start-up worker has finished.
@@ -293,6 +301,26 @@ TEST_F(PipelineTest, TranscriptionOutcomes) {
         EXPECT_EQ(status(), c.status) << "not listening: no listening status after a transcript";
         EXPECT_EQ(inflight(), 0);
     }
+}
+
+// A Russian desktop: Qt sets the C library's locale from the user's, where
+// printf writes a decimal comma. The numbers in the window keep their point.
+TEST_F(PipelineTest, NumbersKeepTheirPointUnderARussianLocale) {
+    const ScopedLocale russian(RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    auto& w = window();
+    w.auto_ask->setChecked(false);
+    server_->set_route(
+        "POST", TRANSCRIBE,
+        Response::json(ordered_json{
+            {"text", "Привет"}, {"charged_credits", 1.5}, {"duration_seconds", 4.35}}));
+    utterance(0.0123);
+    settle();
+    EXPECT_TRUE(has_log("STT списано: 1.5 кред. · 4.35с")) << log_lines().join(" | ").toStdString();
+    EXPECT_EQ(status(), "STT… (rms=0.012)");
+    QLocale::setDefault(before);
 }
 
 // The repeat rule's table is in tests/unit/listening; here, its wiring: the
@@ -687,7 +715,7 @@ void play(FakeAudio& audio, int blocks) {
 TEST_F(PipelineTest, ListeningStartsAndStops) {
     auto& w = window();
     stereo_mix(w.fakes);
-    w._toggle_listen();
+    toggle_listen();
     ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
     const QString label = QString::fromStdString(w.locked([&] { return w._capture_label; }));
     EXPECT_TRUE(label.contains("Stereo Mix")) << label.toStdString();
@@ -711,11 +739,13 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     count_levels();
     play(*w.fakes.audio, 8);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 8; }));
-    w._toggle_listen();
+    // The last utterance's "STT…" may come before or after the stop's line.
+    StatusRecord statuses(w);
+    toggle_listen();
     EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_FALSE(w._hotkey_timer->isActive());
-    ASSERT_TRUE(wait_for([&] { return status() == "Захват остановлен"; }));
+    ASSERT_TRUE(wait_for([&] { return statuses.contains("Захват остановлен"); }));
     const auto upload = server_->wait_for_request(TRANSCRIBE, 10s);
     ASSERT_TRUE(upload);
     ASSERT_EQ(upload->parts.size(), 2u);
@@ -728,7 +758,7 @@ TEST_F(PipelineTest, ListeningRefusals) {
     {
         auto& w = window(/*signed_in=*/false);
         stereo_mix(w.fakes);
-        w._toggle_listen();
+        toggle_listen();
         ASSERT_TRUE(wait_for([&] { return status() == "Сначала войдите кодом из бота (/web)"; }));
         EXPECT_TRUE(
             has_log("STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"));
@@ -738,13 +768,13 @@ TEST_F(PipelineTest, ListeningRefusals) {
         auto& w = window();
         w.device_combo->addItem("⚠", QStringLiteral("__warn__"));
         w.device_combo->setCurrentIndex(w.device_combo->count() - 1);
-        w._toggle_listen();
+        toggle_listen();
         ASSERT_TRUE(wait_for([&] { return status() == "Выберите реальное устройство или Авто"; }));
         EXPECT_FALSE(w.capture_settings);
     }
     {
         auto& w = window();  // no devices at all
-        w._toggle_listen();
+        toggle_listen();
         ASSERT_TRUE(wait_for([&] { return status() == "Захват: Нет доступных аудиоустройств"; }));
         EXPECT_EQ(log_lines().back(), "Нет доступных аудиоустройств");
         EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
@@ -754,11 +784,11 @@ TEST_F(PipelineTest, ListeningRefusals) {
     {
         auto& w = window();
         stereo_mix(w.fakes, "Microphone (USB)");
-        w._toggle_listen();
+        toggle_listen();
         EXPECT_EQ(log_lines().back(),
                   "Внимание: выбран микрофон — собеседника из звонка может не быть. Выберите "
                   "LOOPBACK наушников (общий захват того, что играет).");
-        w._toggle_listen();
+        toggle_listen();
     }
 }
 
@@ -881,7 +911,7 @@ class HotkeyTest : public PipelineTest {
     PipelineProbe& listening() {
         auto& w = window();
         stereo_mix(w.fakes);
-        w._toggle_listen();
+        toggle_listen();
         EXPECT_TRUE(w._hotkey_timer->isActive());
         label_ = "Слушаю · " + QString::fromStdString(w.locked([&] { return w._capture_label; }));
         return w;
@@ -968,7 +998,7 @@ TEST_F(HotkeyTest, WhatEndsAMute) {
     // Stopping listening ends the mute first, then says the capture stopped.
     w._poll_hotkey();
     ASSERT_TRUE(muted());
-    w._toggle_listen();
+    toggle_listen();
     EXPECT_FALSE(muted());
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.back(), "Хоткей: снова слушаю собеседника");
@@ -1132,6 +1162,106 @@ TEST_F(HotkeyTest, CombinationsAreSwallowedInsideTheWindow) {
     EXPECT_EQ(w.code_edit->text(), "12");
     QTest::keyClick(w.code_edit, Qt::Key_3);
     EXPECT_EQ(w.code_edit->text(), "123") << "other keys still reach the field";
+}
+
+// ---- the GUI thread never waits on the sound system ----------------------------------------
+
+// Counts the event loop's turns over 300 ms: a window that answers turns.
+int ticks_over_300ms() {
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QEventLoop loop;
+    QTimer::singleShot(300, &loop, &QEventLoop::quit);
+    loop.exec();
+    return ticks;
+}
+
+// A start the sound system keeps waiting: the window answers, the button
+// waits, and a second press starts nothing more.
+TEST_F(PipelineTest, CaptureStartThatHangsKeepsTheWindowAnswering) {
+    auto& w = window();
+    stereo_mix(w.fakes);
+    Gate opening;
+    std::atomic<int> opens{0};
+    w.fakes.standard->fail_open = [&](const FloatStreamParams&) {
+        ++opens;
+        opening.wait();
+        return false;
+    };
+    w.listen_btn->click();
+    ASSERT_TRUE(wait_for([&] { return opening.waiting() == 1; }));
+    EXPECT_FALSE(w.listen_btn->isEnabled());
+    EXPECT_FALSE(w.refresh_dev_btn->isEnabled());
+    w.listen_btn->click();
+    w._toggle_listen();
+    w._fill_devices();
+    EXPECT_GE(ticks_over_300ms(), 5);
+
+    opening.open();
+    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    EXPECT_EQ(status(), "Слушаю · [STEREO MIX] Stereo Mix (HD Audio) · MME");
+    EXPECT_EQ(w.listen_btn->text(), "Стоп");
+    EXPECT_TRUE(w.listen_btn->isEnabled());
+    EXPECT_TRUE(w.refresh_dev_btn->isEnabled());
+    EXPECT_EQ(opens.load(), 1) << "one start";
+    EXPECT_EQ(w.fakes.audio->streams(), 1);
+}
+
+// A capture that ends by itself (the device unplugged, the server gone)
+// stops listening and says why in the status, not only in the process log.
+TEST_F(PipelineTest, CaptureThatEndsByItselfIsTold) {
+    auto& w = window();
+    stereo_mix(w.fakes);
+    toggle_listen();
+    ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
+    const QString lost =
+        "звук больше не поступает — устройство отключено или звуковой сервер недоступен";
+    w.fakes.audio->lost = true;
+    ASSERT_TRUE(wait_for([&] { return status() == "Захват: " + lost; })) << status().toStdString();
+    EXPECT_EQ(log_lines().back(), lost);
+    EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+    EXPECT_EQ(w.listen_btn->text(), "Слушать");
+    EXPECT_TRUE(w.listen_btn->isEnabled());
+    EXPECT_FALSE(w._hotkey_timer->isActive());
+    EXPECT_EQ(w.fakes.audio->streams(), 0) << "closed";
+}
+
+// The device list comes from a worker; while it is on its way the button
+// waits, and a listing that fails says so in the status.
+TEST_F(PipelineTest, DeviceListingOffTheGuiThread) {
+    auto& w = window();
+    Gate listed;
+    w.listing = [&] {
+        listed.wait();
+        CaptureTarget t;
+        t.key = "pawp_lb:3";
+        t.mode = "pawp_loopback";
+        t.kind = DeviceKind::wasapi_loopback;
+        t.label = "[LOOPBACK] Speakers";
+        return std::vector<CaptureTarget>{t};
+    };
+    w._fill_devices();
+    ASSERT_TRUE(wait_for([&] { return listed.waiting() == 1; }));
+    EXPECT_FALSE(w.listen_btn->isEnabled());
+    EXPECT_GE(ticks_over_300ms(), 5);
+    listed.open();
+    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    EXPECT_TRUE(w.listen_btn->isEnabled());
+    ASSERT_EQ(w.device_combo->count(), 2);
+    EXPECT_EQ(w.device_combo->itemText(1), "[LOOPBACK] Speakers");
+    EXPECT_EQ(w.device_combo->itemData(1).toString(), "pawp_lb:3");
+
+    w.listing = []() -> std::vector<CaptureTarget> {
+        throw std::runtime_error("PulseAudio: the server did not answer within 5 s");
+    };
+    w._fill_devices();
+    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    EXPECT_EQ(status(), "Захват: PulseAudio: the server did not answer within 5 s");
+    EXPECT_EQ(log_lines().back(), "PulseAudio: the server did not answer within 5 s");
+    EXPECT_EQ(w.device_combo->itemText(1),
+              "(нет устройств: PulseAudio: the server did not answer within 5 s)");
 }
 
 // ---- the GUI thread never waits on the service ---------------------------------------------
@@ -1333,7 +1463,7 @@ TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     first_stream_gated(hint_stream({"ответ"}));
     transcripts({"вопрос"}, /*gated=*/true);
     stereo_mix(w.fakes);
-    w._toggle_listen();
+    toggle_listen();
     utterance();
     w._run_stream("другой вопрос");
     ASSERT_TRUE(
@@ -1353,7 +1483,7 @@ TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     ASSERT_TRUE(wait_for([&] { return status() == MUTE; }, 2000)) << "the poll timer runs";
     w.ctrl = false;
     w.space = false;
-    w._toggle_listen();
+    toggle_listen();
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_EQ(stream_gate_.waiting(), 1) << "the stream is still hanging";
     EXPECT_TRUE(busy());

@@ -60,8 +60,9 @@ bool wait_for(F condition, int ms = default_wait_ms) {
 // parent's name for a moment).
 inline bool is_worker_name(const std::string& name) {
     static const char* const names[] = {
-        "bootstrap-sessi", "auth-login",   "auth-logout", "stt-utterance", "hintwell-stream",
-        "clear-dialog",    "save-targets", "save-mode",   "save-storage",  "apply-prompt"};
+        "bootstrap-sessi", "auth-login",    "auth-logout", "stt-utterance", "hintwell-stream",
+        "clear-dialog",    "save-targets",  "save-mode",   "save-storage",  "apply-prompt",
+        "list-devices",    "capture-start", "capture-stop"};
     // Windows keeps the whole name: compare what Linux would keep.
     const std::string kept = name.substr(0, 15);
     return std::count(std::begin(names), std::end(names), kept) > 0;
@@ -144,10 +145,14 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::_tray;
 
     using OverlayWindow::account_lbl;
+    using OverlayWindow::actions_box;
     using OverlayWindow::api_base;
     using OverlayWindow::auto_ask;
     using OverlayWindow::base_edit;
+    using OverlayWindow::bg_btn;
     using OverlayWindow::chrome;
+    using OverlayWindow::chrome_scroll;
+    using OverlayWindow::close_btn;
     using OverlayWindow::code_edit;
     using OverlayWindow::device_combo;
     using OverlayWindow::exclude_capture_cb;
@@ -156,12 +161,15 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::hints_lbl;
     using OverlayWindow::hotkey_pause;
     using OverlayWindow::level_lbl;
+    using OverlayWindow::listen_btn;
     using OverlayWindow::log;
     using OverlayWindow::login_btn;
     using OverlayWindow::logout_btn;
     using OverlayWindow::manual_input;
     using OverlayWindow::model_combo;
     using OverlayWindow::output_mode_combo;
+    using OverlayWindow::prompt_btn;
+    using OverlayWindow::status_box;
     using OverlayWindow::status_lbl;
     using OverlayWindow::target_desktop_cb;
     using OverlayWindow::target_tg_cb;

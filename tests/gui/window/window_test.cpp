@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegion>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
@@ -231,6 +234,53 @@ TEST_F(WindowTest, LevelMeter) {
     }
 }
 
+// Fully in view: inside the window and clipped by no scrolling viewport.
+::testing::AssertionResult fully_in_view(const QWidget& widget, const QWidget& window) {
+    const QRect in_window(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+    if (!widget.isVisible() || widget.visibleRegion() != QRegion(widget.rect()) ||
+        !window.rect().contains(in_window)) {
+        return ::testing::AssertionFailure()
+               << widget.metaObject()->className() << " '"
+               << widget.property("text").toString().toStdString() << "' shows "
+               << widget.visibleRegion().boundingRect().height() << " of " << widget.height()
+               << " px";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// At the default size the status, the main buttons and the hints are in view
+// at once; only the settings scroll. Signed in or out, with a long status.
+TEST_F(WindowTest, StatusMainButtonsAndHintsInViewAtTheDefaultSize) {
+    for (const bool signed_in : {false, true}) {
+        auto w = make();
+        if (signed_in)
+            w->_on_auth(AuthInfo{"hw-token", 5, 150});
+        w->show();
+        w->status_lbl->setText(QString(300, QChar(u'ж')));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(w->geometry(), QRect(40, 80, 500, 560));
+        for (const QWidget* widget : std::initializer_list<const QWidget*>{
+                 w->status_lbl, w->level_lbl, w->listen_btn, w->prompt_btn, w->bg_btn, w->close_btn,
+                 w->hints_lbl, w->hints_focus_btn, w->hints, w->log}) {
+            EXPECT_TRUE(fully_in_view(*widget, *w)) << "signed in: " << signed_in;
+        }
+        EXPECT_GE(w->hints->height(), 100);
+        // The settings are all there, a scroll away.
+        EXPECT_GT(w->chrome->height(), w->chrome_scroll->viewport()->height());
+        w->chrome_scroll->ensureWidgetVisible(w->hotkey_pause);
+        EXPECT_TRUE(fully_in_view(*w->hotkey_pause, *w));
+    }
+}
+
+// The hints' and the log's scroll bars wear the settings' dark colours.
+TEST_F(WindowTest, ScrollBarsInThePanelColours) {
+    auto w = make();
+    const QString settings_bar = w->chrome_scroll->verticalScrollBar()->styleSheet();
+    ASSERT_FALSE(settings_bar.isEmpty());
+    EXPECT_EQ(w->hints->verticalScrollBar()->styleSheet(), settings_bar);
+    EXPECT_EQ(w->log->verticalScrollBar()->styleSheet(), settings_bar);
+}
+
 TEST_F(WindowTest, HintsFocusGeometry) {
     struct Case {
         QRect area;
@@ -382,7 +432,10 @@ TEST_F(WindowTest, StartWithoutTokenAsksToSignIn) {
     EXPECT_EQ(w->account_lbl->text(), "Не выполнен вход — нужен код из бота (/web)");
 }
 
+// Also under a Russian locale, where printf would write "12,5".
 TEST_F(WindowTest, AccountLine) {
+    const ScopedLocale russian(RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
     struct Case {
         std::optional<std::int64_t> chat;
         nlohmann::json credits;

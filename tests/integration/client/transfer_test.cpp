@@ -57,6 +57,20 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     // The stand-in's stalled handler is released when the fixture stops it.
 }
 
+// The message names the time-out as the user set it, with a decimal point
+// also where the C library's locale writes a comma.
+TEST_F(ClientTest, TimeOutMessageUnderARussianLocale) {
+    const ScopedLocale russian(RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
+    try {
+        fetch_hintwell_settings(base, token, Seconds(1.5));
+        ADD_FAILURE();
+    } catch (const HintwellTransportError& error) {
+        EXPECT_STREQ(error.what(), "Operation timed out: no data for 1.5 seconds");
+    }
+}
+
 TEST_F(ClientTest, NoServiceIsATransportError) {
     const int closed_port = [] {
         StandinServer gone;

@@ -3,6 +3,7 @@
 // stream's sink so a test can play the part of the audio thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ struct FakeAudio {
     Int16Sink int16_sink;
     bool close_throws = false;
     bool release_fails = false;
+    std::atomic<bool> lost{false};  // every stream stops as an unplugged device's does
 
     std::vector<std::string> attempt_list() {
         std::lock_guard lock(mutex);
@@ -66,7 +68,7 @@ class FakeStream final : public InputStream {
         audio_->float_sink = fs_;
         audio_->int16_sink = is_;
     }
-    bool is_active() override { return active_ && !closed_; }
+    bool is_active() override { return active_ && !closed_ && !audio_->lost; }
     void stop() override { active_ = false; }
     void close() override {
         if (closed_)

@@ -104,6 +104,40 @@ std::string error_of(LoopbackCapture& capture) {
     return "(no error)";
 }
 
+// The start line's figures keep their decimal point where the C library's
+// locale writes a comma (Qt sets it from a Russian user's environment).
+TEST(CaptureStart, StartLineUnderARussianLocale) {
+    const test::ScopedLocale russian(test::RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    Fakes f;
+    typical_machine(f);
+    test::LogCapture logs;
+    CaptureSettings settings = auto_settings();
+    settings.max_utterance_seconds = Seconds(12.5);
+    LoopbackCapture capture(settings, {}, {}, f.backends());
+    capture.start();
+    EXPECT_TRUE(logs.contains("vad max=12.5s hang=700ms")) << logs.text();
+    capture.stop();
+}
+
+// A stream that stops by itself is a failure while the capture runs; a
+// stop asked for is none.
+TEST(CaptureStart, FailureOfAStreamThatEndsByItself) {
+    Fakes f;
+    typical_machine(f);
+    LoopbackCapture capture(auto_settings(), {}, {}, f.backends());
+    EXPECT_EQ(capture.failure(), std::nullopt) << "not started";
+    capture.start();
+    EXPECT_EQ(capture.failure(), std::nullopt);
+    f.audio->lost = true;
+    const auto failure = capture.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure,
+              "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
+    capture.stop();
+    EXPECT_EQ(capture.failure(), std::nullopt);
+}
+
 TEST(CaptureStart, AutomaticChoiceOpensTheDefaultMonitor) {
     Fakes f;
     typical_machine(f);

@@ -95,7 +95,7 @@ TEST(Answers, SettingsFullAnswer) {
         "targets": {"telegram": false},
         "roles": {"custom": [{"id": "r1", "title": "QA"}, 5], "new_role_default_prompt": "new",
                   "roles_storage": "desktop"},
-        "roles_storage": " API "})"),
+        "roles_storage": "API"})"),
                                         "BUILTIN");
     EXPECT_EQ(s.modes, (std::vector<ModeChoice>{{"append_memory", "Дополнять"},
                                                 {"no_memory", "no_memory"}}));
@@ -116,6 +116,9 @@ TEST(Answers, SettingsRolesStorageAndLimitEdgeCases) {
         return read_settings_answer(json::parse(wire), "").roles_storage;
     };
     EXPECT_EQ(storage(R"({"roles": {"roles_storage": "Api"}})"), "api");
+    // Compared without trimming: a leading blank means desktop.
+    EXPECT_EQ(storage(R"({"roles_storage": " api"})"), "desktop");
+    EXPECT_EQ(storage(R"({"roles": {"roles_storage": "api "}})"), "desktop");
     EXPECT_EQ(storage(R"({"roles_storage": "", "roles": {"roles_storage": "api"}})"), "api");
     EXPECT_EQ(storage(R"({"roles_storage": "desktop", "roles": {"roles_storage": "api"}})"),
               "desktop");

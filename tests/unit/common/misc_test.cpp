@@ -1,15 +1,58 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <regex>
 #include <set>
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/number_text.h"
 #include "common/uuid.h"
 #include "support/test_support.h"
 
 namespace hintwell {
 namespace {
+
+// Under a Russian locale printf writes a decimal comma; these never do.
+TEST(NumberText, DecimalPointInEveryLocale) {
+    const test::ScopedLocale russian(test::RUSSIAN_LOCALE);
+    ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
+    char printf_text[16];
+    std::snprintf(printf_text, sizeof printf_text, "%.1f", 1.5);
+    ASSERT_STREQ(printf_text, "1,5") << "the locale does not change printf here";
+
+    struct Case {
+        double value;
+        int places;
+        const char* fixed;
+        const char* decimal;
+    };
+    const Case cases[] = {
+        {1.5, 4, "1.5000", "1.5"},
+        {4.35, 2, "4.35", "4.35"},
+        {0.0123, 3, "0.012", "0.012"},
+        {2.0, 4, "2.0000", "2"},
+        {14.0, 1, "14.0", "14"},
+        {700.0, 0, "700", "700"},
+        {-0.00001, 2, "-0.00", "0"},
+        {1234567.5, 1, "1234567.5", "1234567.5"},
+        {0.1, 0, "0", "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixed_text(c.value, c.places), c.fixed) << c.value;
+        EXPECT_EQ(decimal_text(c.value, c.places), c.decimal) << c.value;
+    }
+
+    const std::pair<double, const char*> general[] = {
+        {150.0, "150"},       {12.5, "12.5"},
+        {2000000.0, "2e+06"}, {20.0, "20"},
+        {0.5, "0.5"},         {0.00001, "1e-05"},
+        {123456.7, "123457"}, {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [value, text] : general)
+        EXPECT_EQ(general_text(value), text) << value;
+}
 
 TEST(Uuid, Version4CanonicalForm) {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");

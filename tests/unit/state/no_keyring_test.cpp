@@ -21,14 +21,14 @@ TEST(NoSecretService, SaveSessionLogsAndWritesNothing) {
     const test::LogCapture log;
     EXPECT_THROW(protect_token("x"), TokenProtectionError);
 
-    save_session("https://x.example", "hw-token-never-in-clear", 5);
+    const auto not_saved = save_session("https://x.example", "hw-token-never-in-clear", 5);
+    ASSERT_TRUE(not_saved) << "a session that was not saved is reported to the caller";
     EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "session.json"));
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u) << log.text();
     EXPECT_EQ(records[0].level, LogLevel::Error);
     EXPECT_EQ(records[0].logger, "session_store");
-    EXPECT_TRUE(records[0].message.starts_with("Не удалось сохранить сессию: "))
-        << records[0].message;
+    EXPECT_EQ(records[0].message, "Не удалось сохранить сессию: " + *not_saved);
     EXPECT_FALSE(log.contains("hw-token-never-in-clear"));
 }
 

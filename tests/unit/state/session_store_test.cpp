@@ -56,7 +56,7 @@ TEST(SessionStore, SavedThroughTheKeyringAndReadBack) {
     const test::LogCapture log;
     const std::string token = "hw-secret-token-5f1c";
 
-    save_session("https://api.example.test//", "  " + token + "\n", 4242);
+    EXPECT_EQ(save_session("https://api.example.test//", "  " + token + "\n", 4242), std::nullopt);
     const std::string text = test::read_text(session_file());
     EXPECT_EQ(text.find(token), std::string::npos) << "the token is in the file in the clear";
     const json stored = json::parse(text);
