@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -87,14 +88,18 @@ TEST_F(AuthE2E, TokenFromTheEnvironmentIsCheckedAndTheAccountLineShowsCredits) {
                                    {"WEB_SESSION_TOKEN", std::nullopt},
                                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
 
-    // The settings come after the account and the models.
+    // The account, the models and the settings, each once. The stand-in logs
+    // a request after its response is written, on the connection's own
+    // thread, so its log does not keep the order in which they came.
     ASSERT_TRUE(eventually([&] { return service.err_contains("GET /api/hintwell/settings 200"); }))
         << "the window never loaded its settings";
+    ASSERT_TRUE(eventually([&] { return service.err_contains("GET /api/hintwell/models 200"); }));
     std::vector<std::string> calls;
     for (const auto& line : service.err_lines()) {
         if (line.rfind("GET ", 0) == 0)
             calls.push_back(line);
     }
+    std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls,
               (std::vector<std::string>{"GET /api/auth/me 200", "GET /api/hintwell/models 200",
                                         "GET /api/hintwell/settings 200"}));

@@ -1400,7 +1400,7 @@ TEST_F(HotkeyTest, PortalBindsAndDrivesMuteAndForceSend) {
     EXPECT_EQ(count_log(PATH_PORTAL), 1);
     EXPECT_FALSE(has_log(PATH_X11));
     EXPECT_FALSE(has_log(PATH_FOCUS));
-    w._toggle_listen();
+    toggle_listen();
     retire();  // before its bus goes
 }
 
@@ -1428,12 +1428,12 @@ TEST_F(HotkeyTest, WithoutThePortalTheKeyStateOrTheFocusServes) {
 
         // The keys then mute as before.
         stereo_mix(w.fakes);
-        w._toggle_listen();
+        toggle_listen();
         hold_mute(true);
         w._poll_hotkey();
         EXPECT_TRUE(muted());
         hold_mute(false);
-        w._toggle_listen();
+        toggle_listen();
         retire();
     }
 }
