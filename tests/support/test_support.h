@@ -67,7 +67,12 @@ class ScopedLocale {
     std::string previous_;
     bool active_ = false;
 };
+// A locale whose C library writes a decimal comma.
+#ifdef _WIN32
+inline constexpr const char* RUSSIAN_LOCALE = "Russian_Russia.1251";
+#else
 inline constexpr const char* RUSSIAN_LOCALE = "ru_RU.UTF-8";
+#endif
 
 std::filesystem::path make_temp_dir(const std::string& prefix = "hintwell-test");
 std::string read_text(const std::filesystem::path& path);

@@ -137,13 +137,10 @@ grep -q ' 401$' "$work/standin.err" && fail "a request without the token"
 espeak-ng -v ru -s 150 -w "$work/phrase.wav" "Расскажите о себе" >/dev/null 2>&1 ||
     fail "espeak-ng could not speak the phrase"
 uploads() { grep -c '^upload ' "$work/standin.err"; }
-# The window's rows are taller than it under Wine's fonts: the wheel over its
-# scroll bar brings the button row to the top, at a fixed place.
-xdotool mousemove 521 120
-for _ in $(seq 20); do xdotool click 5; sleep 0.05; done
-sleep 0.5
+# The button row stays in view above the hints, at a fixed place for the
+# window's start geometry and Wine's fonts.
 step "pressing Слушать"
-xdotool mousemove 109 105 click 1
+xdotool mousemove 110 341 click 1
 sleep 2
 
 step "speaking while Ctrl+Space is held"
@@ -167,7 +164,7 @@ import -window root "$artifacts/wine-window.png" 2>/dev/null
 
 # ---- 4. Выход ------------------------------------------------------------------
 step "pressing Выход"
-xdotool mousemove 462 105 click 1
+xdotool mousemove 469 341 click 1
 exited() { ! kill -0 "$program_pid" 2>/dev/null; }
 eventually 15 exited || fail "still running after Выход"
 wait "$program_pid"

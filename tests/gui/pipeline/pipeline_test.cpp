@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
@@ -822,7 +823,8 @@ TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
     EXPECT_TRUE(w.suggested_paths[0].contains(
         QRegularExpression("/Documents/Hintwell/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d\\.md$")))
         << w.suggested_paths[0].toStdString();
-    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "Hintwell"));
+    // Windows finds the home folder from the user's profile, not from the environment.
+    EXPECT_TRUE(QDir(QDir::homePath() + "/Documents/Hintwell").exists());
 
     const std::string saved = file_text(home_.path() / "saved.md");
     const auto at =
