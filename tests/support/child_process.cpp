@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 extern char** environ;
@@ -145,6 +146,20 @@ void ChildProcess::read_lines(int fd, std::vector<Line>& into) {
         }
     }
     close(fd);
+}
+
+std::pair<std::string, int> command_output(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {output, -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 }  // namespace hintwell::test

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hintwell::test {
@@ -61,5 +62,9 @@ class ChildProcess {
     std::vector<Line> out_;
     std::vector<Line> err_;
 };
+
+// Runs a shell command; its standard output without the last line break, and
+// its exit code (-1 when it could not run or did not exit).
+std::pair<std::string, int> command_output(const std::string& command);
 
 }  // namespace hintwell::test

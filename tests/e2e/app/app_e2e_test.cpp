@@ -385,21 +385,6 @@ TEST_F(AppE2E, ExitButtonEndsTheProcessWhileAWorkerWaitsOnTheService) {
 
 // ---- a sound server that takes connections and never answers ----
 
-// Runs a command and returns its standard output and exit code.
-std::pair<std::string, int> output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {output, -1};
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string script_of(const std::string& dir, const char* name) {
     return "/usr/bin/python3 '" + dir + name + "' ";
 }
@@ -446,8 +431,8 @@ TEST_F(HungSoundE2E, ExitButtonEndsTheProcessWhileTheListingWaits) {
 // The listing gives up within its time-outs and says why in the status.
 TEST_F(HungSoundE2E, ListingEndsInACaptureStatus) {
     auto program = start();
-    const auto [status, found] =
-        output_of(script("auth/read_label.py") + std::to_string(program->pid()) + " 'Захват: ' 40");
+    const auto [status, found] = command_output(script("auth/read_label.py") +
+                                                std::to_string(program->pid()) + " 'Захват: ' 40");
     ASSERT_EQ(found, 0) << "no capture status";
     EXPECT_GT(status.size(), std::string("Захват: ").size()) << status;
     ASSERT_EQ(run(script("app/press_button.py") + std::to_string(program->pid()) + " 'Выход' 20"),
@@ -476,8 +461,8 @@ TEST_F(AppE2E, NoSoundLibraryNoiseOnStandardError) {
         for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
             ASSERT_EQ(run(script_of(dir, "app/press_button.py") + pid + " 'Слушать' 20"), 0);
             for (const char* prefix : {"Слушаю", "Захват: "}) {
-                answered = answered || output_of(script_of(dir, "auth/read_label.py") + pid + " '" +
-                                                 prefix + "' 1")
+                answered = answered || command_output(script_of(dir, "auth/read_label.py") + pid +
+                                                      " '" + prefix + "' 1")
                                                .second == 0;
             }
         }

@@ -50,21 +50,6 @@ bool eventually(F condition, Clock::duration limit = std::chrono::seconds(15)) {
     return condition();
 }
 
-// Runs a command and returns its standard output and exit code.
-std::pair<std::string, int> capture(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {output, -1};
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 class AuthE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -107,19 +92,20 @@ TEST_F(AuthE2E, TokenFromTheEnvironmentIsCheckedAndTheAccountLineShowsCredits) {
     // The line reads "Вход: сессия активна" until the restored account reaches
     // the GUI thread, so wait for the chat id rather than the first "Вход:".
     const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
-    const auto [account, found] = capture("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
-                                          std::to_string(program.pid()) + " 'Вход: ID' 30");
+    const auto [account, found] =
+        command_output("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
+                       std::to_string(program.pid()) + " 'Вход: ID' 30");
     ASSERT_EQ(found, 0) << "no account line";
     EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it paint
     const fs::path shot = artifacts_dir() / "signed_in.png";
     fs::remove(shot);
-    capture("import -window root -crop 520x580+30+70 +repage '" + shot.string() + "'");
+    command_output("import -window root -crop 520x580+30+70 +repage '" + shot.string() + "'");
     EXPECT_TRUE(fs::exists(shot));
 
-    ASSERT_EQ(capture("/usr/bin/python3 '" + dir + "app/press_button.py' " +
-                      std::to_string(program.pid()) + " 'Выход' 20")
+    ASSERT_EQ(command_output("/usr/bin/python3 '" + dir + "app/press_button.py' " +
+                             std::to_string(program.pid()) + " 'Выход' 20")
                   .second,
               0);
     ASSERT_TRUE(program.wait_exit(std::chrono::seconds(5)));
