@@ -242,6 +242,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
 OverlayWindow::~OverlayWindow() {
     // Workers report through this window; never let one outlive it.
+    _wait_for_workers();
+}
+
+void OverlayWindow::_wait_for_workers() {
     std::unique_lock lock(_workers_lock);
     _workers_done.wait(lock, [this] { return _workers_running == 0; });
 }

@@ -194,6 +194,9 @@ class OverlayWindow : public QMainWindow {
     // at its edge. The window waits for running workers only if it is ever
     // destroyed (never in the program, which exits without destroying it).
     void _start_worker(const char* name, std::function<void()> body);
+    // Waits until no worker runs. A subclass that overrides what workers call
+    // waits here in its own destructor, before its part of the object is gone.
+    void _wait_for_workers();
 
     // ----- tray, background, exit, capture exclusion ------------------------
     void _setup_tray();

@@ -23,6 +23,7 @@ namespace hintwell::test {
 class PipelineProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
+    ~PipelineProbe() override { _wait_for_workers(); }
 
     // ---- the clock, in seconds ----
     std::atomic<double> clock{1000.0};

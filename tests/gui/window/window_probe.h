@@ -122,6 +122,8 @@ inline int live_workers() {
 class OverlayProbe : public OverlayWindow {
   public:
     using OverlayWindow::OverlayWindow;
+    // Workers call the overrides below; none may run once they are gone.
+    ~OverlayProbe() override { _wait_for_workers(); }
 
     std::optional<QRect> screen_area;
     std::optional<QRect> _available_screen_geometry() const override { return screen_area; }
