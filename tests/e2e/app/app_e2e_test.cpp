@@ -101,10 +101,17 @@ class Program : public ChildProcess {
     }
 };
 
+// The program's windows come and go while a test walks the tree; a window
+// gone meanwhile reads as absent instead of ending the test process.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // The test display, read with Xlib.
 class XDisplay {
   public:
     XDisplay() : d_(XOpenDisplay(nullptr)) {
+        XSetErrorHandler(ignore_x_errors);
         if (d_)
             root_ = DefaultRootWindow(d_);
     }
@@ -153,10 +160,11 @@ class XDisplay {
     }
 
     Window parent(Window w) const {
-        Window root_return, parent_return;
+        Window root_return = 0, parent_return = 0;
         Window* children = nullptr;
         unsigned int n = 0;
-        XQueryTree(d_, w, &root_return, &parent_return, &children, &n);
+        if (!XQueryTree(d_, w, &root_return, &parent_return, &children, &n))
+            return 0;
         if (children)
             XFree(children);
         return parent_return;

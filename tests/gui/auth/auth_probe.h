@@ -18,6 +18,9 @@ namespace hintwell::test {
 class AuthProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
+    // Each level of a test window waits for the workers before its
+    // destructor changes what their virtual calls reach.
+    ~AuthProbe() override { _wait_for_workers(); }
 
     using OverlayWindow::_capture;
     using OverlayWindow::_default_prompt;

@@ -28,6 +28,9 @@ namespace hintwell::test {
 class FaultProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
+    // Each level of a test window waits for the workers before its
+    // destructor changes what their virtual calls reach.
+    ~FaultProbe() override { _wait_for_workers(); }
 
     // The clock, in seconds.
     std::atomic<double> clock{1000.0};

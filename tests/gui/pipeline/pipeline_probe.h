@@ -23,6 +23,8 @@ namespace hintwell::test {
 class PipelineProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
+    // Each level of a test window waits for the workers before its
+    // destructor changes what their virtual calls reach.
     ~PipelineProbe() override { _wait_for_workers(); }
 
     // ---- the clock, in seconds ----
