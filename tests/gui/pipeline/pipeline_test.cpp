@@ -1472,14 +1472,7 @@ TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
         wait_for([&] { return stream_gate_.waiting() == 1 && transcribe_gate_.waiting() == 1; }));
 
     // While both calls hang, timers keep firing and the window keeps working.
-    int ticks = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-    ticker.start(10);
-    QEventLoop loop;
-    QTimer::singleShot(300, &loop, &QEventLoop::quit);
-    loop.exec();
-    EXPECT_GE(ticks, 5);
+    EXPECT_GE(ticks_over_300ms(), 5);
     w.ctrl = true;
     w.space = true;
     ASSERT_TRUE(wait_for([&] { return status() == MUTE; }, 2000)) << "the poll timer runs";
