@@ -1,6 +1,7 @@
 #include "client/curl_library.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "client/errors.h"
@@ -70,6 +71,20 @@ CurlLibrary loaded(const SharedLibrary& l) {
     return c;
 }
 
+// The program's own libcurl (HTTP and HTTPS only) where it ships one, else
+// the system's.
+SharedLibrary load_library() {
+    try {
+        return SharedLibrary("libhintwell-curl.so.4", "libcurl");
+    } catch (const std::exception& own) {
+        try {
+            return SharedLibrary("libcurl.so.4", "libcurl");
+        } catch (const std::exception& system) {
+            throw std::runtime_error(std::string(system.what()) + "; " + own.what());
+        }
+    }
+}
+
 #endif
 
 }  // namespace
@@ -85,8 +100,7 @@ const CurlLibrary& curl() {
 #if defined(_WIN32)
             r.library = std::make_unique<CurlLibrary>(linked());
 #else
-            const SharedLibrary library("libcurl.so.4", "libcurl");
-            r.library = std::make_unique<CurlLibrary>(loaded(library));
+            r.library = std::make_unique<CurlLibrary>(loaded(load_library()));
 #endif
             r.library->global_init(CURL_GLOBAL_DEFAULT);
         } catch (const std::exception& e) {

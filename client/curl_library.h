@@ -1,7 +1,7 @@
-// libcurl's functions as the client calls them. Linked where it is the
-// system's own (Windows); loaded with the first service call on Linux, where
-// it brings a TLS library, LDAP, Kerberos and SSH along, which a run that
-// never calls the service does not need at all.
+// libcurl's functions as the client calls them. Linked on Windows; loaded
+// with the first service call on Linux, where even the program's own
+// HTTP-only libcurl brings OpenSSL along, which a run that never calls the
+// service does not need at all.
 #pragma once
 
 #include <curl/curl.h>

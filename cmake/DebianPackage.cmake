@@ -54,7 +54,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://hintwell.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Libraries the program may load only when first needed (dlopen): shlibdeps
 # cannot see those, so the packages that hold them on this machine are named.
-set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libcurl.so.4 libsecret-1.so.0)
+# The package's own libcurl, where it ships one, is seen by shlibdeps.
+set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libsecret-1.so.0)
+if(NOT hintwell_private_curl)
+    list(APPEND hintwell_loaded_sonames libcurl.so.4)
+endif()
 set(hintwell_loaded_packages)
 foreach(soname IN LISTS hintwell_loaded_sonames)
     execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}"

@@ -23,6 +23,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 scripts/setup.sh
+scripts/linux-deps.sh curl
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -- -j"$(nproc)"
 mkdir -p build/artifacts

@@ -27,7 +27,8 @@ jobs="$(nproc)"
 
 # Bump a recipe's number when its configuration changes: the cache key moves
 # and the library is built anew.
-declare -A recipe=([portaudio19]=2 [curl]=1 [qt6-base]=1 [cpp-httplib]=1)
+declare -A recipe=([portaudio19]=2 [curl]=2 [qt6-base]=1 [cpp-httplib]=1)
+declare -A build_note=([qt6-base]="Qt takes about 40 minutes on two cores")
 # The host package whose source version each build follows.
 declare -A host_package=([portaudio19]=portaudio19-dev [curl]=libcurl4-openssl-dev
                          [qt6-base]=qt6-base-dev [cpp-httplib]=libcpp-httplib-dev)
@@ -54,74 +55,7 @@ prefix_of() {
     echo "$cache/mingw64/$1-${v//[:~]/_}-gcc$(compiler_version)-r${recipe[$1]}"
 }
 
-# --- sources ------------------------------------------------------------------
-
-apt_private() {
-    local dir="$cache/apt"
-    mkdir -p "$dir/lists/partial" "$dir/archives/partial"
-    if [[ ! -f "$dir/sources.list" ]]; then
-        # One deb-src line per suite of the machine's own deb822 sources (the
-        # archive, its updates and the security archive), with their keyrings.
-        if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-            awk '
-                function flush() {
-                    if (uris != "" && suites != "") {
-                        n = split(suites, s, " ")
-                        split(uris, u, " ")
-                        for (i = 1; i <= n; i++)
-                            printf "deb-src [signed-by=%s] %s %s %s\n", key, u[1], s[i], comps
-                    }
-                    uris = suites = key = ""; comps = "main"
-                }
-                BEGIN { comps = "main" }
-                /^[[:space:]]*$/ { flush(); next }
-                /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $0 }
-                /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
-                /^Components:/ { sub(/^Components:[[:space:]]*/, ""); comps = $0 }
-                /^Signed-By:/ { sub(/^Signed-By:[[:space:]]*/, ""); key = $0 }
-                END { flush() }
-            ' /etc/apt/sources.list.d/debian.sources >"$dir/sources.list.new"
-        fi
-        if [[ ! -s "$dir/sources.list.new" ]]; then
-            echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-                "http://deb.debian.org/debian bookworm main" >"$dir/sources.list.new"
-        fi
-        mv "$dir/sources.list.new" "$dir/sources.list"
-    fi
-    echo "-o Dir::Etc::SourceList=$dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
--o Dir::State::Lists=$dir/lists -o Dir::Cache=$dir -o Dir::Cache::archives=$dir/archives \
--o Debug::NoLocking=1 -o APT::Sandbox::User=root"
-}
-
-# Downloads NAME at VERSION into $cache/src/NAME_VERSION and prints that folder.
-fetch_source() {
-    local name="$1" version="$2" dir="$cache/src/$1_${2//[:~]/_}" opts
-    if [[ ! -f "$dir/.complete" ]]; then
-        opts="$(apt_private)"
-        log "downloading the source of $name $version"
-        # shellcheck disable=SC2086
-        apt-get $opts -qq update
-        rm -rf "$dir" && mkdir -p "$dir"
-        # shellcheck disable=SC2086
-        (cd "$dir" && apt-get $opts -qq source --download-only "$name=$version" >/dev/null)
-        touch "$dir/.complete"
-    fi
-    echo "$dir"
-}
-
-# Unpacks the upstream tarball of a downloaded source into a fresh folder and
-# prints it. Debian's patches are for Debian's own builds and stay out.
-unpack_orig() {
-    local src="$1" into="$2" tarball
-    tarball="$(ls "$src"/*.orig.tar.* 2>/dev/null | head -n1)"
-    if [[ -z "$tarball" ]]; then
-        log "no upstream tarball in $src"
-        return 1
-    fi
-    rm -rf "$into" && mkdir -p "$into"
-    tar -xf "$tarball" -C "$into" --strip-components=1
-    echo "$into"
-}
+source "$root/scripts/lib/debian-source.sh"
 
 # --- builds -------------------------------------------------------------------
 
@@ -167,6 +101,7 @@ build_curl() {
     version="$(source_version curl)"
     download="$(fetch_source curl "$version")"
     src="$(unpack_orig "$download" "$work/src")"
+    apply_debian_patches "$download" "$src"
     cmake -S "$src" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
@@ -227,40 +162,10 @@ build_cpp_httplib() {
     download="$(fetch_source cpp-httplib "$version")"
     src="$(unpack_orig "$download" "$work/src")"
     # Debian's own fixes to the header (security updates) apply here too.
-    local debian
-    debian="$(ls "$download"/*.debian.tar.* 2>/dev/null | head -n1)"
-    if [[ -n "$debian" ]]; then
-        tar -xf "$debian" -C "$src"
-        if [[ -f "$src/debian/patches/series" ]]; then
-            while read -r patch; do
-                [[ -z "$patch" || "$patch" == \#* ]] && continue
-                patch -d "$src" -p1 -s <"$src/debian/patches/$patch"
-            done <"$src/debian/patches/series"
-        fi
-    fi
+    apply_debian_patches "$download" "$src"
     [[ -f "$src/httplib.h" ]] || { log "cpp-httplib: no httplib.h in the source"; exit 1; }
     mkdir -p "$prefix/include"
     cp "$src/httplib.h" "$src/LICENSE" "$prefix/include/"
-}
-
-# Builds NAME into its cache prefix unless it is already there.
-ensure() {
-    local name="$1" prefix
-    prefix="$(prefix_of "$name")"
-    [[ -f "$prefix/.complete" ]] && return 0
-    mkdir -p "$cache/mingw64"
-    exec 7>"$prefix.lock"
-    flock 7
-    if [[ -f "$prefix/.complete" ]]; then exec 7>&-; return 0; fi
-    local work="$cache/work/$name" start=$SECONDS
-    log "building $name ($(source_version "$name")) into $prefix; it is not in the cache"
-    [[ "$name" == qt6-base ]] && log "Qt takes about 40 minutes on two cores"
-    rm -rf "$prefix" "$work" && mkdir -p "$work"
-    "build_${name//-/_}" "$prefix" "$work"
-    touch "$prefix/.complete"
-    rm -rf "$work"
-    log "built $name in $((SECONDS - start)) s"
-    exec 7>&-
 }
 
 if [[ "${1:-}" == --prefix ]]; then

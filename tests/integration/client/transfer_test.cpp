@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "client/routes.h"
@@ -36,6 +37,33 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
     }
     EXPECT_EQ(target.hit_count(), 0u);
 }
+
+#if !defined(_WIN32)
+// The libcurl a build ships speaks HTTP and HTTPS only: a signed-in process
+// carries no LDAP, Kerberos, SSH, RTMP, GnuTLS, IDN or PSL library.
+TEST_F(ClientTest, RequestsGoThroughTheProgramsOwnLibcurl) {
+#if !defined(HINTWELL_OWN_LIBCURL)
+    GTEST_SKIP() << "this build has no libcurl of its own (scripts/linux-deps.sh curl)";
+#endif
+    fetch_hintwell_models(base, token);
+    std::set<std::string> loaded;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos)
+            loaded.insert(fs::path(line.substr(slash)).filename().string());
+    }
+    EXPECT_TRUE(loaded.count("libhintwell-curl.so.4.8.0") || loaded.count("libhintwell-curl.so.4"));
+    for (const auto& name : loaded) {
+        EXPECT_NE(name.rfind("libcurl", 0), 0u) << name;
+        for (const char* unwanted :
+             {"libldap", "liblber", "libsasl2", "libkrb5", "libgssapi", "libssh", "librtmp",
+              "libgnutls", "libidn2", "libpsl", "libnghttp2"}) {
+            EXPECT_NE(name.rfind(unwanted, 0), 0u) << name;
+        }
+    }
+}
+#endif
 
 TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
