@@ -1,7 +1,6 @@
 #include "client/curl_library.h"
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "client/errors.h"
@@ -71,18 +70,15 @@ CurlLibrary loaded(const SharedLibrary& l) {
     return c;
 }
 
-// The program's own libcurl (HTTP and HTTPS only) where it ships one, else
-// the system's.
+// The build's own libcurl (HTTP and HTTPS only) where it has one; it ships
+// with the program and its run path finds it. Never the system's instead:
+// that one would bring its LDAP, Kerberos and SSH along unnoticed.
 SharedLibrary load_library() {
-    try {
-        return SharedLibrary("libhintwell-curl.so.4", "libcurl");
-    } catch (const std::exception& own) {
-        try {
-            return SharedLibrary("libcurl.so.4", "libcurl");
-        } catch (const std::exception& system) {
-            throw std::runtime_error(std::string(system.what()) + "; " + own.what());
-        }
-    }
+#if defined(HINTWELL_OWN_LIBCURL)
+    return SharedLibrary("libhintwell-curl.so.4", "libcurl");
+#else
+    return SharedLibrary("libcurl.so.4", "libcurl");
+#endif
 }
 
 #endif

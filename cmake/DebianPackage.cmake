@@ -30,6 +30,10 @@ add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}" "${manpage_gz
 install(FILES "${linux_dir}/copyright" "${changelog_gz}"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hintwell)
 install(FILES "${manpage_gz}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(hintwell_private_curl)
+    install(FILES "${linux_dir}/hintwell.lintian-overrides"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME hintwell)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hintwell)
@@ -70,6 +74,8 @@ foreach(soname IN LISTS hintwell_loaded_sonames)
     string(REGEX REPLACE ":.*" "" owner "${owner}")
     list(APPEND hintwell_loaded_packages "${owner}")
 endforeach()
+# HTTPS to the service checks its certificate against Debian's CA bundle.
+list(APPEND hintwell_loaded_packages ca-certificates)
 list(REMOVE_DUPLICATES hintwell_loaded_packages)
 list(JOIN hintwell_loaded_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The portal and the tray are reached over D-Bus, the keyring through libsecret.

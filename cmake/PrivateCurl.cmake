@@ -2,8 +2,7 @@
 # built by scripts/linux-deps.sh (Debian's libcurl also brings LDAP, Kerberos,
 # SSH, RTMP with GnuTLS, IDN and PSL into every signed-in process). Programs
 # of the build tree find it through their run path, the installed program in
-# <libdir>/hintwell through its own. Without it, the system's libcurl serves,
-# as it always may.
+# lib/<multiarch>/hintwell through its own. A build without it uses the system's libcurl.
 set(HINTWELL_PRIVATE_CURL "" CACHE FILEPATH
     "libhintwell-curl.so.4 to load and ship (default: scripts/linux-deps.sh --library curl, when built)")
 
