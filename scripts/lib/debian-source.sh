@@ -4,9 +4,27 @@
 # `source_version NAME` and `prefix_of NAME`; the builds are `build_NAME
 # PREFIX WORK` functions of its own.
 
+apt_options() {
+    local dir="$1"
+    echo "-o Dir::Etc::SourceList=$dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
+-o Dir::State::Lists=$dir/lists -o Dir::Cache=$dir -o Dir::Cache::archives=$dir/archives \
+-o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+}
+
+# Options for apt-get that read only a private sources list: deb-src lines for
+# the machine's own suites, or with RELEASE for that Debian release and its
+# security archive (a library newer than this machine's release has).
 apt_private() {
-    local dir="$cache/apt"
+    local release="${1:-}" dir="$cache/apt${1:+-$1}"
     mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+    if [[ -n "$release" && ! -f "$dir/sources.list" ]]; then
+        local key="signed-by=/usr/share/keyrings/debian-archive-keyring.gpg"
+        printf 'deb-src [%s] http://deb.debian.org/debian %s main\n' "$key" "$release" \
+            >"$dir/sources.list.new"
+        printf 'deb-src [%s] http://deb.debian.org/debian-security %s-security main\n' \
+            "$key" "$release" >>"$dir/sources.list.new"
+        mv "$dir/sources.list.new" "$dir/sources.list"
+    fi
     if [[ ! -f "$dir/sources.list" ]]; then
         # One deb-src line per suite of the machine's own deb822 sources (the
         # archive, its updates and the security archive), with their keyrings.
@@ -36,16 +54,33 @@ apt_private() {
         fi
         mv "$dir/sources.list.new" "$dir/sources.list"
     fi
-    echo "-o Dir::Etc::SourceList=$dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
--o Dir::State::Lists=$dir/lists -o Dir::Cache=$dir -o Dir::Cache::archives=$dir/archives \
--o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+    apt_options "$dir"
 }
 
-# Downloads NAME at VERSION into $cache/src/NAME_VERSION and prints that folder.
+# The newest version of source package NAME in RELEASE (and its security
+# archive). The package lists are fetched again once they are a day old;
+# without a network, the last ones serve.
+newest_source_version() {
+    local name="$1" release="$2" opts dir="$cache/apt-$2" v newest=""
+    opts="$(apt_private "$release")"
+    if [[ -z "$(find "$dir/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 2>/dev/null)" ]]; then
+        # shellcheck disable=SC2086
+        apt-get $opts -qq update || log "the $release package lists could not be fetched"
+    fi
+    # shellcheck disable=SC2086
+    while read -r v; do
+        if [[ -z "$newest" ]] || dpkg --compare-versions "$v" gt "$newest"; then newest="$v"; fi
+    done < <(apt-cache $opts showsrc "$name" 2>/dev/null | awk '/^Version:/ { print $2 }')
+    [[ -n "$newest" ]] || { log "no source of $name in $release"; return 1; }
+    echo "$newest"
+}
+
+# Downloads NAME at VERSION into $cache/src/NAME_VERSION and prints that
+# folder; RELEASE as for apt_private.
 fetch_source() {
-    local name="$1" version="$2" dir="$cache/src/$1_${2//[:~]/_}" opts
+    local name="$1" version="$2" release="${3:-}" dir="$cache/src/$1_${2//[:~]/_}" opts
     if [[ ! -f "$dir/.complete" ]]; then
-        opts="$(apt_private)"
+        opts="$(apt_private "$release")"
         log "downloading the source of $name $version"
         # shellcheck disable=SC2086
         apt-get $opts -qq update
@@ -97,7 +132,7 @@ ensure() {
     exec 7>"$prefix.lock"
     flock 7
     if [[ -f "$prefix/.complete" ]]; then exec 7>&-; return 0; fi
-    local work="$cache/work/$name" start=$SECONDS
+    local work="$cache/work/$(basename "$prefix")" start=$SECONDS
     log "building $name ($(source_version "$name")) into $prefix; it is not in the cache"
     if declare -p build_note >/dev/null 2>&1 && [[ -n "${build_note[$name]:-}" ]]; then
         log "${build_note[$name]}"

@@ -196,7 +196,16 @@ class HttpsTest : public ::testing::Test {
             "server.ext\""
             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
             " -keyout " +
-            q + "other.key\" -out " + q + "other.pem\" -days 2 -subj /CN=Other-CA";
+            q + "other.key\" -out " + q + "other.pem\" -days 2 -subj /CN=Other-CA" +
+            // Signed by the same CA for another name only.
+            " && printf 'subjectAltName=DNS:other.invalid\\nextendedKeyUsage=serverAuth\\n' > " +
+            q +
+            "stranger.ext\" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+            " -nodes -keyout " +
+            q + "stranger.key\" -out " + q +
+            "stranger.csr\" -subj /CN=other.invalid && openssl x509 -req -in " + q +
+            "stranger.csr\" -CA " + q + "ca.pem\" -CAkey " + q + "ca.key\" -CAcreateserial -out " +
+            q + "stranger.pem\" -days 2 -extfile " + q + "stranger.ext\"";
         ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -247,6 +256,18 @@ TEST_F(HttpsTest, VerifiedAgainstTheConfiguredCaOnly) {
         ScopedEnv wrong_bundle("HINTWELL_CA_BUNDLE", (*dir_ / "other.pem").string());
         EXPECT_THROW(fetch_auth_me(base, server.options().token), HintwellTransportError);
     }
+}
+
+TEST_F(HttpsTest, CertificateOfTheRightCaForAnotherNameIsRefused) {
+    standin::Options options = tls_options();
+    options.cert_file = (*dir_ / "stranger.pem").string();
+    options.key_file = (*dir_ / "stranger.key").string();
+    StandinServer server(options);
+    ScopedEnv bundle("HINTWELL_CA_BUNDLE", (*dir_ / "ca.pem").string());
+    EXPECT_THROW(fetch_auth_me(server.url(), server.options().token), HintwellTransportError);
+    const std::string by_name = "https://localhost:" + std::to_string(server.port());
+    EXPECT_THROW(fetch_auth_me(by_name, server.options().token), HintwellTransportError);
+    EXPECT_EQ(server.hit_count(), 0u);
 }
 
 }  // namespace
