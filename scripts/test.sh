@@ -34,6 +34,14 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 # noise; a test that sets its own in its ENVIRONMENT replaces these.
 supp="$root/scripts/sanitizers"
 case "$preset" in
+    asan | tsan)
+        # The sanitizers' dlopen calls from their own library, whose run path
+        # does not lead to the program's libcurl as the test programs' does.
+        curl_dir="$(dirname "$(scripts/linux-deps.sh --library curl)")"
+        export LD_LIBRARY_PATH="$curl_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+        ;;
+esac
+case "$preset" in
     asan)
         export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}"
         export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}"

@@ -264,9 +264,15 @@ TEST_F(HttpsTest, CertificateOfTheRightCaForAnotherNameIsRefused) {
     options.key_file = (*dir_ / "stranger.key").string();
     StandinServer server(options);
     ScopedEnv bundle("HINTWELL_CA_BUNDLE", (*dir_ / "ca.pem").string());
-    EXPECT_THROW(fetch_auth_me(server.url(), server.options().token), HintwellTransportError);
     const std::string by_name = "https://localhost:" + std::to_string(server.port());
-    EXPECT_THROW(fetch_auth_me(by_name, server.options().token), HintwellTransportError);
+    for (const std::string& base : {server.url(), by_name}) {
+        try {
+            fetch_auth_me(base, server.options().token);
+            ADD_FAILURE() << base;
+        } catch (const HintwellTransportError& error) {
+            EXPECT_EQ(error.curl_code(), 60) << error.what();  // CURLE_PEER_FAILED_VERIFICATION
+        }
+    }
     EXPECT_EQ(server.hit_count(), 0u);
 }
 
