@@ -122,7 +122,14 @@ for name in "$@"; do
 done
 
 version="$(source_version)"
-tls_version="$(newest_source_version mbedtls "$tls_release")"
+if ! tls_version="$(newest_source_version mbedtls "$tls_release")"; then
+    # Offline with no package lists yet: the last build serves.
+    if [[ -f "$current" && -f "$(cat "$current")/.complete" ]]; then
+        log "keeping the last build, $(cat "$current")"
+        exit 0
+    fi
+    exit 1
+fi
 prefix_of() {
     echo "$cache/linux64/$1-${version//[:~]/_}-mbedtls-${tls_version//[:~]/_}-gcc$(gcc -dumpfullversion)-r$recipe"
 }
