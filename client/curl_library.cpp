@@ -1,13 +1,9 @@
 #include "client/curl_library.h"
 
-#include <memory>
 #include <string>
 
 #include "client/errors.h"
-
-#if !defined(_WIN32)
 #include "common/shared_library.h"
-#endif
 
 namespace hintwell {
 namespace {
@@ -86,28 +82,18 @@ SharedLibrary load_library() {
 }  // namespace
 
 const CurlLibrary& curl() {
-    struct Ready {
-        std::unique_ptr<CurlLibrary> library;
-        std::string error;
-    };
-    static const Ready ready = [] {
-        Ready r;
-        try {
+    static const auto ready = try_load([] {
 #if defined(_WIN32)
-            r.library = std::make_unique<CurlLibrary>(linked());
+        CurlLibrary library = linked();
 #else
-            r.library = std::make_unique<CurlLibrary>(loaded(load_library()));
+        CurlLibrary library = loaded(load_library());
 #endif
-            r.library->global_init(CURL_GLOBAL_DEFAULT);
-        } catch (const std::exception& e) {
-            r.library.reset();
-            r.error = e.what();
-        }
-        return r;
-    }();
-    if (!ready.library)
+        library.global_init(CURL_GLOBAL_DEFAULT);
+        return library;
+    });
+    if (!ready.table)
         throw HintwellTransportError(ready.error, CURLE_FAILED_INIT);
-    return *ready.library;
+    return *ready.table;
 }
 
 }  // namespace hintwell

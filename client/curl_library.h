@@ -1,6 +1,6 @@
 // libcurl's functions as the client calls them. Linked on Windows; loaded
 // with the first service call on Linux, where even the program's own
-// HTTP-only libcurl brings OpenSSL along, which a run that never calls the
+// HTTP-only libcurl carries a TLS library, which a run that never calls the
 // service does not need at all.
 #pragma once
 

@@ -10,14 +10,16 @@ namespace {
 constexpr int MAX_DECIMALS = 17;
 constexpr std::size_t BUFFER_SIZE = 400;
 
+std::string chars_text(double value, std::chars_format format, int precision) {
+    char buffer[BUFFER_SIZE];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
+    return std::string(buffer, result.ptr);
+}
+
 }  // namespace
 
 std::string fixed_text(double value, int decimals) {
-    char buffer[BUFFER_SIZE];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                      std::clamp(decimals, 0, MAX_DECIMALS));
-    return std::string(buffer, result.ptr);
+    return chars_text(value, std::chars_format::fixed, std::clamp(decimals, 0, MAX_DECIMALS));
 }
 
 std::string decimal_text(double value, int max_decimals) {
@@ -32,11 +34,7 @@ std::string decimal_text(double value, int max_decimals) {
 }
 
 std::string general_text(double value, int precision) {
-    char buffer[BUFFER_SIZE];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
-                      std::clamp(precision, 1, MAX_DECIMALS));
-    return std::string(buffer, result.ptr);
+    return chars_text(value, std::chars_format::general, std::clamp(precision, 1, MAX_DECIMALS));
 }
 
 }  // namespace hintwell

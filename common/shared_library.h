@@ -3,7 +3,10 @@
 // its first line runs, whether that run needs it or not. Never unloaded.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace hintwell {
 
@@ -29,5 +32,26 @@ class SharedLibrary {
     void* handle_ = nullptr;
     std::string what_;
 };
+
+// What loading a library's function table came to: the table, or why not.
+template <class Table>
+struct LoadResult {
+    std::optional<Table> table;
+    std::string error;
+};
+
+// Runs `load` (returns a table or throws) and keeps either outcome. Held in a
+// function-local static, the load runs once per process and every later use
+// can report the same failure.
+template <class Load>
+auto try_load(Load&& load) -> LoadResult<decltype(std::forward<Load>(load)())> {
+    LoadResult<decltype(std::forward<Load>(load)())> result;
+    try {
+        result.table.emplace(std::forward<Load>(load)());
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    return result;
+}
 
 }  // namespace hintwell

@@ -69,23 +69,12 @@ struct PulseLibrary {
 // libpulse, loaded by the first connection. Throws NoSoundServerError when it
 // cannot be: without the client library no server can be reached either.
 const PulseLibrary& pa() {
-    struct Loaded {
-        std::unique_ptr<PulseLibrary> library;
-        std::string error;
-    };
-    static const Loaded loaded = [] {
-        Loaded l;
-        try {
-            const SharedLibrary library("libpulse.so.0", "The PulseAudio client library");
-            l.library = std::make_unique<PulseLibrary>(library);
-        } catch (const std::exception& e) {
-            l.error = e.what();
-        }
-        return l;
-    }();
-    if (!loaded.library)
+    static const auto loaded = try_load([] {
+        return PulseLibrary(SharedLibrary("libpulse.so.0", "The PulseAudio client library"));
+    });
+    if (!loaded.table)
         throw NoSoundServerError(loaded.error);
-    return *loaded.library;
+    return *loaded.table;
 }
 
 void signal_mainloop(pa_threaded_mainloop* ml) {
@@ -227,7 +216,17 @@ struct Collect {
     bool failed = false;
 };
 
-SourceEntry source_entry(const pa_source_info* i) {
+SinkEntry entry_of(const pa_sink_info* i) {
+    SinkEntry e;
+    e.index = i->index;
+    if (i->name)
+        e.name = i->name;
+    if (i->description)
+        e.description = i->description;
+    return e;
+}
+
+SourceEntry entry_of(const pa_source_info* i) {
     SourceEntry e;
     e.index = i->index;
     if (i->name)
@@ -240,27 +239,23 @@ SourceEntry source_entry(const pa_source_info* i) {
     return e;
 }
 
+// libpulse's info callback: an entry per call, then the end (negative: failed).
+template <class Info>
+void collect(pa_context*, const Info* i, int eol, void* user) {
+    auto* out = static_cast<Collect<decltype(entry_of(i))>*>(user);
+    if (eol < 0)
+        out->failed = true;
+    if (eol != 0 || !i)
+        return;
+    out->items.push_back(entry_of(i));
+}
+
 }  // namespace
 
 std::vector<SinkEntry> list_sinks(Connection& conn) {
     Collect<SinkEntry> c;
-    pa_operation* op = pa().pa_context_get_sink_info_list(
-        conn.context(),
-        [](pa_context*, const pa_sink_info* i, int eol, void* user) {
-            auto* out = static_cast<Collect<SinkEntry>*>(user);
-            if (eol < 0)
-                out->failed = true;
-            if (eol != 0 || !i)
-                return;
-            SinkEntry e;
-            e.index = i->index;
-            if (i->name)
-                e.name = i->name;
-            if (i->description)
-                e.description = i->description;
-            out->items.push_back(std::move(e));
-        },
-        &c);
+    pa_operation* op =
+        pa().pa_context_get_sink_info_list(conn.context(), &collect<pa_sink_info>, &c);
     conn.wait_operation(op, "listing sinks");
     if (c.failed)
         throw std::runtime_error(conn.error_text("listing sinks"));
@@ -269,17 +264,8 @@ std::vector<SinkEntry> list_sinks(Connection& conn) {
 
 std::vector<SourceEntry> list_sources(Connection& conn) {
     Collect<SourceEntry> c;
-    pa_operation* op = pa().pa_context_get_source_info_list(
-        conn.context(),
-        [](pa_context*, const pa_source_info* i, int eol, void* user) {
-            auto* out = static_cast<Collect<SourceEntry>*>(user);
-            if (eol < 0)
-                out->failed = true;
-            if (eol != 0 || !i)
-                return;
-            out->items.push_back(source_entry(i));
-        },
-        &c);
+    pa_operation* op =
+        pa().pa_context_get_source_info_list(conn.context(), &collect<pa_source_info>, &c);
     conn.wait_operation(op, "listing sources");
     if (c.failed)
         throw std::runtime_error(conn.error_text("listing sources"));
@@ -291,14 +277,7 @@ SourceEntry source_by_index(Connection& conn, int index) {
         throw std::runtime_error("PulseAudio: no source " + std::to_string(index));
     Collect<SourceEntry> c;
     pa_operation* op = pa().pa_context_get_source_info_by_index(
-        conn.context(), static_cast<std::uint32_t>(index),
-        [](pa_context*, const pa_source_info* i, int eol, void* user) {
-            auto* out = static_cast<Collect<SourceEntry>*>(user);
-            if (eol != 0 || !i)
-                return;
-            out->items.push_back(source_entry(i));
-        },
-        &c);
+        conn.context(), static_cast<std::uint32_t>(index), &collect<pa_source_info>, &c);
     conn.wait_operation(op, "device info");
     if (c.items.empty())
         throw std::runtime_error("PulseAudio: no source " + std::to_string(index));

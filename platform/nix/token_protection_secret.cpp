@@ -41,23 +41,11 @@ struct SecretLibrary {
 
 // Throws TokenProtectionError when libsecret is not there: no keyring then.
 const SecretLibrary& secret() {
-    struct Loaded {
-        std::unique_ptr<SecretLibrary> library;
-        std::string error;
-    };
-    static const Loaded loaded = [] {
-        Loaded l;
-        try {
-            const SharedLibrary library("libsecret-1.so.0", "libsecret");
-            l.library = std::make_unique<SecretLibrary>(library);
-        } catch (const std::exception& e) {
-            l.error = e.what();
-        }
-        return l;
-    }();
-    if (!loaded.library)
+    static const auto loaded =
+        try_load([] { return SecretLibrary(SharedLibrary("libsecret-1.so.0", "libsecret")); });
+    if (!loaded.table)
         throw TokenProtectionError("хранилище паролей недоступно: " + loaded.error);
-    return *loaded.library;
+    return *loaded.table;
 }
 
 const SecretSchema* token_schema() {
