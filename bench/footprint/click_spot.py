@@ -13,28 +13,17 @@ as input), and the button's visible part is clicked. Prints two lines:
 
 usage: click_spot.py <pid> <button text> [timeout seconds]
 """
+import os
 import subprocess
 import sys
 import time
 
 import pyatspi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support"))
+from a11y import applications, find, push_button  # noqa: E402
+
 WHEEL_STEPS = 40
-
-
-def find(node, accept, depth=0):
-    if node is None or depth > 40:
-        return None
-    try:
-        if accept(node):
-            return node
-        for i in range(node.childCount):
-            found = find(node.getChildAtIndex(i), accept, depth + 1)
-            if found is not None:
-                return found
-    except Exception:  # nodes can vanish while we walk
-        return None
-    return None
 
 
 def extents(node):
@@ -68,13 +57,8 @@ def is_vertical_scroll_bar(node):
 
 
 def button_of(pid, text):
-    for app in pyatspi.Registry.getDesktop(0):
-        try:
-            if app is None or app.get_process_id() != pid:
-                continue
-        except Exception:
-            continue
-        return find(app, lambda n: n.getRoleName() == "push button" and n.name == text)
+    for app in applications(pid):
+        return find(app, push_button(text))
     return None
 
 

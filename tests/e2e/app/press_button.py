@@ -6,39 +6,22 @@ Exit code 0 when the button was found and pressed, 1 otherwise. A button
 that is disabled (the program is busy, such as while it lists the sound
 devices) is waited for until it is enabled.
 """
+import os
 import sys
 import time
 
 import pyatspi
 
-
-def find_button(node, text, depth=0):
-    if node is None or depth > 40:
-        return None
-    try:
-        if node.getRoleName() == "push button" and node.name == text:
-            return node
-        for i in range(node.childCount):
-            found = find_button(node.getChildAtIndex(i), text, depth + 1)
-            if found is not None:
-                return found
-    except Exception:  # nodes can vanish while we walk
-        return None
-    return None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from a11y import applications, find, push_button  # noqa: E402
 
 
 def main():
     pid, text = int(sys.argv[1]), sys.argv[2]
     deadline = time.time() + (float(sys.argv[3]) if len(sys.argv) > 3 else 15.0)
     while time.time() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in desktop:
-            try:
-                if app is None or app.get_process_id() != pid:
-                    continue
-            except Exception:
-                continue
-            button = find_button(app, text)
+        for app in applications(pid):
+            button = find(app, push_button(text))
             if button is None:
                 continue
             try:

@@ -7,10 +7,12 @@ and push button, in the order of the widget tree. Exit code 1 when the
 program was not found.
 """
 import json
+import os
 import sys
 import time
 
-import pyatspi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from a11y import applications  # noqa: E402
 
 ROLES = {"label", "text", "push button", "paragraph", "status bar"}
 
@@ -38,13 +40,7 @@ def main():
     pid = int(sys.argv[1])
     deadline = time.time() + (float(sys.argv[2]) if len(sys.argv) > 2 else 10.0)
     while time.time() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in desktop:
-            try:
-                if app is None or app.get_process_id() != pid:
-                    continue
-            except Exception:
-                continue
+        for app in applications(pid):
             out = []
             collect(app, out)
             if out:
