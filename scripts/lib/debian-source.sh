@@ -115,8 +115,8 @@ apply_debian_patches() {
     [[ -n "$debian" ]] || return 0
     tar -xf "$debian" -C "$src"
     [[ -f "$src/debian/patches/series" ]] || return 0
-    while read -r patch _; do
-        [[ "$patch" == "#" && "$_" == "Do not add patches below"* ]] && break
+    while read -r patch rest; do
+        [[ "$patch" == "#" && "$rest" == "Do not add patches below"* ]] && break
         [[ -z "$patch" || "$patch" == \#* ]] && continue
         patch -d "$src" -p1 -s --no-backup-if-mismatch <"$src/debian/patches/$patch" ||
             { log "$(basename "$download"): the Debian patch $patch does not apply"; return 1; }
