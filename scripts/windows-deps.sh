@@ -27,8 +27,8 @@ jobs="$(nproc)"
 
 # Bump a recipe's number when its configuration changes: the cache key moves
 # and the library is built anew.
-declare -A recipe=([portaudio19]=2 [curl]=2 [qt6-base]=1 [cpp-httplib]=1)
-declare -A build_note=([qt6-base]="Qt takes about 40 minutes on two cores")
+declare -A recipe=([portaudio19]=3 [curl]=2 [qt6-base]=2 [cpp-httplib]=1)
+declare -A build_note=([qt6-base]="Qt takes about 15 to 40 minutes on two cores")
 # The host package whose source version each build follows.
 declare -A host_package=([portaudio19]=portaudio19-dev [curl]=libcurl4-openssl-dev
                          [qt6-base]=qt6-base-dev [cpp-httplib]=libcpp-httplib-dev)
@@ -65,6 +65,7 @@ build_portaudio19() {
     version="$(source_version portaudio19)"
     download="$(fetch_source portaudio19 "$version")"
     src="$(unpack_orig "$download" "$work/src")"
+    apply_debian_patches "$download" "$src"
     (
         cd "$src"
         # PortAudio 19.6 reads the real WASAPI headers only under MSVC and
@@ -123,12 +124,17 @@ build_qt6_base() {
     version="$(source_version qt6-base)"
     download="$(fetch_source qt6-base "$version")"
     src="$(unpack_orig "$download" "$work/src")"
-    # Without Direct2D, Qt 6.4's Gui leaves out the DirectWrite font database
-    # that the windows plugin still creates; the plugin then uses the GDI one.
-    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
-        "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
-    [[ "$(grep -c 'QT_CONFIG(direct2d)' "$src/src/plugins/platforms/windows/qwindowsintegration.cpp")" == 2 ]] ||
-        { log "qt6-base: the DirectWrite switch of the windows plugin was not found"; exit 1; }
+    # Debian's series carries the CVE fixes (text layout, image reading); its
+    # cross.patch only serves Debian's own cross builds of the Android tools.
+    apply_debian_patches "$download" "$src" cross.patch
+    # Qt 6.4's GDI engine reads outline metrics that a bitmap colour font
+    # (Noto Color Emoji) does not have, and crashes on the empty answer.
+    patch -d "$src" -p1 -s --no-backup-if-mismatch \
+        <"$root/scripts/patches/qt6-base-gdi-outline-metrics.patch" ||
+        { log "qt6-base: the outline metrics patch does not apply"; exit 1; }
+    # Direct2D here only gates Gui's DirectWrite font engine and database:
+    # colour emoji and symbols drawn as Windows draws them. Direct2D 1.1 would
+    # add a platform plugin that Hintwell does not use.
     # Debian's tarball leaves out src/3rdparty/wintab, which tablet events need
     # on Windows; Hintwell has no use for them.
     cmake -S "$src" -B "$work/build" -G Ninja \
@@ -141,7 +147,8 @@ build_qt6_base() {
         -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON \
         -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
         -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
-        -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+        -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
+        -DFEATURE_direct2d=ON -DFEATURE_direct2d1_1=OFF \
         -DFEATURE_tabletevent=OFF \
         -DFEATURE_png=ON -DFEATURE_ico=ON -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
         -DFEATURE_freetype=ON -DFEATURE_harfbuzz=ON \

@@ -108,9 +108,11 @@ unpack_orig() {
 
 # Applies the Debian revision's patches (security fixes among them) to an
 # unpacked upstream tree, up to the line "Do not add patches below" that some
-# packages keep for the patches of their other flavours.
+# packages keep for the patches of their other flavours. Further arguments
+# name patches to leave out: changes to Debian's own packaging builds only.
 apply_debian_patches() {
-    local download="$1" src="$2" debian patch
+    local download="$1" src="$2" debian patch skip
+    shift 2
     debian="$(ls "$download"/*.debian.tar.* 2>/dev/null | head -n1)"
     [[ -n "$debian" ]] || return 0
     tar -xf "$debian" -C "$src"
@@ -118,6 +120,7 @@ apply_debian_patches() {
     while read -r patch rest; do
         [[ "$patch" == "#" && "$rest" == "Do not add patches below"* ]] && break
         [[ -z "$patch" || "$patch" == \#* ]] && continue
+        for skip in "$@"; do [[ "$patch" == "$skip" ]] && continue 2; done
         patch -d "$src" -p1 -s --no-backup-if-mismatch <"$src/debian/patches/$patch" ||
             { log "$(basename "$download"): the Debian patch $patch does not apply"; return 1; }
     done <"$src/debian/patches/series"
