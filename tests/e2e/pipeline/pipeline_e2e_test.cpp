@@ -147,6 +147,18 @@ Clock::time_point play(const Phrase& phrase) {
     return Clock::now();
 }
 
+// True once a stream plays into the sink: paplay's own start-up (reading the
+// file, connecting) can take a second on a loaded machine.
+bool sink_is_playing() {
+    FILE* pipe = popen("pactl list short sink-inputs 2>/dev/null", "r");
+    if (!pipe)
+        return false;
+    char buffer[256];
+    const bool any = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    pclose(pipe);
+    return any;
+}
+
 // What the upload line of the stand-in says about one WAV.
 struct Upload {
     bool pcm = false;
@@ -436,13 +448,22 @@ TEST_F(PipelineE2E, CtrlEnterSendsALongPhraseAtOnce) {
     Clock::time_point started = Clock::now();
     Clock::time_point finished;
     std::thread player([&] { finished = play(phrase); });
-    std::this_thread::sleep_for(3500ms);
+    // Three seconds of speech before the key, counted from when the sound
+    // really flows rather than from when paplay was started.
+    const bool playing = eventually(sink_is_playing, 10s, 10ms);
+    const auto flowing = Clock::now();
+    if (playing) {
+        std::this_thread::sleep_until(
+            flowing + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(phrase.speech_from + 3.0)));
+    }
     const auto pressed = Clock::now();
     // Held long enough for a 50 ms poll to see both keys.
     EXPECT_EQ(run("xdotool key --delay 200 ctrl+Return"), 0);
     const bool cut = eventually([&] { return !uploads(started).empty(); }, 3s);
     const auto first = uploads(started);
     player.join();
+    ASSERT_TRUE(playing) << "the phrase never started playing";
     ASSERT_TRUE(cut) << "no upload right after Ctrl+Enter";
     EXPECT_LT(first.front().at, finished) << "sent while the phrase was still playing";
     EXPECT_LT(ms_between(pressed, first.front().at), 1500.0);
