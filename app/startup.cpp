@@ -114,12 +114,15 @@ int hand_over_to_running_instance(const std::string& channel) {
 bool load_qt_translations() {
     const QString beside = QString::fromStdString(path_text(program_dir() / "translations"));
     for (const QString& dir : {beside, QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
-        auto* translator = new QTranslator(QCoreApplication::instance());
-        if (translator->load(QStringLiteral("qtbase_ru"), dir)) {
-            QCoreApplication::installTranslator(translator);
-            return true;
+        // qt_ru: the catalogue windeployqt makes of the modules a program uses.
+        for (const auto& name : {QStringLiteral("qtbase_ru"), QStringLiteral("qt_ru")}) {
+            auto* translator = new QTranslator(QCoreApplication::instance());
+            if (translator->load(name, dir)) {
+                QCoreApplication::installTranslator(translator);
+                return true;
+            }
+            delete translator;
         }
-        delete translator;
     }
     overlay_logger.warning("Qt's own translations (qtbase_ru.qm) not found: its dialogs speak English");
     return false;

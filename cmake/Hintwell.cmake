@@ -134,6 +134,20 @@ function(hintwell_test name)
     endif()
 endfunction()
 
+# hintwell_copy_qt_translations(<target>)
+# Qt's Russian texts in "translations" beside a Windows program, where
+# start-up looks first. Taken from Debian's qt6-translations-l10n: .qm files
+# are the same on every system, and its Qt version is the one built here.
+set(HINTWELL_QT_TRANSLATIONS "/usr/share/qt6/translations/qtbase_ru.qm" CACHE FILEPATH
+    "qtbase_ru.qm shipped beside the Windows program")
+function(hintwell_copy_qt_translations target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "$<TARGET_FILE_DIR:${target}>/translations"
+        COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${HINTWELL_QT_TRANSLATIONS}"
+                "$<TARGET_FILE_DIR:${target}>/translations/"
+        VERBATIM)
+endfunction()
+
 # hintwell_header_only_json(<dir holding json.hpp>)
 # nlohmann_json::nlohmann_json from a bare header directory, exposed through a
 # private include root that holds only "nlohmann/": cross builds take the
