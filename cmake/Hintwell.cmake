@@ -15,9 +15,10 @@ set(HINTWELL_COPY_DLLS "${CMAKE_CURRENT_LIST_DIR}/copy_dlls.cmake")
 
 function(hintwell_warnings target)
     if(MSVC)
-        target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:/W4 /permissive- /utf-8>)
     else()
-        target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+        # Not for the resource compiler, which takes no such options.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wpedantic>)
     endif()
 endfunction()
 
