@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/instance.h"
 #include "platform/program_dir.h"
 #include "state/session_store.h"
 
@@ -17,6 +18,17 @@ int main(int argc, char** argv) {
     set_log_threshold(LogLevel::Info);
     set_log_sink(write_log_to_stderr);
     install_qt_message_handler();
+
+    // One copy per user: a second start brings the running one's window to
+    // the front and ends. Held until the process ends.
+    const InstanceNames instance = instance_names(session_dir());
+    static const InstanceLock instance_lock(instance.lock);
+    if (!instance_lock.owned())
+        return hand_over_to_running_instance(instance.channel);
+    // Only the running copy writes the file (and rotates it).
+    start_log_file();
+    if (!instance_lock.error().empty())
+        root_logger.warning(format_s("single-instance lock unavailable: %s", {instance_lock.error()}));
 
     const std::string env_api_base = read_env_choice("HINTWELL_API_BASE", "API_BASE");
     const std::string env_token = read_env_choice("HINTWELL_BEARER_TOKEN", "WEB_SESSION_TOKEN");
@@ -35,5 +47,5 @@ int main(int argc, char** argv) {
             format_s("%s: lines ignored (not KEY=VALUE): %s", {path_text(report.path), numbers}));
     }
 
-    run_overlay(config.api_base, config.token, config.chat_id, argc, argv);
+    run_overlay(config.api_base, config.token, config.chat_id, argc, argv, instance.channel);
 }

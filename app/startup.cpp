@@ -2,15 +2,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QTimer>
+#include <QTranslator>
 
 #include "audio/audio_capture.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/log.h"
+#include "common/log_file.h"
 #include "common/text.h"
+#include "platform/instance.h"
+#include "platform/program_dir.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
@@ -41,6 +48,30 @@ void qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QSt
     }
 }
 
+// A second start asks for the window, the installer asks the program to quit;
+// both are handled on the GUI thread. The channel lives as long as the process.
+void serve_instance_requests(const std::string& channel, OverlayWindow* window) {
+    try {
+        new InstanceServer(channel, [window](InstanceRequest request) {
+            QMetaObject::invokeMethod(
+                window,
+                [window, request] {
+                    if (request == InstanceRequest::quit) {
+                        overlay_logger.info("asked to quit by another program (an installer)");
+                        window->quit_on_request();
+                    } else {
+                        overlay_logger.info("a second start asked for the window");
+                        window->bring_to_front();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::exception& error) {
+        overlay_logger.warning(
+            format_s("single-instance channel unavailable: %s", {error.what()}));
+    }
+}
+
 }  // namespace
 
 std::string read_env_choice(const std::string& primary, const std::string& fallback) {
@@ -57,6 +88,44 @@ std::string start_line(const StartupConfig& config) {
 
 void install_qt_message_handler() {
     qInstallMessageHandler(qt_message);
+}
+
+void start_log_file() {
+    auto file = std::make_shared<RotatingLogFile>(log_file_path());
+    try {
+        file->open();
+    } catch (const std::exception& error) {
+        root_logger.warning(format_s("log file unavailable: %s", {error.what()}));
+        return;
+    }
+    set_log_sink(stderr_and_file_sink(std::move(file)));
+}
+
+int hand_over_to_running_instance(const std::string& channel) {
+    // Long enough for a copy started a moment earlier to get its window up.
+    if (send_instance_request(channel, InstanceRequest::show, std::chrono::seconds(10))) {
+        root_logger.info("Hintwell is already running: its window was brought to the front");
+        return 0;
+    }
+    root_logger.error("Hintwell is already running but did not answer; not starting another");
+    return 1;
+}
+
+bool load_qt_translations() {
+    const QString beside = QString::fromStdString(path_text(program_dir() / "translations"));
+    for (const QString& dir : {beside, QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        // qt_ru: the catalogue windeployqt makes of the modules a program uses.
+        for (const auto& name : {QStringLiteral("qtbase_ru"), QStringLiteral("qt_ru")}) {
+            auto* translator = new QTranslator(QCoreApplication::instance());
+            if (translator->load(name, dir)) {
+                QCoreApplication::installTranslator(translator);
+                return true;
+            }
+            delete translator;
+        }
+    }
+    overlay_logger.warning("Qt's own translations (qtbase_ru.qm) not found: its dialogs speak English");
+    return false;
 }
 
 void _terminate_audio_backend() {
@@ -84,7 +153,8 @@ bool platform_argument_given(int argc, char** argv) {
 }
 
 void run_overlay(const std::string& api_base, const std::string& bearer_token,
-                 std::optional<std::int64_t> chat_id, int& argc, char** argv) {
+                 std::optional<std::int64_t> chat_id, int& argc, char** argv,
+                 const std::string& instance_channel) {
     int code = 1;
     switch (choose_qt_platform(
         wayland_session(), get_env_nonempty("DISPLAY").has_value(),
@@ -102,10 +172,13 @@ void run_overlay(const std::string& api_base, const std::string& bearer_token,
     {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+        load_qt_translations();
 
         // Never destroyed: the process ends below without running destructors.
         auto* window = new OverlayWindow(api_base, bearer_token, chat_id);
         window->show();
+        if (!instance_channel.empty())
+            serve_instance_requests(instance_channel, window);
         // After the window is up: reading the icon decodes every size in the file.
         const QIcon icon = _app_icon();
         if (!icon.isNull()) {

@@ -29,12 +29,27 @@ bool platform_argument_given(int argc, char** argv);
 // Routes Qt's own warnings into the process log (logger "qt").
 void install_qt_message_handler();
 
+// Adds the log file (log_file_path()) to the process log's standard error;
+// when it cannot be opened, says so there and goes on without it.
+void start_log_file();
+
+// A second start: asks the running copy on `channel` to show its window.
+// The exit code: 0 when it answered, 1 when it did not.
+int hand_over_to_running_instance(const std::string& channel);
+
+// Loads Qt's own texts (standard dialogs, context menus) in Russian, the
+// interface's language: "translations" beside the program first (Windows),
+// then Qt's translations folder. Call with the application object alive.
+bool load_qt_translations();
+
 // Terminates the audio library; a failure is logged and otherwise ignored.
 void _terminate_audio_backend();
 
 // Runs the application and ends the process with the event loop's exit code,
 // without waiting for worker threads. argc/argv go to the Qt application.
+// Requests on `instance_channel` (when not empty) show the window or quit.
 [[noreturn]] void run_overlay(const std::string& api_base, const std::string& bearer_token,
-                              std::optional<std::int64_t> chat_id, int& argc, char** argv);
+                              std::optional<std::int64_t> chat_id, int& argc, char** argv,
+                              const std::string& instance_channel = {});
 
 }  // namespace hintwell

@@ -74,8 +74,9 @@ foreach(soname IN LISTS hintwell_loaded_sonames)
     string(REGEX REPLACE ":.*" "" owner "${owner}")
     list(APPEND hintwell_loaded_packages "${owner}")
 endforeach()
-# HTTPS to the service checks its certificate against Debian's CA bundle.
-list(APPEND hintwell_loaded_packages ca-certificates)
+# HTTPS to the service checks its certificate against Debian's CA bundle;
+# Qt's own dialogs and context menus speak Russian with its translations.
+list(APPEND hintwell_loaded_packages ca-certificates qt6-translations-l10n)
 list(REMOVE_DUPLICATES hintwell_loaded_packages)
 list(JOIN hintwell_loaded_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The portal and the tray are reached over D-Bus, the keyring through libsecret.

@@ -15,9 +15,10 @@ set(HINTWELL_COPY_DLLS "${CMAKE_CURRENT_LIST_DIR}/copy_dlls.cmake")
 
 function(hintwell_warnings target)
     if(MSVC)
-        target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:/W4 /permissive- /utf-8>)
     else()
-        target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+        # Not for the resource compiler, which takes no such options.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wpedantic>)
     endif()
 endfunction()
 
@@ -132,6 +133,20 @@ function(hintwell_test name)
         endif()
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     endif()
+endfunction()
+
+# hintwell_copy_qt_translations(<target>)
+# Qt's Russian texts in "translations" beside a Windows program, where
+# start-up looks first. Taken from Debian's qt6-translations-l10n: .qm files
+# are the same on every system, and its Qt version is the one built here.
+set(HINTWELL_QT_TRANSLATIONS "/usr/share/qt6/translations/qtbase_ru.qm" CACHE FILEPATH
+    "qtbase_ru.qm shipped beside the Windows program")
+function(hintwell_copy_qt_translations target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "$<TARGET_FILE_DIR:${target}>/translations"
+        COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${HINTWELL_QT_TRANSLATIONS}"
+                "$<TARGET_FILE_DIR:${target}>/translations/"
+        VERBATIM)
 endfunction()
 
 # hintwell_header_only_json(<dir holding json.hpp>)

@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
 
+#include "common/files.h"
 #include "common/win32.h"
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 namespace hintwell {
@@ -102,6 +107,32 @@ bool wayland_session() {
         return true;
     const auto type = get_env("XDG_SESSION_TYPE");
     return type && *type == "wayland";
+}
+
+std::filesystem::path home_dir() {
+    namespace fs = std::filesystem;
+#if defined(_WIN32)
+    // Environment values are UTF-8 here; a user name may be anything.
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        if (const auto value = get_env_nonempty(name))
+            return path_from_utf8(*value);
+    }
+    if (const auto path = get_env_nonempty("HOMEPATH")) {
+        return path_from_utf8(get_env("HOMEDRIVE").value_or("") + *path);
+    }
+#else
+    if (const auto home = get_env_nonempty("HOME"))
+        return fs::path(*home);
+    std::string buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+#endif
+    std::error_code ec;
+    return fs::current_path(ec);
 }
 
 }  // namespace hintwell

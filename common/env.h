@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ void unset_env(const std::string& name);
 
 // A Wayland desktop session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
 bool wayland_session();
+
+// The user's home directory: USERPROFILE (then HOME, HOMEDRIVE+HOMEPATH) on
+// Windows, HOME (then the password database) elsewhere; the current directory
+// as a last resort.
+std::filesystem::path home_dir();
 
 }  // namespace hintwell

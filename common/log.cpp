@@ -95,11 +95,15 @@ std::unique_lock<std::mutex> hold_log_output() {
     return std::unique_lock(sink_mutex());
 }
 
-void write_log_to_stderr(const LogRecord& record) {
-    std::string line = format_log_record(record);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+void write_line_to_stderr(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+void write_log_to_stderr(const LogRecord& record) {
+    write_line_to_stderr(format_log_record(record));
 }
 
 std::string describe_exception(const std::exception& error) {

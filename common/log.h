@@ -36,6 +36,8 @@ LogLevel log_threshold();
 using LogSink = std::function<void(const LogRecord&)>;
 LogSink set_log_sink(LogSink sink);
 void write_log_to_stderr(const LogRecord& record);
+// One formatted record and its line break, flushed.
+void write_line_to_stderr(std::string_view line);
 
 // Holds every record back (the logging threads wait) until the lock is
 // released: for the moment in which standard error itself is redirected. The

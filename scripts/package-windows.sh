@@ -2,10 +2,16 @@
 # Makes what a Windows user downloads from the windows-cross build:
 #   build/windows-cross/Hintwell-<version>-win64.zip    the program folder
 #   build/windows-cross/Hintwell-<version>-setup.exe    a per-user installer (NSIS)
-# The folder holds hintwell.exe, its icon, a README, and only the DLLs it
-# loads: those its imports name, followed through the imports of each DLL
-# (objdump -p), plus the Qt plugins it loads at run time (the windows
-# platform, the Windows style, the .ico reader) and their own imports.
+# The folder holds hintwell.exe, its icon, a README, Qt's Russian texts, and
+# only the DLLs it loads: those its imports name, followed through the
+# imports of each DLL (objdump -p), plus the Qt plugins it loads at run time
+# (the windows platform, the Windows style, the .ico reader) and their own
+# imports. A DLL is either one of the libraries built here, shipped, or one
+# that every Windows has (packaging/windows/system-dlls.txt); anything else
+# stops the script.
+# With HINTWELL_SIGN_PKCS12 (and HINTWELL_SIGN_PASSWORD, and optionally
+# HINTWELL_SIGN_TIMESTAMP_URL) the exe, every DLL, the installer and its
+# uninstaller are signed (scripts/lib/sign-windows.sh).
 #   scripts/package-windows.sh            build what is missing, then package
 #   scripts/package-windows.sh --no-build package the current build as it is
 set -euo pipefail
@@ -43,13 +49,25 @@ for dll in libstdc++-6.dll libwinpthread-1.dll; do
     found="$("$triplet-g++-posix" -print-file-name="$dll")"
     search+=("$(cd "$(dirname "$found")" && pwd)")
 done
-# What Windows itself provides; Wine's own DLLs list it.
-wine_dlls=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+# What Windows itself provides: only the DLLs listed, never whatever Wine has.
+declare -A system_dlls=()
+while read -r name; do
+    [[ -z "$name" || "$name" == \#* ]] && continue
+    system_dlls[${name,,}]=1
+done <packaging/windows/system-dlls.txt
+translations="${HINTWELL_QT_TRANSLATIONS:-/usr/share/qt6/translations/qtbase_ru.qm}"
+[[ -f "$translations" ]] || { log "$translations is missing (package qt6-translations-l10n)"; exit 1; }
+signing=0
+if [[ -n "${HINTWELL_SIGN_PKCS12:-}" ]]; then
+    signing=1
+    command -v osslsigncode >/dev/null || { log "osslsigncode is missing"; exit 1; }
+fi
 
 stage="$build_dir/package/Hintwell"
 rm -rf "$build_dir/package"
-mkdir -p "$stage/platforms" "$stage/styles" "$stage/imageformats"
+mkdir -p "$stage/platforms" "$stage/styles" "$stage/imageformats" "$stage/translations"
 cp "$exe" "$stage/"
+cp "$translations" "$stage/translations/"
 cp -r assets "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
@@ -77,10 +95,11 @@ resolve() {
         if [[ -n "$path" ]]; then
             cp "$path" "$stage/$dll"
             resolve "$path"
-        elif [[ "$lower" == api-ms-win-* || "$lower" == ext-ms-* || -f "$wine_dlls/$lower" ]]; then
+        elif [[ -n "${system_dlls[$lower]:-}" ]]; then
             continue
         else
-            log "$file imports $dll, found neither among the libraries nor in Windows"
+            log "$file imports $dll: neither a library built here nor one every Windows has" \
+                "(packaging/windows/system-dlls.txt)"
             exit 1
         fi
     done < <(imports_of "$file")
@@ -89,6 +108,10 @@ for file in "$stage/hintwell.exe" "$stage"/platforms/*.dll "$stage"/styles/*.dll
     resolve "$file"
 done
 "$triplet-strip" --strip-debug "$stage/hintwell.exe" "$stage"/*.dll "$stage"/*/*.dll
+if [[ $signing == 1 ]]; then
+    scripts/lib/sign-windows.sh "$stage/hintwell.exe" "$stage"/*.dll "$stage"/*/*.dll
+    log "signed hintwell.exe and $(ls "$stage"/*.dll "$stage"/*/*.dll | wc -l) DLLs"
+fi
 
 cp packaging/windows/README.txt "$stage/README.txt"
 # Notepad and the like read CRLF.
@@ -101,7 +124,9 @@ log "$zip_file: $(du -h "$zip_file" | cut -f1)"
 
 setup="$build_dir/Hintwell-$version-setup.exe"
 rm -f "$setup"
+sign_define=()
+[[ $signing == 1 ]] && sign_define=(-DSIGN="$root/scripts/lib/sign-windows.sh")
 makensis -V2 -INPUTCHARSET UTF8 \
     -DVERSION="$version" -DSTAGE="$root/$stage" -DOUTFILE="$root/$setup" \
-    -DICON="$root/assets/hintwell.ico" packaging/windows/hintwell.nsi
+    -DICON="$root/assets/hintwell.ico" "${sign_define[@]}" packaging/windows/hintwell.nsi
 log "$setup: $(du -h "$setup" | cut -f1)"

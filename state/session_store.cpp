@@ -12,11 +12,6 @@
 #include "platform/token_protection.h"
 #include "state/state_files.h"
 
-#if !defined(_WIN32)
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 namespace hintwell {
 namespace fs = std::filesystem;
 
@@ -25,31 +20,6 @@ const std::string DEFAULT_API_BASE = HINTWELL_DEFAULT_API_BASE;
 namespace {
 
 constexpr Logger logger{"session_store"};
-
-fs::path home_dir() {
-#if defined(_WIN32)
-    // Environment values are UTF-8 here; a user name may be anything.
-    for (const char* name : {"USERPROFILE", "HOME"}) {
-        if (const auto value = get_env_nonempty(name))
-            return path_from_utf8(*value);
-    }
-    if (const auto path = get_env_nonempty("HOMEPATH")) {
-        return path_from_utf8(get_env("HOMEDRIVE").value_or("") + *path);
-    }
-#else
-    if (const auto home = get_env_nonempty("HOME"))
-        return fs::path(*home);
-    std::string buffer(16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir) {
-        return fs::path(found->pw_dir);
-    }
-#endif
-    std::error_code ec;
-    return fs::current_path(ec);
-}
 
 fs::path state_base_dir() {
 #if defined(_WIN32)

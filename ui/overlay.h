@@ -156,6 +156,10 @@ class OverlayWindow : public QMainWindow {
     // A worker still talks to the sound system (a listing or a start that
     // the server keeps waiting); the audio library must not be ended then.
     bool _audio_work_running() const;
+    // Requests of another program: a second start wants the window in front,
+    // the installer wants the program to quit.
+    void bring_to_front() { _restore_from_background(); }
+    void quit_on_request() { _request_exit(); }
 
   protected:
     // ----- event handlers -------------------------------------------------

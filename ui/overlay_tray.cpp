@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
+#include <QUrl>
 
+#include "common/files.h"
 #include "common/log.h"
+#include "common/log_file.h"
 #include "platform/display_affinity.h"
 #include "state/roles_store.h"
 #include "ui/overlay.h"
@@ -62,6 +67,14 @@ void OverlayWindow::_setup_tray() {
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Сохранить разговор…")), &QAction::triggered, this,
             &OverlayWindow::_save_conversation);
+    connect(menu->addAction(QStringLiteral("Открыть журнал")), &QAction::triggered, this, [this] {
+        const QString dir = QString::fromStdString(path_text(log_dir()));
+        QDir().mkpath(dir);
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(dir))) {
+            emit _bridge->append_log(QStringLiteral("Не удалось открыть папку журнала: %1")
+                                         .arg(QDir::toNativeSeparators(dir)));
+        }
+    });
     connect(menu->addAction(QStringLiteral("Выход")), &QAction::triggered, this,
             &OverlayWindow::_request_exit);
     tray->setContextMenu(menu);

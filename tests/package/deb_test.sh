@@ -66,6 +66,9 @@ while read -r soname; do
     [[ -n "$owner" ]] || fail "no installed package holds $soname"
     [[ "$depends" =~ (^|[ ,])"$owner"([ ,]|$) ]] || fail "Depends lacks $owner ($soname): $depends"
 done < <(named_libraries | sort -u)
+# Qt's own dialogs in Russian: its translations are a package of their own.
+[[ "$depends" =~ (^|[ ,])qt6-translations-l10n([ ,]|$) ]] ||
+    fail "Depends lacks qt6-translations-l10n: $depends"
 
 # The unpacked program starts and maps its window (no service needed for
 # that). With a token it calls the service (nobody answers on port 9) through

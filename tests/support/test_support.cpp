@@ -47,14 +47,17 @@ void write_text(const fs::path& path, const std::string& content) {
 }
 
 TempHome::TempHome() : dir_(make_temp_dir("hintwell-home")) {
-    for (const char* name : {"HOME", "APPDATA", "USERPROFILE", "XDG_CONFIG_HOME"}) {
+    for (const char* name :
+         {"HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
         saved_.emplace_back(name, get_env(name));
     }
     set_env("HOME", path_text(dir_));
     set_env("USERPROFILE", path_text(dir_));
     unset_env("XDG_CONFIG_HOME");
+    unset_env("XDG_STATE_HOME");
 #if defined(_WIN32)
     set_env("APPDATA", path_text(dir_ / "AppData"));
+    set_env("LOCALAPPDATA", path_text(dir_ / "AppData" / "Local"));
 #endif
 }
 

@@ -511,6 +511,92 @@ TEST_F(AppE2E, StartsWithoutIconWithJunkDotenvAndDamagedPreferences) {
     fs::remove_all(dir.parent_path());
 }
 
+// One copy per user: a second start brings the hidden window back and ends
+// with code 0, without a window of its own.
+TEST_F(AppE2E, ASecondStartBringsTheRunningWindowBackAndEnds) {
+    Program first(program_path(), base_env());
+    const auto main = wait_for_main(first);
+    ASSERT_TRUE(main) << "the window was never mapped";
+    ASSERT_TRUE(eventually([&] { return !display_.docked_windows(first.pid(), *main).empty(); }))
+        << "no tray icon docked";
+    display_.send_delete_window(*main);
+    ASSERT_TRUE(eventually([&] { return !display_.viewable(*main); }));
+
+    const auto started = Clock::now();
+    Program second(program_path(), base_env());
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(15))) << "the second start kept running";
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_TRUE(second.err_contains("Hintwell is already running"));
+    EXPECT_TRUE(eventually([&] { return display_.viewable(*main); }))
+        << "the hidden window did not come back";
+    std::printf("BENCH second_start_to_window_ms %.1f ms\n", ms_since(started));
+    EXPECT_TRUE(first.alive());
+    EXPECT_TRUE(first.err_contains("a second start asked for the window"));
+    // Only the running copy writes the log file.
+    const std::string log = read_text(home_.path() / ".local/state/hintwell/hintwell.log");
+    EXPECT_EQ(log.find("already running"), std::string::npos);
+}
+
+// A copy that crashed leaves its socket behind; the next start runs all the same.
+TEST_F(AppE2E, AStartAfterACrashIsNotBlocked) {
+    {
+        Program crashed(program_path(), base_env());
+        ASSERT_TRUE(wait_for_main(crashed));
+        ::kill(crashed.pid(), SIGKILL);
+        ASSERT_TRUE(crashed.wait_exit(std::chrono::seconds(5)));
+    }
+    bool left_behind = false;
+    for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR"))) {
+        const std::string name = entry.path().filename().string();
+        left_behind = left_behind || (name.starts_with("hintwell-") && name.ends_with(".sock"));
+    }
+    EXPECT_TRUE(left_behind) << "no socket left by the crash: the test proves nothing";
+
+    Program next(program_path(), base_env());
+    ASSERT_TRUE(wait_for_main(next)) << "the start after a crash showed no window";
+    EXPECT_TRUE(next.alive());
+    Program second(program_path(), base_env());
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(15)));
+    EXPECT_EQ(second.exit_code(), 0) << "the new copy does not answer on the channel";
+}
+
+// "Открыть журнал" in the tray menu opens the log's folder (with the
+// desktop's opener; a stand-in for xdg-open here records what it was given).
+TEST_F(AppE2E, TrayOpensTheLogFolder) {
+    const fs::path bin = make_temp_dir("hintwell-e2e-opener");
+    const fs::path opened = bin / "opened.txt";
+    write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = base_env();
+    env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    Program program(program_path(), env);
+    const auto main = wait_for_main(program);
+    ASSERT_TRUE(main);
+    std::vector<Window> docked;
+    ASSERT_TRUE(eventually([&] {
+        docked = display_.docked_windows(program.pid(), *main);
+        return !docked.empty();
+    }));
+    const auto icon = display_.geometry(docked.front());
+    ASSERT_TRUE(icon);
+    click((*icon)[0] + (*icon)[2] / 2, (*icon)[1] + (*icon)[3] / 2, 3);
+    ASSERT_TRUE(eventually([&] {
+        for (Window w : display_.all_windows()) {
+            if (w != *main && display_.pid(w) == program.pid() &&
+                display_.parent(w) == display_.root() && display_.viewable(w))
+                return true;
+        }
+        return false;
+    })) << "the tray menu did not open";
+    // From the bottom: "Выход", then "Открыть журнал".
+    run("xdotool key Up Up Return");
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << "nothing was opened";
+    EXPECT_EQ(read_text(opened),
+              "file://" + (home_.path() / ".local/state/hintwell").string() + "\n");
+    EXPECT_TRUE(fs::is_directory(home_.path() / ".local/state/hintwell"));
+    fs::remove_all(bin);
+}
+
 TEST_F(AppE2E, StartupBenchmark) {
     // Process start to the window mapped, watched through the X server's events.
     XSelectInput(display_.raw(), display_.root(), SubstructureNotifyMask);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,56 @@ TEST_F(AuthE2E, TokenFromTheEnvironmentIsCheckedAndTheAccountLineShowsCredits) {
     if (HasFailure()) {
         for (const auto& line : program.err_lines())
             std::fprintf(stderr, "  hintwell| %s\n", line.c_str());
+    }
+}
+
+// Signing in with a code leaves neither the code nor the token in the log
+// file, which holds just what standard error got.
+TEST_F(AuthE2E, SignInWithACodeKeepsTheCodeAndTheTokenOutOfTheLogFile) {
+    constexpr const char* CODE = "864209";
+    Child service({HINTWELL_STANDIN_EXE, "--port", "0", "--token", TOKEN, "--code", CODE});
+    ASSERT_TRUE(eventually([&] { return !service.out_lines().empty(); }));
+    const std::string url = service.out_lines().front();
+
+    Child program({HINTWELL_EXE}, {{"QT_QPA_PLATFORM", "xcb"},
+                                   {"HINTWELL_API_BASE", url},
+                                   {"API_BASE", std::nullopt},
+                                   {"HINTWELL_BEARER_TOKEN", std::nullopt},
+                                   {"WEB_SESSION_TOKEN", std::nullopt},
+                                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+    const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
+    const std::string pid = std::to_string(program.pid());
+    ASSERT_EQ(command_output("/usr/bin/python3 '" + dir + "auth/enter_text.py' " + pid +
+                             " 'Код из бота (6 цифр)' " + CODE + " 30")
+                  .second,
+              0);
+    ASSERT_EQ(
+        command_output("/usr/bin/python3 '" + dir + "app/press_button.py' " + pid + " 'Войти' 20")
+            .second,
+        0);
+    ASSERT_TRUE(eventually([&] { return service.err_contains("POST /api/auth/verify 200"); }))
+        << "the code never reached the stand-in";
+    const auto [account, found] = command_output("/usr/bin/python3 '" + dir +
+                                                  "auth/read_label.py' " + pid + " 'Вход: ID' 30");
+    ASSERT_EQ(found, 0) << "not signed in";
+    ASSERT_EQ(
+        command_output("/usr/bin/python3 '" + dir + "app/press_button.py' " + pid + " 'Выход' 20")
+            .second,
+        0);
+    ASSERT_TRUE(program.wait_exit(std::chrono::seconds(5)));
+
+    const fs::path log = home_.path() / ".local/state/hintwell/hintwell.log";
+    ASSERT_TRUE(fs::exists(log));
+    std::vector<std::string> file_lines;
+    std::istringstream text(read_text(log));
+    for (std::string line; std::getline(text, line);)
+        file_lines.push_back(line);
+    EXPECT_EQ(file_lines, program.err_lines());
+    ASSERT_FALSE(file_lines.empty());
+    EXPECT_NE(file_lines.front().find("Hintwell start api_base=" + url), std::string::npos);
+    for (const std::string& secret : {std::string(TOKEN), std::string(CODE)}) {
+        EXPECT_EQ(read_text(log).find(secret), std::string::npos) << secret << " in the log file";
+        EXPECT_FALSE(program.err_contains(secret)) << secret << " on standard error";
     }
 }
 
