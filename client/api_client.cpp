@@ -40,6 +40,21 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
+// curl's failure as the client's error: time-outs and refused certificates
+// have kinds of their own.
+HintwellApiError transport_error(CURLcode code, const std::string& message) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HintwellApiError(ErrorKind::TimedOut, message);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HintwellApiError(ErrorKind::Untrusted, message);
+        default:
+            return HintwellApiError(ErrorKind::Transport, message);
+    }
+}
+
 std::string clean_message(std::string_view text) {
     return utf8_cut(text, ERROR_BODY_MAX_CHARS);
 }
@@ -178,12 +193,12 @@ class Exchange {
 CurlPtr<CURLU> Exchange::checked_url() const {
     CurlPtr<CURLU> parsed(curl().url());
     if (!parsed)
-        throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
+        throw transport_error(CURLE_OUT_OF_MEMORY, "out of memory");
     const CURLUcode rc = curl().url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        throw HintwellTransportError(clean_message(std::string("URL: ") + curl().url_strerror(rc)),
-                                     CURLE_URL_MALFORMAT);
+        throw transport_error(CURLE_URL_MALFORMAT,
+                              clean_message(std::string("URL: ") + curl().url_strerror(rc)));
     }
     return parsed;
 }
@@ -237,11 +252,11 @@ HttpAnswer Exchange::run() {
     CurlPtr<CURLU> url = checked_url();
     const Address address = classify(url.get());
     if (address.insecure)
-        throw HintwellInsecureAddressError();
+        throw HintwellApiError(INSECURE_ADDRESS_MESSAGE);
 
     CurlPtr<CURL> handle(curl().easy_init());
     if (!handle)
-        throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
+        throw transport_error(CURLE_FAILED_INIT, "curl_easy_init failed");
     char error_buffer[CURL_ERROR_SIZE] = {};
     configure(handle.get(), url.get(), address.loopback, error_buffer);
     Attachments attachments = attach_body(handle.get());
@@ -352,17 +367,16 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
     if (callback_error_)
         std::rethrow_exception(callback_error_);
     if (idle_timeout_) {
-        throw HintwellTransportError(
-            "Operation timed out: no data for " + general_text(timeout().count()) + " seconds",
-            CURLE_OPERATION_TIMEDOUT);
+        throw transport_error(
+            CURLE_OPERATION_TIMEDOUT,
+            "Operation timed out: no data for " + general_text(timeout().count()) + " seconds");
     }
     if (transfer.code != CURLE_OK && !(transfer.code == CURLE_WRITE_ERROR && capped_)) {
-        throw HintwellTransportError(clean_message(transfer.message),
-                                     static_cast<int>(transfer.code));
+        throw transport_error(transfer.code, clean_message(transfer.message));
     }
     answer_.status = static_cast<int>(transfer.status);
     if (capped_ && answer_.status == 200) {
-        throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
+        throw HintwellApiError(ErrorKind::BadAnswer, ANSWER_TOO_LARGE_MESSAGE);
     }
     return std::move(answer_);
 }
@@ -371,17 +385,17 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
 json decode_object(const HttpAnswer& answer) {
     const std::string text = answer.text();
     if (!json_depth_within(text)) {
-        throw HintwellDecodeError("JSON: слишком глубокая вложенность");
+        throw HintwellApiError(ErrorKind::BadAnswer, "JSON: слишком глубокая вложенность");
     }
     json value;
     try {
         value = json::parse(text);
     } catch (const json::exception& error) {
-        throw HintwellDecodeError(clean_message(error.what()));
+        throw HintwellApiError(ErrorKind::BadAnswer, clean_message(error.what()));
     }
     if (!value.is_object()) {
-        throw HintwellDecodeError(std::string("Ответ сервиса не JSON-объект: ") +
-                                  value.type_name());
+        throw HintwellApiError(ErrorKind::BadAnswer,
+                               std::string("Ответ сервиса не JSON-объект: ") + value.type_name());
     }
     return value;
 }
@@ -532,110 +546,147 @@ bool is_insecure_address(const std::string& url) {
     return classify(parsed.get()).insecure;
 }
 
+// ---- the client ---------------------------------------------------------------
+
+ServiceClient::ServiceClient(std::string api_base, std::string bearer_token)
+    : api_base_(std::move(api_base)), bearer_token_(std::move(bearer_token)) {}
+
+ServiceClient::~ServiceClient() = default;
+
+void ServiceClient::set_address(std::string api_base) {
+    std::lock_guard lock(lock_);
+    api_base_ = std::move(api_base);
+}
+
+void ServiceClient::set_token(std::string bearer_token) {
+    std::lock_guard lock(lock_);
+    bearer_token_ = std::move(bearer_token);
+}
+
+std::string ServiceClient::address() const {
+    std::lock_guard lock(lock_);
+    return api_base_;
+}
+
+std::string ServiceClient::token() const {
+    std::lock_guard lock(lock_);
+    return bearer_token_;
+}
+
+ServiceClient::Credentials ServiceClient::credentials() const {
+    std::lock_guard lock(lock_);
+    return {api_base_, bearer_token_};
+}
+
 // ---- JSON calls --------------------------------------------------------------
 
-json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
-                           Seconds timeout) {
-    Exchange exchange(api_base, routes::MODELS, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_models(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::MODELS, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                             Seconds timeout) {
-    Exchange exchange(api_base, routes::SETTINGS, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_settings(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::SETTINGS, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                            const SettingsUpdate& update, Seconds timeout) {
-    Exchange exchange(api_base, routes::SETTINGS, timeout);
+json ServiceClient::save_hintwell_settings(const SettingsUpdate& update, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::SETTINGS, timeout);
     exchange.method(Method::Put);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(settings_update_body(update)));
     return hintwell_json(exchange);
 }
 
-json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
-                          Seconds timeout) {
-    Exchange exchange(api_base, routes::ROLES, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_roles(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::ROLES, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& title, const std::optional<std::string>& prompt,
-                          Seconds timeout) {
+json ServiceClient::create_hintwell_role(const std::string& title,
+                                         const std::optional<std::string>& prompt,
+                                         Seconds timeout) {
+    const Credentials c = credentials();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["title"] = title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, routes::ROLES, timeout);
+    Exchange exchange(c.api_base, routes::ROLES, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
     return hintwell_json(exchange);
 }
 
-json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& role_id, const std::optional<std::string>& title,
-                          const std::optional<std::string>& prompt, Seconds timeout) {
+json ServiceClient::update_hintwell_role(const std::string& role_id,
+                                         const std::optional<std::string>& title,
+                                         const std::optional<std::string>& prompt,
+                                         Seconds timeout) {
+    const Credentials c = credentials();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (title)
         body["title"] = *title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, routes::role(role_id), timeout);
+    Exchange exchange(c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Put);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
     return hintwell_json(exchange);
 }
 
-json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& role_id, Seconds timeout) {
-    Exchange exchange(api_base, routes::role(role_id), timeout);
+json ServiceClient::delete_hintwell_role(const std::string& role_id, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Delete);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
-                           Seconds timeout) {
-    Exchange exchange(api_base, routes::CLEAR, timeout);
+json ServiceClient::clear_hintwell_dialog(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::CLEAR, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.empty_body();
     return hintwell_json(exchange);
 }
 
-json verify_auth_code(const std::string& api_base, std::string_view code, Seconds timeout) {
+json ServiceClient::verify_auth_code(std::string_view code, Seconds timeout) {
+    const Credentials c = credentials();
     const std::string digits = auth_code_digits(code);
     if (digits.size() != 6)
         throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
-    Exchange exchange(api_base, routes::AUTH_VERIFY, timeout);
+    Exchange exchange(c.api_base, routes::AUTH_VERIFY, timeout);
     exchange.method(Method::Post);
     exchange.json_body(dump_body(body));
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
-json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, Seconds timeout) {
-    Exchange exchange(api_base, routes::AUTH_ME, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_auth_me(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::AUTH_ME, timeout);
+    exchange.authorization(c.bearer_token);
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
-void logout_auth(const std::string& api_base, const std::string& bearer_token,
-                 Seconds timeout) noexcept {
+void ServiceClient::logout_auth(Seconds timeout) noexcept {
     try {
-        Exchange exchange(api_base, routes::AUTH_LOGOUT, timeout);
+        const Credentials c = credentials();
+        Exchange exchange(c.api_base, routes::AUTH_LOGOUT, timeout);
         exchange.method(Method::Post);
-        exchange.authorization(bearer_token);
+        exchange.authorization(c.bearer_token);
         exchange.accept("application/json");
         exchange.empty_body();
         exchange.run();  // whatever the service answers, the local sign-out goes on
@@ -649,11 +700,12 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 
 // ---- transcription and hint stream -------------------------------------------
 
-json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
-                         std::string_view wav_bytes, const std::string& language, Seconds timeout) {
-    Exchange exchange(api_base, routes::TRANSCRIBE, timeout);
+json ServiceClient::transcribe_hintwell(std::string_view wav_bytes, const std::string& language,
+                                        Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::TRANSCRIBE, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
     const HttpAnswer answer = exchange.run();
     if (answer.status == 402)
@@ -666,15 +718,17 @@ json transcribe_hintwell(const std::string& api_base, const std::string& bearer_
     return decode_object(answer);
 }
 
-std::string stream_hintwell(const std::string& api_base, const std::string& bearer_token,
-                            const std::string& transcript, const std::string& session_id,
-                            const std::optional<std::string>& model_key,
-                            const std::optional<std::string>& output_mode,
-                            const DeltaCallback& on_delta, const DoneCallback& on_done,
-                            const ErrorCallback& on_error, Seconds timeout) {
-    Exchange exchange(api_base, routes::STREAM, timeout);
+std::string ServiceClient::stream_hintwell(const std::string& transcript,
+                                           const std::string& session_id,
+                                           const std::optional<std::string>& model_key,
+                                           const std::optional<std::string>& output_mode,
+                                           const DeltaCallback& on_delta,
+                                           const DoneCallback& on_done,
+                                           const ErrorCallback& on_error, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.api_base, routes::STREAM, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.accept("text/event-stream");
     exchange.json_body(
         dump_body(hint_request_body(transcript, session_id, model_key, output_mode)));

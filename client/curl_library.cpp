@@ -92,7 +92,7 @@ const CurlLibrary& curl() {
         return library;
     });
     if (!ready.table)
-        throw HintwellTransportError(ready.error, CURLE_FAILED_INIT);
+        throw HintwellApiError(ErrorKind::Transport, ready.error);
     return *ready.table;
 }
 

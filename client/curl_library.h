@@ -34,7 +34,7 @@ struct CurlLibrary {
 };
 
 // The library, loaded and globally initialised on first use (once per
-// process). Throws HintwellTransportError (CURLE_FAILED_INIT) saying why when
+// process). Throws a Transport HintwellApiError saying why when
 // it cannot be loaded.
 const CurlLibrary& curl();
 
