@@ -2,6 +2,10 @@
 
 #include "client/curl_library.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -266,6 +270,11 @@ HttpAnswer Exchange::run() {
     handle.reset();
     attachments = {};
     url.reset();
+#if defined(__GLIBC__)
+    // What the exchange freed (TLS buffers and certificates above all) goes
+    // back to the system instead of staying in the process's heap.
+    malloc_trim(0);
+#endif
     return judge(transfer);
 }
 
@@ -281,6 +290,16 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #endif
     if (loopback)
         curl().easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+
+    // TLS: always verified, 1.2 at least (1.3 whenever the server offers it).
+    // No CA folder: GnuTLS would read all of /etc/ssl/certs at every
+    // handshake; the library's bundle or HINTWELL_CA_BUNDLE serves.
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#if !defined(_WIN32)
+    curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#endif
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
         curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
 #if defined(_WIN32)

@@ -1,5 +1,6 @@
 #include "client/curl_library.h"
 
+#include <exception>
 #include <string>
 
 #include "client/errors.h"
@@ -66,15 +67,15 @@ CurlLibrary loaded(const SharedLibrary& l) {
     return c;
 }
 
-// The build's own libcurl (HTTP and HTTPS only) where it has one; it ships
-// with the program and its run path finds it. Never the system's instead:
-// that one would bring its LDAP, Kerberos and SSH along unnoticed.
+// The system's libcurl, so that its TLS fixes reach users from the
+// distribution: Debian's GnuTLS flavour first (the desktop's own tools have
+// it loaded already), the usual soname where there is no such flavour.
 SharedLibrary load_library() {
-#if defined(HINTWELL_OWN_LIBCURL)
-    return SharedLibrary("libhintwell-curl.so.4", "libcurl");
-#else
-    return SharedLibrary("libcurl.so.4", "libcurl");
-#endif
+    try {
+        return SharedLibrary("libcurl-gnutls.so.4", "libcurl");
+    } catch (const std::exception&) {
+        return SharedLibrary("libcurl.so.4", "libcurl");
+    }
 }
 
 #endif

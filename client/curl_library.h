@@ -1,7 +1,6 @@
 // libcurl's functions as the client calls them. Linked on Windows; loaded
-// with the first service call on Linux, where even the program's own
-// HTTP-only libcurl carries a TLS library, which a run that never calls the
-// service does not need at all.
+// with the first service call on Linux (the system's libcurl carries a TLS
+// library, which a run that never calls the service does not need at all).
 #pragma once
 
 #include <curl/curl.h>

@@ -1,5 +1,6 @@
 // Transport rules: redirects, time-outs, TLS, plain http:// only on this
 // machine, and bounded reads of what the service sends.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,12 +40,10 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
 }
 
 #if !defined(_WIN32)
-// The libcurl a build ships speaks HTTP and HTTPS only: a signed-in process
-// carries no LDAP, Kerberos, SSH, RTMP, GnuTLS, IDN or PSL library.
-TEST_F(ClientTest, RequestsGoThroughTheProgramsOwnLibcurl) {
-#if !defined(HINTWELL_OWN_LIBCURL)
-    GTEST_SKIP() << "this build has no libcurl of its own (scripts/linux-deps.sh curl)";
-#endif
+// Requests go through the system's libcurl on the system's TLS library, so
+// that TLS fixes reach users with the distribution's updates: nothing of a
+// TLS library of the program's own is ever loaded.
+TEST_F(ClientTest, RequestsGoThroughTheSystemsLibcurl) {
     ServiceClient(base, token).fetch_hintwell_models();
     std::set<std::string> loaded;
     std::ifstream maps("/proc/self/maps");
@@ -53,15 +52,13 @@ TEST_F(ClientTest, RequestsGoThroughTheProgramsOwnLibcurl) {
         if (slash != std::string::npos)
             loaded.insert(fs::path(line.substr(slash)).filename().string());
     }
-    EXPECT_TRUE(loaded.count("libhintwell-curl.so.4.8.0") || loaded.count("libhintwell-curl.so.4"));
-    for (const auto& name : loaded) {
-        EXPECT_NE(name.rfind("libcurl", 0), 0u) << name;
-        for (const char* unwanted :
-             {"libldap", "liblber", "libsasl2", "libkrb5", "libgssapi", "libssh", "librtmp",
-              "libgnutls", "libidn2", "libpsl", "libnghttp2"}) {
-            EXPECT_NE(name.rfind(unwanted, 0), 0u) << name;
-        }
-    }
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(loaded.begin(), loaded.end(),
+                           [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("libcurl-gnutls.so.4")) << "Debian's GnuTLS flavour comes first";
+    EXPECT_TRUE(has("libgnutls.so."));
+    EXPECT_FALSE(has("libhintwell-curl") || has("libmbed"));
 }
 #endif
 
