@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "client/charset.h"
 #include "client/routes.h"
@@ -36,7 +38,6 @@ constexpr std::size_t ERROR_BODY_READ_LIMIT = std::size_t{1} << 20;
 constexpr std::size_t JSON_BODY_READ_LIMIT = ANSWER_MAX_BYTES;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
     void operator()(curl_slist* list) const { curl().slist_free_all(list); }
     void operator()(curl_mime* mime) const { curl().mime_free(mime); }
     void operator()(CURLU* url) const { curl().url_cleanup(url); }
@@ -96,12 +97,110 @@ Address classify(CURLU* url) {
 
 enum class Method { Get, Post, Put, Delete };
 
-// One HTTP exchange on its own easy handle. The handle, its header list, form
-// and URL are all released before the answer is judged.
+// A kept connection lives this long at most: below the idle limit of the
+// usual front servers and load balancers (60 s and more), so the service
+// seldom closes one just as a request goes out on it.
+constexpr long KEPT_CONNECTION_MAX_IDLE_SECONDS = 50;
+
+constexpr const char* NOT_SENT_AGAIN_MESSAGE =
+    "Connection to the service closed after the request went out; not sent again, since the "
+    "service may have received it";
+
+// What the request sends, as curl reads it. curl sends a request once more on
+// a fresh connection when a kept one turns out dead before any answer; for a
+// request that must not reach the service twice, it cannot rewind a body of
+// which anything went out.
+struct BodySource {
+    std::string_view bytes;
+    std::size_t read = 0;
+    bool resendable = true;
+    bool refused_resend = false;
+
+    static size_t on_read(char* buffer, size_t size, size_t count, void* self) {
+        auto& body = *static_cast<BodySource*>(self);
+        const std::size_t n = std::min(size * count, body.bytes.size() - body.read);
+        std::memcpy(buffer, body.bytes.data() + body.read, n);
+        body.read += n;
+        return n;
+    }
+    static int on_seek(void* self, curl_off_t offset, int origin) {
+        auto& body = *static_cast<BodySource*>(self);
+        if (origin != SEEK_SET || offset != 0)
+            return CURL_SEEKFUNC_CANTSEEK;  // curl only ever rewinds to the start
+        if (body.read > 0 && !body.resendable) {
+            body.refused_resend = true;
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        body.read = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+}  // namespace
+
+// Easy handles that keep their connection between calls (one each). A call
+// borrows one, or a new one when none is idle, and gives it back when its
+// transfer has ended; a retired pool closes what it gets back.
+class ServiceClient::Pool {
+  public:
+    Pool() = default;
+    ~Pool() { close(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(lock_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();  // the most recently used: its connection is warm
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return curl().easy_init();
+    }
+
+    void give_back(CURL* handle) {
+        curl().easy_reset(handle);  // forgets the call's options, keeps the connection
+        {
+            std::lock_guard lock(lock_);
+            if (!retired_ && idle_.size() < MAX_KEPT_CONNECTIONS) {
+                idle_.push_back(handle);
+                return;
+            }
+        }
+        curl().easy_cleanup(handle);
+    }
+
+    void close() {
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard lock(lock_);
+            retired_ = true;
+            closing.swap(idle_);
+        }
+        for (CURL* handle : closing)
+            curl().easy_cleanup(handle);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<CURL*> idle_;
+    bool retired_ = false;
+};
+
+namespace {
+
+using Pool = ServiceClient::Pool;
+
+// One HTTP exchange on a handle of the pool. The handle goes back (its
+// connection kept), and its header list, form and URL are released, before
+// the answer is judged.
 class Exchange {
   public:
-    Exchange(const std::string& api_base, std::string_view path, Seconds timeout)
-        : url_(build_api_url(api_base, path)), timeout_(timeout) {}
+    Exchange(std::shared_ptr<Pool> pool, const std::string& api_base, std::string_view path,
+             Seconds timeout)
+        : pool_(std::move(pool)), url_(build_api_url(api_base, path)), timeout_(timeout) {}
 
     void method(Method m) { method_ = m; }
     void authorization(const std::string& bearer_token) {
@@ -155,7 +254,7 @@ class Exchange {
     // The transport rules: address, redirects, protocols, proxy, TLS and time-outs.
     void configure(CURL* h, CURLU* url, bool loopback, char* error_buffer);
     // Method, headers and body.
-    Attachments attach_body(CURL* h) const;
+    Attachments attach_body(CURL* h);
     Transfer perform(CURL* h, const char* error_buffer);
     // The answer, or the error that the transfer ended in.
     HttpAnswer judge(const Transfer& transfer);
@@ -170,6 +269,7 @@ class Exchange {
     size_t write(const char* data, size_t n);
     CurlPtr<CURLU> checked_url() const;
 
+    std::shared_ptr<Pool> pool_;
     std::string url_;
     Seconds timeout_;
     Method method_ = Method::Get;
@@ -179,6 +279,7 @@ class Exchange {
     std::string form_language_;
     std::string_view form_file_;
     std::function<void(std::string_view)> sink_;
+    BodySource body_source_;
 
     CURL* handle_ = nullptr;  // valid during perform only
     // Inactivity watch: curl's low-speed check averages over several seconds,
@@ -258,16 +359,25 @@ HttpAnswer Exchange::run() {
     if (address.insecure)
         throw HintwellApiError(INSECURE_ADDRESS_MESSAGE);
 
-    CurlPtr<CURL> handle(curl().easy_init());
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    struct Borrowed {
+        Pool& pool;
+        CURL* handle;
+        ~Borrowed() {
+            if (handle)
+                pool.give_back(handle);
+        }
+    } borrowed{*pool_, pool_->take()};
+    CURL* handle = borrowed.handle;
     if (!handle)
         throw transport_error(CURLE_FAILED_INIT, "curl_easy_init failed");
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    configure(handle.get(), url.get(), address.loopback, error_buffer);
-    Attachments attachments = attach_body(handle.get());
-    const Transfer transfer = perform(handle.get(), error_buffer);
+    configure(handle, url.get(), address.loopback, error_buffer);
+    Attachments attachments = attach_body(handle);
+    const Transfer transfer = perform(handle, error_buffer);
 
-    // Close the connection before the answer is looked at.
-    handle.reset();
+    // The handle is done before the answer is looked at.
+    borrowed.handle = nullptr;
+    pool_->give_back(handle);
     attachments = {};
     url.reset();
 #if defined(__GLIBC__)
@@ -311,6 +421,8 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #endif
     }
     curl().easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
+    curl().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXAGE_CONN, KEPT_CONNECTION_MAX_IDLE_SECONDS);
 
     // Time-outs bound connecting and every wait for data, never the whole call:
     // a stream may last as long as the service keeps talking.
@@ -327,8 +439,9 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
     curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-Exchange::Attachments Exchange::attach_body(CURL* h) const {
+Exchange::Attachments Exchange::attach_body(CURL* h) {
     Attachments attachments;
+    body_source_.resendable = method_ != Method::Post;
     if (has_form_) {
         attachments.form.reset(curl().mime_init(h));
         curl_mimepart* language = curl().mime_addpart(attachments.form.get());
@@ -338,11 +451,18 @@ Exchange::Attachments Exchange::attach_body(CURL* h) const {
         curl().mime_name(file, "file");
         curl().mime_filename(file, "chunk.wav");
         curl().mime_type(file, "audio/wav");
-        curl().mime_data(file, form_file_.data(), form_file_.size());
+        body_source_.bytes = form_file_;
+        curl().mime_data_cb(file, static_cast<curl_off_t>(form_file_.size()), &BodySource::on_read,
+                            &BodySource::on_seek, nullptr, &body_source_);
         curl().easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
     } else if (body_) {
+        body_source_.bytes = *body_;
+        curl().easy_setopt(h, CURLOPT_POST, 1L);
         curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-        curl().easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
+        curl().easy_setopt(h, CURLOPT_READFUNCTION, &BodySource::on_read);
+        curl().easy_setopt(h, CURLOPT_READDATA, &body_source_);
+        curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, &BodySource::on_seek);
+        curl().easy_setopt(h, CURLOPT_SEEKDATA, &body_source_);
     }
     switch (method_) {
         case Method::Get:
@@ -390,6 +510,8 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
             CURLE_OPERATION_TIMEDOUT,
             "Operation timed out: no data for " + general_text(timeout().count()) + " seconds");
     }
+    if (transfer.code == CURLE_SEND_FAIL_REWIND && body_source_.refused_resend)
+        throw HintwellApiError(ErrorKind::Transport, NOT_SENT_AGAIN_MESSAGE);
     if (transfer.code != CURLE_OK && !(transfer.code == CURLE_WRITE_ERROR && capped_)) {
         throw transport_error(transfer.code, clean_message(transfer.message));
     }
@@ -568,18 +690,42 @@ bool is_insecure_address(const std::string& url) {
 // ---- the client ---------------------------------------------------------------
 
 ServiceClient::ServiceClient(std::string api_base, std::string bearer_token)
-    : api_base_(std::move(api_base)), bearer_token_(std::move(bearer_token)) {}
+    : api_base_(std::move(api_base)),
+      bearer_token_(std::move(bearer_token)),
+      pool_(std::make_shared<Pool>()) {}
 
-ServiceClient::~ServiceClient() = default;
+ServiceClient::~ServiceClient() {
+    pool_->close();
+}
 
+// A connection made for one address or account is not used for another.
 void ServiceClient::set_address(std::string api_base) {
-    std::lock_guard lock(lock_);
-    api_base_ = std::move(api_base);
+    {
+        std::lock_guard lock(lock_);
+        if (api_base == api_base_)
+            return;
+        api_base_ = std::move(api_base);
+    }
+    retire_pool();
 }
 
 void ServiceClient::set_token(std::string bearer_token) {
-    std::lock_guard lock(lock_);
-    bearer_token_ = std::move(bearer_token);
+    {
+        std::lock_guard lock(lock_);
+        if (bearer_token == bearer_token_)
+            return;
+        bearer_token_ = std::move(bearer_token);
+    }
+    retire_pool();
+}
+
+void ServiceClient::retire_pool() {
+    std::shared_ptr<Pool> old;
+    {
+        std::lock_guard lock(lock_);
+        old = std::exchange(pool_, std::make_shared<Pool>());
+    }
+    old->close();
 }
 
 std::string ServiceClient::address() const {
@@ -594,28 +740,28 @@ std::string ServiceClient::token() const {
 
 ServiceClient::Credentials ServiceClient::credentials() const {
     std::lock_guard lock(lock_);
-    return {api_base_, bearer_token_};
+    return {api_base_, bearer_token_, pool_};
 }
 
 // ---- JSON calls --------------------------------------------------------------
 
 json ServiceClient::fetch_hintwell_models(Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::MODELS, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::MODELS, timeout);
     exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
 json ServiceClient::fetch_hintwell_settings(Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::SETTINGS, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::SETTINGS, timeout);
     exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
 json ServiceClient::save_hintwell_settings(const SettingsUpdate& update, Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::SETTINGS, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::SETTINGS, timeout);
     exchange.method(Method::Put);
     exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(settings_update_body(update)));
@@ -624,7 +770,7 @@ json ServiceClient::save_hintwell_settings(const SettingsUpdate& update, Seconds
 
 json ServiceClient::fetch_hintwell_roles(Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::ROLES, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::ROLES, timeout);
     exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
@@ -637,7 +783,7 @@ json ServiceClient::create_hintwell_role(const std::string& title,
     body["title"] = title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(c.api_base, routes::ROLES, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::ROLES, timeout);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
@@ -654,7 +800,7 @@ json ServiceClient::update_hintwell_role(const std::string& role_id,
         body["title"] = *title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(c.api_base, routes::role(role_id), timeout);
+    Exchange exchange(c.pool, c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Put);
     exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
@@ -663,7 +809,7 @@ json ServiceClient::update_hintwell_role(const std::string& role_id,
 
 json ServiceClient::delete_hintwell_role(const std::string& role_id, Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::role(role_id), timeout);
+    Exchange exchange(c.pool, c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Delete);
     exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
@@ -671,7 +817,7 @@ json ServiceClient::delete_hintwell_role(const std::string& role_id, Seconds tim
 
 json ServiceClient::clear_hintwell_dialog(Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::CLEAR, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::CLEAR, timeout);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.empty_body();
@@ -685,7 +831,7 @@ json ServiceClient::verify_auth_code(std::string_view code, Seconds timeout) {
         throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
-    Exchange exchange(c.api_base, routes::AUTH_VERIFY, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::AUTH_VERIFY, timeout);
     exchange.method(Method::Post);
     exchange.json_body(dump_body(body));
     exchange.accept("application/json");
@@ -694,7 +840,7 @@ json ServiceClient::verify_auth_code(std::string_view code, Seconds timeout) {
 
 json ServiceClient::fetch_auth_me(Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::AUTH_ME, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::AUTH_ME, timeout);
     exchange.authorization(c.bearer_token);
     exchange.accept("application/json");
     return auth_json(exchange);
@@ -703,7 +849,7 @@ json ServiceClient::fetch_auth_me(Seconds timeout) {
 void ServiceClient::logout_auth(Seconds timeout) noexcept {
     try {
         const Credentials c = credentials();
-        Exchange exchange(c.api_base, routes::AUTH_LOGOUT, timeout);
+        Exchange exchange(c.pool, c.api_base, routes::AUTH_LOGOUT, timeout);
         exchange.method(Method::Post);
         exchange.authorization(c.bearer_token);
         exchange.accept("application/json");
@@ -722,7 +868,7 @@ void ServiceClient::logout_auth(Seconds timeout) noexcept {
 json ServiceClient::transcribe_hintwell(std::string_view wav_bytes, const std::string& language,
                                         Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::TRANSCRIBE, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::TRANSCRIBE, timeout);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
@@ -745,7 +891,7 @@ std::string ServiceClient::stream_hintwell(const std::string& transcript,
                                            const DoneCallback& on_done,
                                            const ErrorCallback& on_error, Seconds timeout) {
     const Credentials c = credentials();
-    Exchange exchange(c.api_base, routes::STREAM, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::STREAM, timeout);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.accept("text/event-stream");

@@ -10,7 +10,14 @@
 //     time-out, a stream cut short, with curl's message;
 //   - BadAnswer: a 200 answer whose body is not a JSON object.
 // A ServiceClient may be used from any number of threads at once; each call
-// takes the address and token as they are when it starts.
+// takes the address and token as they are when it starts. Connections to the
+// service stay open between calls, at most one per call that can run at once
+// (MAX_KEPT_CONNECTIONS); they are closed when the token or the address
+// changes (a sign-out too) and when the client ends. A request that meets a
+// kept connection the service has just closed goes out again on a fresh one
+// once, unless it is a POST whose body may already have reached the service
+// (an upload it bills, a hint, a new role, a sign-in code): that one fails
+// instead of reaching the service twice.
 //
 // Transport rules shared by all calls: redirects are never followed; TLS is
 // verified (HINTWELL_CA_BUNDLE, when set, names the CA bundle file to trust
@@ -20,6 +27,8 @@
 // through a proxy. The token and the sign-in code appear in no message or log.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +46,8 @@ namespace hintwell {
 inline constexpr Seconds DEFAULT_API_TIMEOUT{20.0};
 inline constexpr Seconds TRANSCRIBE_TIMEOUT{60.0};
 inline constexpr Seconds STREAM_TIMEOUT{120.0};
+// Three transcriptions and one hint stream may run at once.
+inline constexpr std::size_t MAX_KEPT_CONNECTIONS = 4;
 inline constexpr const char* AUTH_CODE_MESSAGE = "Код должен быть из 6 цифр";
 inline constexpr const char* BAD_TOKEN_MESSAGE = "Токен содержит недопустимые символы";
 
@@ -110,16 +121,24 @@ class ServiceClient {
                                 const ErrorCallback& on_error = {},
                                 Seconds timeout = STREAM_TIMEOUT);
 
+    // Kept connections, as curl handles (client/api_client.cpp).
+    class Pool;
+
   private:
+    // What one call works with.
     struct Credentials {
         std::string api_base;
         std::string bearer_token;
+        std::shared_ptr<Pool> pool;
     };
     Credentials credentials() const;
+    // Closes the kept connections now; those in use close when their call ends.
+    void retire_pool();
 
     mutable std::mutex lock_;
     std::string api_base_;
     std::string bearer_token_;
+    std::shared_ptr<Pool> pool_;
 };
 
 // ---- request building (pure) -----------------------------------------------

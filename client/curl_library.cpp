@@ -16,6 +16,7 @@ CurlLibrary linked() {
     c.global_init = &curl_global_init;
     c.easy_init = &curl_easy_init;
     c.easy_cleanup = &curl_easy_cleanup;
+    c.easy_reset = &curl_easy_reset;
     c.easy_setopt = &curl_easy_setopt;
     c.easy_perform = &curl_easy_perform;
     c.easy_getinfo = &curl_easy_getinfo;
@@ -27,6 +28,7 @@ CurlLibrary linked() {
     c.mime_addpart = &curl_mime_addpart;
     c.mime_name = &curl_mime_name;
     c.mime_data = &curl_mime_data;
+    c.mime_data_cb = &curl_mime_data_cb;
     c.mime_filename = &curl_mime_filename;
     c.mime_type = &curl_mime_type;
     c.url = &curl_url;
@@ -45,6 +47,7 @@ CurlLibrary loaded(const SharedLibrary& l) {
     l.get("curl_global_init", c.global_init);
     l.get("curl_easy_init", c.easy_init);
     l.get("curl_easy_cleanup", c.easy_cleanup);
+    l.get("curl_easy_reset", c.easy_reset);
     l.get("curl_easy_setopt", c.easy_setopt);
     l.get("curl_easy_perform", c.easy_perform);
     l.get("curl_easy_getinfo", c.easy_getinfo);
@@ -56,6 +59,7 @@ CurlLibrary loaded(const SharedLibrary& l) {
     l.get("curl_mime_addpart", c.mime_addpart);
     l.get("curl_mime_name", c.mime_name);
     l.get("curl_mime_data", c.mime_data);
+    l.get("curl_mime_data_cb", c.mime_data_cb);
     l.get("curl_mime_filename", c.mime_filename);
     l.get("curl_mime_type", c.mime_type);
     l.get("curl_url", c.url);

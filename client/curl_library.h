@@ -11,6 +11,7 @@ struct CurlLibrary {
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
     decltype(&curl_easy_perform) easy_perform = nullptr;
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
@@ -22,6 +23,7 @@ struct CurlLibrary {
     decltype(&curl_mime_addpart) mime_addpart = nullptr;
     decltype(&curl_mime_name) mime_name = nullptr;
     decltype(&curl_mime_data) mime_data = nullptr;
+    decltype(&curl_mime_data_cb) mime_data_cb = nullptr;
     decltype(&curl_mime_filename) mime_filename = nullptr;
     decltype(&curl_mime_type) mime_type = nullptr;
     decltype(&curl_url) url = nullptr;

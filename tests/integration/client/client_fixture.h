@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "client/api_client.h"
 #include "common/env.h"
@@ -72,6 +73,18 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> saved_;
 };
+
+// Polls `condition` until it holds or `limit` has passed; whether it held.
+template <class Condition>
+bool wait_for(Condition&& condition, milliseconds limit = milliseconds{5000}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    return true;
+}
 
 // What a call ended with: the kind of its error, or nothing when it returned.
 template <class Call>
