@@ -2,14 +2,20 @@
 
 #include "client/curl_library.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "client/charset.h"
 #include "client/routes.h"
@@ -32,13 +38,27 @@ constexpr std::size_t ERROR_BODY_READ_LIMIT = std::size_t{1} << 20;
 constexpr std::size_t JSON_BODY_READ_LIMIT = ANSWER_MAX_BYTES;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
     void operator()(curl_slist* list) const { curl().slist_free_all(list); }
     void operator()(curl_mime* mime) const { curl().mime_free(mime); }
     void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// curl's failure as the client's error: time-outs and refused certificates
+// have kinds of their own.
+HintwellApiError transport_error(CURLcode code, const std::string& message) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HintwellApiError(ErrorKind::TimedOut, message);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HintwellApiError(ErrorKind::Untrusted, message);
+        default:
+            return HintwellApiError(ErrorKind::Transport, message);
+    }
+}
 
 std::string clean_message(std::string_view text) {
     return utf8_cut(text, ERROR_BODY_MAX_CHARS);
@@ -77,12 +97,110 @@ Address classify(CURLU* url) {
 
 enum class Method { Get, Post, Put, Delete };
 
-// One HTTP exchange on its own easy handle. The handle, its header list, form
-// and URL are all released before the answer is judged.
+// A kept connection lives this long at most: below the idle limit of the
+// usual front servers and load balancers (60 s and more), so the service
+// seldom closes one just as a request goes out on it.
+constexpr long KEPT_CONNECTION_MAX_IDLE_SECONDS = 50;
+
+constexpr const char* NOT_SENT_AGAIN_MESSAGE =
+    "Connection to the service closed after the request went out; not sent again, since the "
+    "service may have received it";
+
+// What the request sends, as curl reads it. curl sends a request once more on
+// a fresh connection when a kept one turns out dead before any answer; for a
+// request that must not reach the service twice, it cannot rewind a body of
+// which anything went out.
+struct BodySource {
+    std::string_view bytes;
+    std::size_t read = 0;
+    bool resendable = true;
+    bool refused_resend = false;
+
+    static size_t on_read(char* buffer, size_t size, size_t count, void* self) {
+        auto& body = *static_cast<BodySource*>(self);
+        const std::size_t n = std::min(size * count, body.bytes.size() - body.read);
+        std::memcpy(buffer, body.bytes.data() + body.read, n);
+        body.read += n;
+        return n;
+    }
+    static int on_seek(void* self, curl_off_t offset, int origin) {
+        auto& body = *static_cast<BodySource*>(self);
+        if (origin != SEEK_SET || offset != 0)
+            return CURL_SEEKFUNC_CANTSEEK;  // curl only ever rewinds to the start
+        if (body.read > 0 && !body.resendable) {
+            body.refused_resend = true;
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        body.read = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+}  // namespace
+
+// Easy handles that keep their connection between calls (one each). A call
+// borrows one, or a new one when none is idle, and gives it back when its
+// transfer has ended; a retired pool closes what it gets back.
+class ServiceClient::Pool {
+  public:
+    Pool() = default;
+    ~Pool() { close(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(lock_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();  // the most recently used: its connection is warm
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return curl().easy_init();
+    }
+
+    void give_back(CURL* handle) {
+        curl().easy_reset(handle);  // forgets the call's options, keeps the connection
+        {
+            std::lock_guard lock(lock_);
+            if (!retired_ && idle_.size() < MAX_KEPT_CONNECTIONS) {
+                idle_.push_back(handle);
+                return;
+            }
+        }
+        curl().easy_cleanup(handle);
+    }
+
+    void close() {
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard lock(lock_);
+            retired_ = true;
+            closing.swap(idle_);
+        }
+        for (CURL* handle : closing)
+            curl().easy_cleanup(handle);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<CURL*> idle_;
+    bool retired_ = false;
+};
+
+namespace {
+
+using Pool = ServiceClient::Pool;
+
+// One HTTP exchange on a handle of the pool. The handle goes back (its
+// connection kept), and its header list, form and URL are released, before
+// the answer is judged.
 class Exchange {
   public:
-    Exchange(const std::string& api_base, std::string_view path, Seconds timeout)
-        : url_(build_api_url(api_base, path)), timeout_(timeout) {}
+    Exchange(std::shared_ptr<Pool> pool, const std::string& api_base, std::string_view path,
+             Seconds timeout)
+        : pool_(std::move(pool)), url_(build_api_url(api_base, path)), timeout_(timeout) {}
 
     void method(Method m) { method_ = m; }
     void authorization(const std::string& bearer_token) {
@@ -136,7 +254,7 @@ class Exchange {
     // The transport rules: address, redirects, protocols, proxy, TLS and time-outs.
     void configure(CURL* h, CURLU* url, bool loopback, char* error_buffer);
     // Method, headers and body.
-    Attachments attach_body(CURL* h) const;
+    Attachments attach_body(CURL* h);
     Transfer perform(CURL* h, const char* error_buffer);
     // The answer, or the error that the transfer ended in.
     HttpAnswer judge(const Transfer& transfer);
@@ -151,6 +269,7 @@ class Exchange {
     size_t write(const char* data, size_t n);
     CurlPtr<CURLU> checked_url() const;
 
+    std::shared_ptr<Pool> pool_;
     std::string url_;
     Seconds timeout_;
     Method method_ = Method::Get;
@@ -160,6 +279,7 @@ class Exchange {
     std::string form_language_;
     std::string_view form_file_;
     std::function<void(std::string_view)> sink_;
+    BodySource body_source_;
 
     CURL* handle_ = nullptr;  // valid during perform only
     // Inactivity watch: curl's low-speed check averages over several seconds,
@@ -178,12 +298,12 @@ class Exchange {
 CurlPtr<CURLU> Exchange::checked_url() const {
     CurlPtr<CURLU> parsed(curl().url());
     if (!parsed)
-        throw HintwellTransportError("out of memory", CURLE_OUT_OF_MEMORY);
+        throw transport_error(CURLE_OUT_OF_MEMORY, "out of memory");
     const CURLUcode rc = curl().url_set(parsed.get(), CURLUPART_URL, url_.c_str(),
                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        throw HintwellTransportError(clean_message(std::string("URL: ") + curl().url_strerror(rc)),
-                                     CURLE_URL_MALFORMAT);
+        throw transport_error(CURLE_URL_MALFORMAT,
+                              clean_message(std::string("URL: ") + curl().url_strerror(rc)));
     }
     return parsed;
 }
@@ -237,20 +357,34 @@ HttpAnswer Exchange::run() {
     CurlPtr<CURLU> url = checked_url();
     const Address address = classify(url.get());
     if (address.insecure)
-        throw HintwellInsecureAddressError();
+        throw HintwellApiError(INSECURE_ADDRESS_MESSAGE);
 
-    CurlPtr<CURL> handle(curl().easy_init());
-    if (!handle)
-        throw HintwellTransportError("curl_easy_init failed", CURLE_FAILED_INIT);
     char error_buffer[CURL_ERROR_SIZE] = {};
-    configure(handle.get(), url.get(), address.loopback, error_buffer);
-    Attachments attachments = attach_body(handle.get());
-    const Transfer transfer = perform(handle.get(), error_buffer);
+    struct Borrowed {
+        Pool& pool;
+        CURL* handle;
+        ~Borrowed() {
+            if (handle)
+                pool.give_back(handle);
+        }
+    } borrowed{*pool_, pool_->take()};
+    CURL* handle = borrowed.handle;
+    if (!handle)
+        throw transport_error(CURLE_FAILED_INIT, "curl_easy_init failed");
+    configure(handle, url.get(), address.loopback, error_buffer);
+    Attachments attachments = attach_body(handle);
+    const Transfer transfer = perform(handle, error_buffer);
 
-    // Close the connection before the answer is looked at.
-    handle.reset();
+    // The handle is done before the answer is looked at.
+    borrowed.handle = nullptr;
+    pool_->give_back(handle);
     attachments = {};
     url.reset();
+#if defined(__GLIBC__)
+    // What the exchange freed (TLS buffers and certificates above all) goes
+    // back to the system instead of staying in the process's heap.
+    malloc_trim(0);
+#endif
     return judge(transfer);
 }
 
@@ -266,6 +400,16 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #endif
     if (loopback)
         curl().easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+
+    // TLS: always verified, 1.2 at least (1.3 whenever the server offers it).
+    // No CA folder: GnuTLS would read all of /etc/ssl/certs at every
+    // handshake; the library's bundle or HINTWELL_CA_BUNDLE serves.
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#if !defined(_WIN32)
+    curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#endif
     if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
         curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
 #if defined(_WIN32)
@@ -277,6 +421,8 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #endif
     }
     curl().easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
+    curl().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXAGE_CONN, KEPT_CONNECTION_MAX_IDLE_SECONDS);
 
     // Time-outs bound connecting and every wait for data, never the whole call:
     // a stream may last as long as the service keeps talking.
@@ -293,8 +439,9 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
     curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-Exchange::Attachments Exchange::attach_body(CURL* h) const {
+Exchange::Attachments Exchange::attach_body(CURL* h) {
     Attachments attachments;
+    body_source_.resendable = method_ != Method::Post;
     if (has_form_) {
         attachments.form.reset(curl().mime_init(h));
         curl_mimepart* language = curl().mime_addpart(attachments.form.get());
@@ -304,11 +451,18 @@ Exchange::Attachments Exchange::attach_body(CURL* h) const {
         curl().mime_name(file, "file");
         curl().mime_filename(file, "chunk.wav");
         curl().mime_type(file, "audio/wav");
-        curl().mime_data(file, form_file_.data(), form_file_.size());
+        body_source_.bytes = form_file_;
+        curl().mime_data_cb(file, static_cast<curl_off_t>(form_file_.size()), &BodySource::on_read,
+                            &BodySource::on_seek, nullptr, &body_source_);
         curl().easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
     } else if (body_) {
+        body_source_.bytes = *body_;
+        curl().easy_setopt(h, CURLOPT_POST, 1L);
         curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-        curl().easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
+        curl().easy_setopt(h, CURLOPT_READFUNCTION, &BodySource::on_read);
+        curl().easy_setopt(h, CURLOPT_READDATA, &body_source_);
+        curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, &BodySource::on_seek);
+        curl().easy_setopt(h, CURLOPT_SEEKDATA, &body_source_);
     }
     switch (method_) {
         case Method::Get:
@@ -352,17 +506,18 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
     if (callback_error_)
         std::rethrow_exception(callback_error_);
     if (idle_timeout_) {
-        throw HintwellTransportError(
-            "Operation timed out: no data for " + general_text(timeout().count()) + " seconds",
-            CURLE_OPERATION_TIMEDOUT);
+        throw transport_error(
+            CURLE_OPERATION_TIMEDOUT,
+            "Operation timed out: no data for " + general_text(timeout().count()) + " seconds");
     }
+    if (transfer.code == CURLE_SEND_FAIL_REWIND && body_source_.refused_resend)
+        throw HintwellApiError(ErrorKind::Transport, NOT_SENT_AGAIN_MESSAGE);
     if (transfer.code != CURLE_OK && !(transfer.code == CURLE_WRITE_ERROR && capped_)) {
-        throw HintwellTransportError(clean_message(transfer.message),
-                                     static_cast<int>(transfer.code));
+        throw transport_error(transfer.code, clean_message(transfer.message));
     }
     answer_.status = static_cast<int>(transfer.status);
     if (capped_ && answer_.status == 200) {
-        throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
+        throw HintwellApiError(ErrorKind::BadAnswer, ANSWER_TOO_LARGE_MESSAGE);
     }
     return std::move(answer_);
 }
@@ -371,17 +526,17 @@ HttpAnswer Exchange::judge(const Transfer& transfer) {
 json decode_object(const HttpAnswer& answer) {
     const std::string text = answer.text();
     if (!json_depth_within(text)) {
-        throw HintwellDecodeError("JSON: слишком глубокая вложенность");
+        throw HintwellApiError(ErrorKind::BadAnswer, "JSON: слишком глубокая вложенность");
     }
     json value;
     try {
         value = json::parse(text);
     } catch (const json::exception& error) {
-        throw HintwellDecodeError(clean_message(error.what()));
+        throw HintwellApiError(ErrorKind::BadAnswer, clean_message(error.what()));
     }
     if (!value.is_object()) {
-        throw HintwellDecodeError(std::string("Ответ сервиса не JSON-объект: ") +
-                                  value.type_name());
+        throw HintwellApiError(ErrorKind::BadAnswer,
+                               std::string("Ответ сервиса не JSON-объект: ") + value.type_name());
     }
     return value;
 }
@@ -532,110 +687,171 @@ bool is_insecure_address(const std::string& url) {
     return classify(parsed.get()).insecure;
 }
 
+// ---- the client ---------------------------------------------------------------
+
+ServiceClient::ServiceClient(std::string api_base, std::string bearer_token)
+    : api_base_(std::move(api_base)),
+      bearer_token_(std::move(bearer_token)),
+      pool_(std::make_shared<Pool>()) {}
+
+ServiceClient::~ServiceClient() {
+    pool_->close();
+}
+
+// A connection made for one address or account is not used for another.
+void ServiceClient::set_address(std::string api_base) {
+    {
+        std::lock_guard lock(lock_);
+        if (api_base == api_base_)
+            return;
+        api_base_ = std::move(api_base);
+    }
+    retire_pool();
+}
+
+void ServiceClient::set_token(std::string bearer_token) {
+    {
+        std::lock_guard lock(lock_);
+        if (bearer_token == bearer_token_)
+            return;
+        bearer_token_ = std::move(bearer_token);
+    }
+    retire_pool();
+}
+
+void ServiceClient::retire_pool() {
+    std::shared_ptr<Pool> old;
+    {
+        std::lock_guard lock(lock_);
+        old = std::exchange(pool_, std::make_shared<Pool>());
+    }
+    old->close();
+}
+
+std::string ServiceClient::address() const {
+    std::lock_guard lock(lock_);
+    return api_base_;
+}
+
+std::string ServiceClient::token() const {
+    std::lock_guard lock(lock_);
+    return bearer_token_;
+}
+
+ServiceClient::Credentials ServiceClient::credentials() const {
+    std::lock_guard lock(lock_);
+    return {api_base_, bearer_token_, pool_};
+}
+
 // ---- JSON calls --------------------------------------------------------------
 
-json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
-                           Seconds timeout) {
-    Exchange exchange(api_base, routes::MODELS, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_models(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::MODELS, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                             Seconds timeout) {
-    Exchange exchange(api_base, routes::SETTINGS, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_settings(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::SETTINGS, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                            const SettingsUpdate& update, Seconds timeout) {
-    Exchange exchange(api_base, routes::SETTINGS, timeout);
+json ServiceClient::save_hintwell_settings(const SettingsUpdate& update, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::SETTINGS, timeout);
     exchange.method(Method::Put);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(settings_update_body(update)));
     return hintwell_json(exchange);
 }
 
-json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
-                          Seconds timeout) {
-    Exchange exchange(api_base, routes::ROLES, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_hintwell_roles(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::ROLES, timeout);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& title, const std::optional<std::string>& prompt,
-                          Seconds timeout) {
+json ServiceClient::create_hintwell_role(const std::string& title,
+                                         const std::optional<std::string>& prompt,
+                                         Seconds timeout) {
+    const Credentials c = credentials();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["title"] = title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, routes::ROLES, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::ROLES, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
     return hintwell_json(exchange);
 }
 
-json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& role_id, const std::optional<std::string>& title,
-                          const std::optional<std::string>& prompt, Seconds timeout) {
+json ServiceClient::update_hintwell_role(const std::string& role_id,
+                                         const std::optional<std::string>& title,
+                                         const std::optional<std::string>& prompt,
+                                         Seconds timeout) {
+    const Credentials c = credentials();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (title)
         body["title"] = *title;
     if (prompt)
         body["prompt"] = *prompt;
-    Exchange exchange(api_base, routes::role(role_id), timeout);
+    Exchange exchange(c.pool, c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Put);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.json_body(dump_body(body));
     return hintwell_json(exchange);
 }
 
-json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                          const std::string& role_id, Seconds timeout) {
-    Exchange exchange(api_base, routes::role(role_id), timeout);
+json ServiceClient::delete_hintwell_role(const std::string& role_id, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::role(role_id), timeout);
     exchange.method(Method::Delete);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     return hintwell_json(exchange);
 }
 
-json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
-                           Seconds timeout) {
-    Exchange exchange(api_base, routes::CLEAR, timeout);
+json ServiceClient::clear_hintwell_dialog(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::CLEAR, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.empty_body();
     return hintwell_json(exchange);
 }
 
-json verify_auth_code(const std::string& api_base, std::string_view code, Seconds timeout) {
+json ServiceClient::verify_auth_code(std::string_view code, Seconds timeout) {
+    const Credentials c = credentials();
     const std::string digits = auth_code_digits(code);
     if (digits.size() != 6)
         throw HintwellApiError(AUTH_CODE_MESSAGE, 400);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["code"] = digits;
-    Exchange exchange(api_base, routes::AUTH_VERIFY, timeout);
+    Exchange exchange(c.pool, c.api_base, routes::AUTH_VERIFY, timeout);
     exchange.method(Method::Post);
     exchange.json_body(dump_body(body));
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
-json fetch_auth_me(const std::string& api_base, const std::string& bearer_token, Seconds timeout) {
-    Exchange exchange(api_base, routes::AUTH_ME, timeout);
-    exchange.authorization(bearer_token);
+json ServiceClient::fetch_auth_me(Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::AUTH_ME, timeout);
+    exchange.authorization(c.bearer_token);
     exchange.accept("application/json");
     return auth_json(exchange);
 }
 
-void logout_auth(const std::string& api_base, const std::string& bearer_token,
-                 Seconds timeout) noexcept {
+void ServiceClient::logout_auth(Seconds timeout) noexcept {
     try {
-        Exchange exchange(api_base, routes::AUTH_LOGOUT, timeout);
+        const Credentials c = credentials();
+        Exchange exchange(c.pool, c.api_base, routes::AUTH_LOGOUT, timeout);
         exchange.method(Method::Post);
-        exchange.authorization(bearer_token);
+        exchange.authorization(c.bearer_token);
         exchange.accept("application/json");
         exchange.empty_body();
         exchange.run();  // whatever the service answers, the local sign-out goes on
@@ -649,11 +865,12 @@ void logout_auth(const std::string& api_base, const std::string& bearer_token,
 
 // ---- transcription and hint stream -------------------------------------------
 
-json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
-                         std::string_view wav_bytes, const std::string& language, Seconds timeout) {
-    Exchange exchange(api_base, routes::TRANSCRIBE, timeout);
+json ServiceClient::transcribe_hintwell(std::string_view wav_bytes, const std::string& language,
+                                        Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::TRANSCRIBE, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
     const HttpAnswer answer = exchange.run();
     if (answer.status == 402)
@@ -666,15 +883,17 @@ json transcribe_hintwell(const std::string& api_base, const std::string& bearer_
     return decode_object(answer);
 }
 
-std::string stream_hintwell(const std::string& api_base, const std::string& bearer_token,
-                            const std::string& transcript, const std::string& session_id,
-                            const std::optional<std::string>& model_key,
-                            const std::optional<std::string>& output_mode,
-                            const DeltaCallback& on_delta, const DoneCallback& on_done,
-                            const ErrorCallback& on_error, Seconds timeout) {
-    Exchange exchange(api_base, routes::STREAM, timeout);
+std::string ServiceClient::stream_hintwell(const std::string& transcript,
+                                           const std::string& session_id,
+                                           const std::optional<std::string>& model_key,
+                                           const std::optional<std::string>& output_mode,
+                                           const DeltaCallback& on_delta,
+                                           const DoneCallback& on_done,
+                                           const ErrorCallback& on_error, Seconds timeout) {
+    const Credentials c = credentials();
+    Exchange exchange(c.pool, c.api_base, routes::STREAM, timeout);
     exchange.method(Method::Post);
-    exchange.authorization(bearer_token);
+    exchange.authorization(c.bearer_token);
     exchange.accept("text/event-stream");
     exchange.json_body(
         dump_body(hint_request_body(transcript, session_id, model_key, output_mode)));

@@ -1,14 +1,23 @@
-// The Hintwell service client: every HTTP call to the service. Each call is a
-// plain blocking function that opens its own connection (libcurl, one easy
-// handle), sends exactly one request and returns the decoded JSON object of
-// the answer, or throws:
-//   - HintwellApiError for a status other than 200 or a stream "error" event,
-//     and (as HintwellInsecureAddressError, no code) for a plain http://
-//     address of another machine, refused before anything is sent;
-//   - HintwellTransportError for no connection, name resolution, TLS,
-//     time-outs and streams cut short, with curl's message;
-//   - HintwellDecodeError for a 200 answer whose body is not a JSON object.
-// Nothing is retried or cached; calls may run on any number of threads.
+// The Hintwell service client: every HTTP call to the service, as the methods
+// of a ServiceClient that holds the service address and the bearer token.
+// Each call sends exactly one request and returns the decoded JSON object of
+// the answer, or throws HintwellApiError (client/errors.h) whose kind says
+// what failed:
+//   - Refused: a status other than 200, a stream "error" event, or, before
+//     anything is sent, a malformed sign-in code or a plain http:// address
+//     of another machine;
+//   - Transport, TimedOut, Untrusted: no connection, name resolution, TLS, a
+//     time-out, a stream cut short, with curl's message;
+//   - BadAnswer: a 200 answer whose body is not a JSON object.
+// A ServiceClient may be used from any number of threads at once; each call
+// takes the address and token as they are when it starts. Connections to the
+// service stay open between calls, at most one per call that can run at once
+// (MAX_KEPT_CONNECTIONS); they are closed when the token or the address
+// changes (a sign-out too) and when the client ends. A request that meets a
+// kept connection the service has just closed goes out again on a fresh one
+// once, unless it is a POST whose body may already have reached the service
+// (an upload it bills, a hint, a new role, a sign-in code): that one fails
+// instead of reaching the service twice.
 //
 // Transport rules shared by all calls: redirects are never followed; TLS is
 // verified (HINTWELL_CA_BUNDLE, when set, names the CA bundle file to trust
@@ -18,6 +27,9 @@
 // through a proxy. The token and the sign-in code appear in no message or log.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +46,8 @@ namespace hintwell {
 inline constexpr Seconds DEFAULT_API_TIMEOUT{20.0};
 inline constexpr Seconds TRANSCRIBE_TIMEOUT{60.0};
 inline constexpr Seconds STREAM_TIMEOUT{120.0};
+// Three transcriptions and one hint stream may run at once.
+inline constexpr std::size_t MAX_KEPT_CONNECTIONS = 4;
 inline constexpr const char* AUTH_CODE_MESSAGE = "Код должен быть из 6 цифр";
 inline constexpr const char* BAD_TOKEN_MESSAGE = "Токен содержит недопустимые символы";
 
@@ -46,62 +60,86 @@ struct SettingsUpdate {
     std::optional<std::string> roles_storage = std::nullopt;
 };
 
-// ---- JSON calls ------------------------------------------------------------
+class ServiceClient {
+  public:
+    explicit ServiceClient(std::string api_base = {}, std::string bearer_token = {});
+    ~ServiceClient();
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
 
-nlohmann::json fetch_hintwell_models(const std::string& api_base, const std::string& bearer_token,
-                                     Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json fetch_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                                       Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json save_hintwell_settings(const std::string& api_base, const std::string& bearer_token,
-                                      const SettingsUpdate& update,
-                                      Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json fetch_hintwell_roles(const std::string& api_base, const std::string& bearer_token,
-                                    Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json create_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                                    const std::string& title,
-                                    const std::optional<std::string>& prompt = std::nullopt,
-                                    Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json update_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                                    const std::string& role_id,
-                                    const std::optional<std::string>& title = std::nullopt,
-                                    const std::optional<std::string>& prompt = std::nullopt,
-                                    Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json delete_hintwell_role(const std::string& api_base, const std::string& bearer_token,
-                                    const std::string& role_id,
-                                    Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json clear_hintwell_dialog(const std::string& api_base, const std::string& bearer_token,
-                                     Seconds timeout = DEFAULT_API_TIMEOUT);
+    void set_address(std::string api_base);
+    void set_token(std::string bearer_token);  // empty: signed out
+    std::string address() const;
+    std::string token() const;
 
-// Keeps only the digits of `code`; anything but six of them fails with
-// HintwellApiError "Код должен быть из 6 цифр" (code 400) and sends nothing.
-nlohmann::json verify_auth_code(const std::string& api_base, std::string_view code,
-                                Seconds timeout = DEFAULT_API_TIMEOUT);
-nlohmann::json fetch_auth_me(const std::string& api_base, const std::string& bearer_token,
-                             Seconds timeout = DEFAULT_API_TIMEOUT);
-// Never fails: every failure is logged at debug level ("logout request failed").
-void logout_auth(const std::string& api_base, const std::string& bearer_token,
-                 Seconds timeout = DEFAULT_API_TIMEOUT) noexcept;
+    // ---- JSON calls --------------------------------------------------------
 
-// ---- transcription and hint stream -----------------------------------------
+    nlohmann::json fetch_hintwell_models(Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json fetch_hintwell_settings(Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json save_hintwell_settings(const SettingsUpdate& update,
+                                          Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json fetch_hintwell_roles(Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json create_hintwell_role(const std::string& title,
+                                        const std::optional<std::string>& prompt = std::nullopt,
+                                        Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json update_hintwell_role(const std::string& role_id,
+                                        const std::optional<std::string>& title = std::nullopt,
+                                        const std::optional<std::string>& prompt = std::nullopt,
+                                        Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json delete_hintwell_role(const std::string& role_id,
+                                        Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json clear_hintwell_dialog(Seconds timeout = DEFAULT_API_TIMEOUT);
 
-// Uploads one WAV utterance (multipart: "language", then "file" as
-// "chunk.wav", audio/wav). 402 fails with the credits message; any other
-// status than 200 with "STT HTTP {status}: {body}".
-nlohmann::json transcribe_hintwell(const std::string& api_base, const std::string& bearer_token,
-                                   std::string_view wav_bytes, const std::string& language = "ru",
-                                   Seconds timeout = TRANSCRIBE_TIMEOUT);
+    // Keeps only the digits of `code`; anything but six of them is refused
+    // with "Код должен быть из 6 цифр" (code 400) and nothing is sent. Sends
+    // no token.
+    nlohmann::json verify_auth_code(std::string_view code, Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json fetch_auth_me(Seconds timeout = DEFAULT_API_TIMEOUT);
+    // Never fails: every failure is logged at debug level ("logout request failed").
+    void logout_auth(Seconds timeout = DEFAULT_API_TIMEOUT) noexcept;
 
-// Posts the transcript and reads the server-sent events until the service
-// closes the stream; returns the full answer. on_delta gets the whole text so
-// far after every "delta" event, on_done the "done" event, on_error the
-// message of an "error" event just before the call fails. Callbacks run on
-// the calling thread; an exception from one ends the call with it.
-std::string stream_hintwell(const std::string& api_base, const std::string& bearer_token,
-                            const std::string& transcript, const std::string& session_id,
-                            const std::optional<std::string>& model_key = std::nullopt,
-                            const std::optional<std::string>& output_mode = std::nullopt,
-                            const DeltaCallback& on_delta = {}, const DoneCallback& on_done = {},
-                            const ErrorCallback& on_error = {}, Seconds timeout = STREAM_TIMEOUT);
+    // ---- transcription and hint stream -----------------------------------
+
+    // Uploads one WAV utterance (multipart: "language", then "file" as
+    // "chunk.wav", audio/wav). 402 is refused with the credits message; any
+    // other status than 200 with "STT HTTP {status}: {body}".
+    nlohmann::json transcribe_hintwell(std::string_view wav_bytes,
+                                       const std::string& language = "ru",
+                                       Seconds timeout = TRANSCRIBE_TIMEOUT);
+
+    // Posts the transcript and reads the server-sent events until the service
+    // closes the stream; returns the full answer. on_delta gets the whole
+    // text so far after every "delta" event, on_done the "done" event,
+    // on_error the message of an "error" event just before the call fails.
+    // Callbacks run on the calling thread; an exception from one ends the
+    // call with it.
+    std::string stream_hintwell(const std::string& transcript, const std::string& session_id,
+                                const std::optional<std::string>& model_key = std::nullopt,
+                                const std::optional<std::string>& output_mode = std::nullopt,
+                                const DeltaCallback& on_delta = {},
+                                const DoneCallback& on_done = {},
+                                const ErrorCallback& on_error = {},
+                                Seconds timeout = STREAM_TIMEOUT);
+
+    // Kept connections, as curl handles (client/api_client.cpp).
+    class Pool;
+
+  private:
+    // What one call works with.
+    struct Credentials {
+        std::string api_base;
+        std::string bearer_token;
+        std::shared_ptr<Pool> pool;
+    };
+    Credentials credentials() const;
+    // Closes the kept connections now; those in use close when their call ends.
+    void retire_pool();
+
+    mutable std::mutex lock_;
+    std::string api_base_;
+    std::string bearer_token_;
+    std::shared_ptr<Pool> pool_;
+};
 
 // ---- request building (pure) -----------------------------------------------
 

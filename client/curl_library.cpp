@@ -1,5 +1,6 @@
 #include "client/curl_library.h"
 
+#include <exception>
 #include <string>
 
 #include "client/errors.h"
@@ -15,6 +16,7 @@ CurlLibrary linked() {
     c.global_init = &curl_global_init;
     c.easy_init = &curl_easy_init;
     c.easy_cleanup = &curl_easy_cleanup;
+    c.easy_reset = &curl_easy_reset;
     c.easy_setopt = &curl_easy_setopt;
     c.easy_perform = &curl_easy_perform;
     c.easy_getinfo = &curl_easy_getinfo;
@@ -26,6 +28,7 @@ CurlLibrary linked() {
     c.mime_addpart = &curl_mime_addpart;
     c.mime_name = &curl_mime_name;
     c.mime_data = &curl_mime_data;
+    c.mime_data_cb = &curl_mime_data_cb;
     c.mime_filename = &curl_mime_filename;
     c.mime_type = &curl_mime_type;
     c.url = &curl_url;
@@ -44,6 +47,7 @@ CurlLibrary loaded(const SharedLibrary& l) {
     l.get("curl_global_init", c.global_init);
     l.get("curl_easy_init", c.easy_init);
     l.get("curl_easy_cleanup", c.easy_cleanup);
+    l.get("curl_easy_reset", c.easy_reset);
     l.get("curl_easy_setopt", c.easy_setopt);
     l.get("curl_easy_perform", c.easy_perform);
     l.get("curl_easy_getinfo", c.easy_getinfo);
@@ -55,6 +59,7 @@ CurlLibrary loaded(const SharedLibrary& l) {
     l.get("curl_mime_addpart", c.mime_addpart);
     l.get("curl_mime_name", c.mime_name);
     l.get("curl_mime_data", c.mime_data);
+    l.get("curl_mime_data_cb", c.mime_data_cb);
     l.get("curl_mime_filename", c.mime_filename);
     l.get("curl_mime_type", c.mime_type);
     l.get("curl_url", c.url);
@@ -66,15 +71,15 @@ CurlLibrary loaded(const SharedLibrary& l) {
     return c;
 }
 
-// The build's own libcurl (HTTP and HTTPS only) where it has one; it ships
-// with the program and its run path finds it. Never the system's instead:
-// that one would bring its LDAP, Kerberos and SSH along unnoticed.
+// The system's libcurl, so that its TLS fixes reach users from the
+// distribution: Debian's GnuTLS flavour first (the desktop's own tools have
+// it loaded already), the usual soname where there is no such flavour.
 SharedLibrary load_library() {
-#if defined(HINTWELL_OWN_LIBCURL)
-    return SharedLibrary("libhintwell-curl.so.4", "libcurl");
-#else
-    return SharedLibrary("libcurl.so.4", "libcurl");
-#endif
+    try {
+        return SharedLibrary("libcurl-gnutls.so.4", "libcurl");
+    } catch (const std::exception&) {
+        return SharedLibrary("libcurl.so.4", "libcurl");
+    }
 }
 
 #endif
@@ -92,7 +97,7 @@ const CurlLibrary& curl() {
         return library;
     });
     if (!ready.table)
-        throw HintwellTransportError(ready.error, CURLE_FAILED_INIT);
+        throw HintwellApiError(ErrorKind::Transport, ready.error);
     return *ready.table;
 }
 

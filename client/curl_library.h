@@ -1,7 +1,6 @@
 // libcurl's functions as the client calls them. Linked on Windows; loaded
-// with the first service call on Linux, where even the program's own
-// HTTP-only libcurl carries a TLS library, which a run that never calls the
-// service does not need at all.
+// with the first service call on Linux (the system's libcurl carries a TLS
+// library, which a run that never calls the service does not need at all).
 #pragma once
 
 #include <curl/curl.h>
@@ -12,6 +11,7 @@ struct CurlLibrary {
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
     decltype(&curl_easy_perform) easy_perform = nullptr;
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
@@ -23,6 +23,7 @@ struct CurlLibrary {
     decltype(&curl_mime_addpart) mime_addpart = nullptr;
     decltype(&curl_mime_name) mime_name = nullptr;
     decltype(&curl_mime_data) mime_data = nullptr;
+    decltype(&curl_mime_data_cb) mime_data_cb = nullptr;
     decltype(&curl_mime_filename) mime_filename = nullptr;
     decltype(&curl_mime_type) mime_type = nullptr;
     decltype(&curl_url) url = nullptr;
@@ -34,7 +35,7 @@ struct CurlLibrary {
 };
 
 // The library, loaded and globally initialised on first use (once per
-// process). Throws HintwellTransportError (CURLE_FAILED_INIT) saying why when
+// process). Throws a Transport HintwellApiError saying why when
 // it cannot be loaded.
 const CurlLibrary& curl();
 

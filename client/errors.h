@@ -1,60 +1,59 @@
-// The service client's error types. Callers tell HintwellApiError (the
-// service said no, or the client refused to send) apart from everything else
+// The service client's one error type. `kind` says what went wrong; callers
+// tell the service's (or the client's own) refusal apart from everything else
 // and show what() of either unchanged.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace hintwell {
 
-// A failure the service reported: a status other than 200, a stream "error"
-// event, or a malformed sign-in code. what() is the message for the user.
+enum class ErrorKind {
+    // The service said no (a status other than 200, a stream "error" event),
+    // or the client would not send: a malformed sign-in code, a plain http://
+    // address of another machine, a token that would break the headers.
+    Refused,
+    // No usable answer: no connection, name resolution, TLS set-up, a stream
+    // cut short, or a request that may have reached the service before its
+    // connection died (never sent twice).
+    Transport,
+    // Connecting, or one wait for data, took longer than the time-out.
+    TimedOut,
+    // The server's certificate was refused: unknown CA, wrong name, expired,
+    // too weak a signature.
+    Untrusted,
+    // A 200 answer whose body is not a JSON object, or that is too large.
+    BadAnswer,
+};
+
 class HintwellApiError : public std::runtime_error {
   public:
+    // A refusal: what() is the message for the user.
     explicit HintwellApiError(const std::string& message, std::optional<int> code = std::nullopt)
-        : std::runtime_error(message), code(code) {}
+        : HintwellApiError(ErrorKind::Refused, message, code) {}
+    HintwellApiError(ErrorKind kind, const std::string& message,
+                     std::optional<int> code = std::nullopt)
+        : std::runtime_error(message), kind(kind), code(code) {}
 
     std::string message() const { return what(); }
+    bool refused() const { return kind == ErrorKind::Refused; }
 
-    // The HTTP status, 400 for a malformed code, 402 for missing credits, or
-    // the code of a stream error event; absent otherwise.
+    ErrorKind kind;
+    // For a refusal: the HTTP status, 400 for a malformed sign-in code, 402
+    // for missing credits, or the code of a stream error event; otherwise absent.
     std::optional<int> code;
 };
 
-// The address is plain http:// to a host other than this machine. Refused
-// before anything is sent, since the token or the sign-in code would cross the
-// network in the clear. A HintwellApiError without a code, so callers show it
-// like any other refusal.
-class HintwellInsecureAddressError : public HintwellApiError {
-  public:
-    HintwellInsecureAddressError();
-};
-
-// No usable answer arrived: connection, name resolution, TLS, time-out, or a
-// stream cut short. what() is curl's own message.
-class HintwellTransportError : public std::runtime_error {
-  public:
-    HintwellTransportError(const std::string& message, int curl_code)
-        : std::runtime_error(message), curl_code_(curl_code) {}
-
-    int curl_code() const { return curl_code_; }
-
-  private:
-    int curl_code_;
-};
-
-// A 200 answer whose body is not a JSON object (or is too large to take in).
-class HintwellDecodeError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// The error when it is a refusal (see ErrorKind::Refused), else null: lets a
+// caller that catches std::exception show the two kinds differently.
+inline const HintwellApiError* service_refusal(const std::exception& error) {
+    const auto* api = dynamic_cast<const HintwellApiError*>(&error);
+    return api && api->refused() ? api : nullptr;
+}
 
 inline constexpr const char* INSECURE_ADDRESS_MESSAGE =
     "Небезопасный адрес API (http://) — нужен https://";
-
-inline HintwellInsecureAddressError::HintwellInsecureAddressError()
-    : HintwellApiError(INSECURE_ADDRESS_MESSAGE) {}
 
 }  // namespace hintwell

@@ -126,7 +126,7 @@ void HintStreamReader::handle_event(const json& event) {
             piece = nonempty_string(json_member(event, "delta"));
         if (piece) {
             if (text_.size() + piece->size() > ANSWER_MAX_BYTES)
-                throw HintwellDecodeError(ANSWER_TOO_LARGE_MESSAGE);
+                throw HintwellApiError(ErrorKind::BadAnswer, ANSWER_TOO_LARGE_MESSAGE);
             text_ += *piece;
         }
         if (on_delta_)

@@ -3,7 +3,7 @@
 // when a CR LF pair is split between two chunks), decodes every "data:" line
 // as one JSON event and keeps the full answer so far. No I/O: the caller
 // feeds it whatever the connection delivers. A line longer than 1 MiB, or an
-// answer that grows past 16 MiB, ends the stream with HintwellDecodeError;
+// answer that grows past 16 MiB, ends the stream with a BadAnswer error;
 // the answer up to then stays.
 #pragma once
 
@@ -29,7 +29,7 @@ class SseLineSplitter {
         : max_line_(max_line_bytes) {}
 
     // Calls on_line(std::string_view) for each line that `chunk` completes.
-    // Throws HintwellDecodeError when a line outgrows the limit (its bytes
+    // Throws a BadAnswer error when a line outgrows the limit (its bytes
     // so far are dropped).
     template <class OnLine>
     void feed(std::string_view chunk, OnLine&& on_line);
@@ -51,7 +51,7 @@ class SseLineSplitter {
 inline void SseLineSplitter::check_length(std::size_t bytes) {
     if (bytes > max_line_) {
         std::string().swap(partial_);
-        throw HintwellDecodeError(SSE_LINE_TOO_LONG_MESSAGE);
+        throw HintwellApiError(ErrorKind::BadAnswer, SSE_LINE_TOO_LONG_MESSAGE);
     }
 }
 
@@ -65,8 +65,8 @@ class HintStreamReader {
     explicit HintStreamReader(DeltaCallback on_delta = {}, DoneCallback on_done = {},
                               ErrorCallback on_error = {}, Charset charset = Charset::Utf8);
 
-    // Handles every line the bytes complete. Throws HintwellApiError after an
-    // "error" event (on_error has run by then), HintwellDecodeError for a line
+    // Handles every line the bytes complete. Throws a refusal after an
+    // "error" event (on_error has run by then), a BadAnswer error for a line
     // or an answer beyond the limits, and lets a callback's exception through;
     // after any of them the reader is finished.
     void feed(std::string_view bytes);

@@ -30,10 +30,6 @@ add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}" "${manpage_gz
 install(FILES "${linux_dir}/copyright" "${changelog_gz}"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hintwell)
 install(FILES "${manpage_gz}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-if(hintwell_private_curl)
-    install(FILES "${linux_dir}/hintwell.lintian-overrides"
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME hintwell)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hintwell)
@@ -58,11 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://hintwell.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Libraries the program may load only when first needed (dlopen): shlibdeps
 # cannot see those, so the packages that hold them on this machine are named.
-# The package's own libcurl, where it ships one, is seen by shlibdeps.
-set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libsecret-1.so.0)
-if(NOT hintwell_private_curl)
-    list(APPEND hintwell_loaded_sonames libcurl.so.4)
-endif()
+# libcurl is Debian's GnuTLS flavour (libcurl3-gnutls), which the desktop's
+# own tools load already; the program's fallback, libcurl.so.4, is for
+# distributions without it.
+set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libsecret-1.so.0 libcurl-gnutls.so.4)
 set(hintwell_loaded_packages)
 foreach(soname IN LISTS hintwell_loaded_sonames)
     execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}"

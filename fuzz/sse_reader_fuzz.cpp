@@ -103,6 +103,8 @@ ReaderRun read_stream(std::string_view stream, Charset charset,
         }
         reader.finish();
     } catch (const HintwellApiError& e) {
+        if (!e.refused())
+            throw;
         run.error = e.what();
         run.error_code = e.code;
     }

@@ -8,7 +8,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 scripts/setup.sh extra/package.txt >&2
-scripts/linux-deps.sh curl >&2
 # install (and so cpack) then needs only what it installs, not the whole tree.
 cmake --preset release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 # Only the program (and the packaged changelog and manual page): the package holds nothing else.

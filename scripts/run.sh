@@ -17,7 +17,6 @@ if [[ "${1:-}" == "--demo" ]]; then
 fi
 
 scripts/setup.sh
-scripts/linux-deps.sh curl
 cmake --preset release >/dev/null
 targets=(hintwell)
 if [[ $demo == 1 ]]; then targets+=(hintwell-standin); fi

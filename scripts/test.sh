@@ -23,7 +23,6 @@ while [[ $# -gt 0 ]]; do
 done
 
 scripts/setup.sh
-scripts/linux-deps.sh curl
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -- -j"$(nproc)"
 mkdir -p build/artifacts
@@ -33,14 +32,6 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 # Sanitizer run-time options and the shared suppressions of system-library
 # noise; a test that sets its own in its ENVIRONMENT replaces these.
 supp="$root/scripts/sanitizers"
-case "$preset" in
-    asan | tsan)
-        # The sanitizers' dlopen calls from their own library, whose run path
-        # does not lead to the program's libcurl as the test programs' does.
-        curl_dir="$(dirname "$(scripts/linux-deps.sh --library curl)")"
-        export LD_LIBRARY_PATH="$curl_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-        ;;
-esac
 case "$preset" in
     asan)
         export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}"

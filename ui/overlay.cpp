@@ -135,6 +135,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     api_base = strip_trailing_slashes(api_base_arg);
     bearer_token = bearer_token_arg;
+    _service.set_address(api_base);
+    _service.set_token(trim(bearer_token));
     chat_id = chat_id_arg;
     remaining_tokens.reset();
 
@@ -208,8 +210,11 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     });
     connect(base_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
         const std::string normalised = strip_trailing_slashes(trim(text.toStdString()));
-        std::lock_guard lock(_state_lock);
-        api_base = normalised;
+        {
+            std::lock_guard lock(_state_lock);
+            api_base = normalised;
+        }
+        _service.set_address(normalised);
     });
 
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {

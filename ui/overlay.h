@@ -238,14 +238,13 @@ class OverlayWindow : public QMainWindow {
     void _on_audio_chunk(std::string wav_bytes, double rms);
     // The transcription worker's two halves: the trimmed transcript (empty
     // when muted, failed or blank), then what becomes of it.
-    std::string _transcribe(const std::string& wav, double rms, const std::string& token,
-                            const std::string& base);
+    std::string _transcribe(const std::string& wav, double rms);
     void _take_transcript(const std::string& text);
     void _run_stream(const std::string& transcript);
     // The stream worker's call; the final text, empty when the stream failed.
     // Drafts reach the window through `draft`, one hand-over queued at a time.
-    std::string _stream_hint(const std::string& transcript, const std::string& token,
-                             const std::string& base, const std::shared_ptr<LatestText>& draft);
+    std::string _stream_hint(const std::string& transcript,
+                             const std::shared_ptr<LatestText>& draft);
     void _queue_transcript(const std::string& text);
     void _flush_pending_after_unmute();
     void _on_hints_clear();
@@ -334,8 +333,11 @@ class OverlayWindow : public QMainWindow {
     // themselves, never across a call out, an emission or a widget call.
     std::mutex _state_lock;
 
-    std::string api_base;                    // shared
-    std::string bearer_token;                // shared
+    std::string api_base;      // shared
+    std::string bearer_token;  // shared
+    // Calls the service with the address and token above; every write of
+    // either passes it on.
+    ServiceClient _service;
     std::optional<std::int64_t> chat_id;     // shared
     std::optional<double> remaining_tokens;  // shared
 

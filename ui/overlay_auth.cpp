@@ -50,9 +50,12 @@ std::string OverlayWindow::_current_base() {
     if (QThread::currentThread() == thread() && base_edit) {
         const std::string normalised =
             strip_trailing_slashes(trim(base_edit->text().toStdString()));
-        std::lock_guard lock(_state_lock);
-        api_base = normalised;
-        return api_base;
+        {
+            std::lock_guard lock(_state_lock);
+            api_base = normalised;
+        }
+        _service.set_address(normalised);
+        return normalised;
     }
     std::lock_guard lock(_state_lock);
     return api_base;
@@ -89,6 +92,7 @@ void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
             chat_id.reset();
             remaining_tokens.reset();
         }
+        _service.set_token({});
         code_edit->clear();
         _refresh_auth_ui();
         return;
@@ -105,6 +109,7 @@ void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
         if (new_credits)
             remaining_tokens = new_credits;
     }
+    _service.set_token(_current_token());
     code_edit->clear();
     _refresh_auth_ui();
 }
@@ -117,14 +122,13 @@ void OverlayWindow::_unlock_login() {
 
 void OverlayWindow::_bootstrap_session_async() {
     const std::string token = _current_token();
-    const std::string base = _current_base();
     if (token.empty()) {
         emit _bridge->set_status(QStringLiteral("Войдите кодом из Telegram (/web)"));
         emit _bridge->append_log(QStringLiteral("Клиентский вход: бот → /web → код сюда"));
         return;
     }
     try {
-        const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
+        const AccountAnswer account = read_account_answer(_service.fetch_auth_me());
         const nlohmann::json id = account.chat_id.value_or(nlohmann::json());
         emit _bridge->set_auth(
             AuthInfo{token, id, account.remaining_tokens.value_or(nlohmann::json())});
@@ -136,18 +140,19 @@ void OverlayWindow::_bootstrap_session_async() {
             shown = chat_id;
         }
         emit _bridge->append_log(qs("Аккаунт ID " + id_text(shown)));
-    } catch (const HintwellApiError& e) {
-        if (e.code == 401) {
-            clear_session();
-            emit _bridge->set_auth(std::nullopt);
-            emit _bridge->set_status(QStringLiteral("Сессия истекла — войдите снова"));
+    } catch (const std::exception& error) {
+        if (const HintwellApiError* e = service_refusal(error)) {
+            if (e->code == 401) {
+                clear_session();
+                emit _bridge->set_auth(std::nullopt);
+                emit _bridge->set_status(QStringLiteral("Сессия истекла — войдите снова"));
+            } else {
+                emit _bridge->append_log(qs("Сессия: " + e->message()));
+                emit _bridge->set_status(qs(e->message()));
+            }
         } else {
-            emit _bridge->append_log(qs("Сессия: " + e.message()));
-            emit _bridge->set_status(qs(e.message()));
+            emit _bridge->append_log(qs(std::string("Сессия err: ") + error.what()));
         }
-        return;
-    } catch (const std::exception& e) {
-        emit _bridge->append_log(qs(std::string("Сессия err: ") + e.what()));
         return;
     }
     _load_models_async();
@@ -172,11 +177,12 @@ void OverlayWindow::_login() {
     emit _bridge->set_status(QStringLiteral("Вход…"));
     _start_worker("auth-login", [this, code, base] {
         try {
-            const VerifyAnswer verified = read_verify_answer(verify_auth_code(base, code));
+            const VerifyAnswer verified = read_verify_answer(_service.verify_auth_code(code));
             if (verified.token.empty())
                 throw HintwellApiError("Сервер не вернул token");
             const std::string& token = verified.token;
-            const AccountAnswer account = read_account_answer(fetch_auth_me(base, token));
+            _service.set_token(token);
+            const AccountAnswer account = read_account_answer(_service.fetch_auth_me());
 
             const auto raw_id = verified.chat_id ? verified.chat_id : account.chat_id;
             const std::optional<std::int64_t> id =
@@ -208,16 +214,20 @@ void OverlayWindow::_login() {
             // Last, so the loads' own status does not hide it.
             if (not_saved)
                 emit _bridge->set_status(not_saved_line);
-        } catch (const HintwellApiError& e) {
-            emit _bridge->set_status(qs(e.message()));
-            emit _bridge->append_log(qs("Вход: " + e.message()));
         } catch (const std::exception& e) {
-            emit _bridge->set_status(qs(e.what()));
-            emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
+            if (const HintwellApiError* refusal = service_refusal(e)) {
+                emit _bridge->set_status(qs(refusal->message()));
+                emit _bridge->append_log(qs("Вход: " + refusal->message()));
+            } else {
+                emit _bridge->set_status(qs(e.what()));
+                emit _bridge->append_log(qs(std::string("Вход err: ") + e.what()));
+            }
         } catch (...) {
             emit _bridge->set_status(qs(UNKNOWN_ERROR));
             emit _bridge->append_log(qs(std::string("Вход err: ") + std::string(UNKNOWN_ERROR)));
         }
+        // A sign-in that failed after the code was accepted leaves no token behind.
+        _service.set_token(_current_token());
         emit _bridge->unlock_login();
     });
 }
@@ -239,7 +249,7 @@ void OverlayWindow::_logout() {
 
     _start_worker("auth-logout", [this, token, base] {
         if (!token.empty() && !base.empty())
-            logout_auth(base, token);
+            _service.logout_auth();
         clear_session();
         emit _bridge->set_auth(std::nullopt);
         emit _bridge->set_status(QStringLiteral("Вышли из аккаунта"));

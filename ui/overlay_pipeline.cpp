@@ -363,27 +363,24 @@ void OverlayWindow::_on_audio_chunk(std::string wav_bytes, double rms) {
         emit _bridge->append_log(QStringLiteral("STT очередь полна — кусок пропущен"));
     if (admission != SttAdmission::admitted)
         return;
-    const std::string token = _current_token();
-    const std::string base = _current_base();
 
     auto slot = std::make_shared<Release>([this] {
         std::lock_guard lock(_state_lock);
         _stt_slots.release();
     });
-    _start_worker("stt-utterance", [this, slot, wav = std::move(wav_bytes), rms, token, base] {
-        const std::string text = _transcribe(wav, rms, token, base);
+    _start_worker("stt-utterance", [this, slot, wav = std::move(wav_bytes), rms] {
+        const std::string text = _transcribe(wav, rms);
         slot->run();
         _take_transcript(text);
     });
 }
 
-std::string OverlayWindow::_transcribe(const std::string& wav, double rms, const std::string& token,
-                                       const std::string& base) {
+std::string OverlayWindow::_transcribe(const std::string& wav, double rms) {
     if (_is_hotkey_paused())
         return {};
     emit _bridge->set_status(QStringLiteral("STT… (rms=%1)").arg(rms, 0, 'f', 3));
     try {
-        const auto answer = read_transcription(transcribe_hintwell(base, token, wav, "ru"));
+        const auto answer = read_transcription(_service.transcribe_hintwell(wav, "ru"));
         if (answer.charged_credits) {
             std::string line =
                 "STT списано: " + decimal_text(*answer.charged_credits, 4) + " кред.";
@@ -392,13 +389,16 @@ std::string OverlayWindow::_transcribe(const std::string& wav, double rms, const
             emit _bridge->append_log(qs(line));
         }
         return trim(answer.text);
-    } catch (const HintwellApiError& error) {
-        emit _bridge->append_log(QStringLiteral("STT: %1").arg(QString::fromUtf8(error.what())));
-        if (error.code == 402)
-            emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
     } catch (const std::exception& error) {
-        emit _bridge->append_log(
-            QStringLiteral("STT err: %1").arg(QString::fromUtf8(error.what())));
+        if (const HintwellApiError* refusal = service_refusal(error)) {
+            emit _bridge->append_log(
+                QStringLiteral("STT: %1").arg(QString::fromUtf8(refusal->what())));
+            if (refusal->code == 402)
+                emit _bridge->set_status(QStringLiteral("Недостаточно токенов для STT"));
+        } else {
+            emit _bridge->append_log(
+                QStringLiteral("STT err: %1").arg(QString::fromUtf8(error.what())));
+        }
     }
     return {};
 }
@@ -489,14 +489,13 @@ void OverlayWindow::_run_stream(const std::string& transcript_arg) {
     auto unstarted = std::make_shared<Release>([finish] { (*finish)(std::string()); });
 
     auto draft = std::make_shared<LatestText>();
-    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, token, base, draft] {
+    _start_worker("hintwell-stream", [this, unstarted, finish, transcript, draft] {
         unstarted->disarm();
-        (*finish)(_stream_hint(transcript, token, base, draft));
+        (*finish)(_stream_hint(transcript, draft));
     });
 }
 
-std::string OverlayWindow::_stream_hint(const std::string& transcript, const std::string& token,
-                                        const std::string& base,
+std::string OverlayWindow::_stream_hint(const std::string& transcript,
                                         const std::shared_ptr<LatestText>& draft) {
     std::string model;
     std::string mode;
@@ -508,8 +507,8 @@ std::string OverlayWindow::_stream_hint(const std::string& transcript, const std
         session = session_id;
     }
     try {
-        return stream_hintwell(
-            base, token, transcript, session, model, mode,
+        return _service.stream_hintwell(
+            transcript, session, model, mode,
             [this, draft](const std::string& so_far) {
                 if (draft->offer(so_far)) {
                     QMetaObject::invokeMethod(
@@ -529,12 +528,15 @@ std::string OverlayWindow::_stream_hint(const std::string& transcript, const std
                 emit _bridge->set_status(QStringLiteral("Готово · %1").arg(qs(name)));
             },
             [this](const std::string& message) { emit _bridge->set_status(qs(message)); });
-    } catch (const HintwellApiError& error) {
-        emit _bridge->set_status(QString::fromUtf8(error.what()));
-        emit _bridge->append_log(QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
     } catch (const std::exception& error) {
-        logger.exception("stream failed");
-        emit _bridge->set_status(QString::fromUtf8(error.what()));
+        if (service_refusal(error)) {
+            emit _bridge->set_status(QString::fromUtf8(error.what()));
+            emit _bridge->append_log(
+                QStringLiteral("API: %1").arg(QString::fromUtf8(error.what())));
+        } else {
+            logger.exception("stream failed");
+            emit _bridge->set_status(QString::fromUtf8(error.what()));
+        }
     }
     return {};
 }
@@ -683,9 +685,9 @@ void OverlayWindow::_clear_dialog() {
         emit _bridge->set_status(QString::fromUtf8(SIGN_IN_FIRST));
         return;
     }
-    _start_worker("clear-dialog", [this, token, base] {
+    _start_worker("clear-dialog", [this] {
         try {
-            clear_hintwell_dialog(base, token);
+            _service.clear_hintwell_dialog();
         } catch (const std::exception& error) {
             emit _bridge->set_status(QString::fromUtf8(error.what()));
             emit _bridge->append_log(

@@ -48,7 +48,7 @@ void OverlayWindow::_load_models_async() {
     if (token.empty() || base.empty())
         return;
     try {
-        const nlohmann::json answer = fetch_hintwell_models(base, token);
+        const nlohmann::json answer = _service.fetch_hintwell_models();
         const ModelsAnswer read = read_models_answer(answer);
         emit _bridge->set_models(array_or_empty(json_member(answer, "models")),
                                  qs(read.preferred_model_key));
@@ -66,7 +66,7 @@ void OverlayWindow::_load_settings_async() {
     if (token.empty() || base.empty())
         return;
     try {
-        const nlohmann::json answer = fetch_hintwell_settings(base, token);
+        const nlohmann::json answer = _service.fetch_hintwell_settings();
         const SettingsAnswer read = read_settings_answer(answer, FALLBACK_DEFAULT_PROMPT);
 
         emit _bridge->set_output_modes(array_or_empty(json_member(answer, "modes")),
@@ -236,12 +236,12 @@ void OverlayWindow::_on_targets_changed() {
     std::string mode = output_mode_combo->currentData().toString().toStdString();
     if (mode.empty())
         mode = std::string(DEFAULT_OUTPUT_MODE);
-    _start_worker("save-targets", [this, base, token, mode, targets] {
+    _start_worker("save-targets", [this, mode, targets] {
         try {
             SettingsUpdate update;
             update.output_mode = mode;
             update.targets = targets;
-            save_hintwell_settings(base, token, update);
+            _service.save_hintwell_settings(update);
             emit _bridge->append_log(qs("Каналы сохранены: " + channels_text(targets)));
         } catch (...) {
             emit _bridge->append_log(qs("Каналы: " + error_text(std::current_exception())));
@@ -257,11 +257,11 @@ void OverlayWindow::_on_output_mode_changed(int /*index*/) {
     const std::string base = _current_base();
     if (token.empty() || base.empty())
         return;
-    _start_worker("save-mode", [this, base, token, mode] {
+    _start_worker("save-mode", [this, mode] {
         try {
             SettingsUpdate update;
             update.output_mode = mode;
-            save_hintwell_settings(base, token, update);
+            _service.save_hintwell_settings(update);
             emit _bridge->append_log(qs("Сохранён режим: " + mode));
         } catch (...) {
             emit _bridge->append_log(

@@ -220,8 +220,7 @@ void PromptDialog::reload_roles_from_storage() {
     if (storage() == "api") {
         nlohmann::json block = nlohmann::json::object();
         try {
-            const nlohmann::json settings =
-                fetch_hintwell_settings(_window._current_base(), _window._current_token());
+            const nlohmann::json settings = _window._service.fetch_hintwell_settings();
             block = roles_member(settings);
         } catch (...) {
             show_in_log(QStringLiteral("Роли API: ") + failure_text(std::current_exception()));
@@ -243,16 +242,15 @@ void PromptDialog::on_storage_changed() {
     }
     set_roles_storage_pref(value);
 
-    const std::string token = _window._current_token();
-    const std::string base = _window._current_base();
     const std::string output_mode = current_output_mode();
     _Bridge* bridge = _window._bridge.get();
-    _window._start_worker("save-storage", [bridge, token, base, output_mode, value] {
+    ServiceClient* service = &_window._service;
+    _window._start_worker("save-storage", [bridge, service, output_mode, value] {
         try {
             SettingsUpdate update;
             update.output_mode = output_mode;
             update.roles_storage = value;
-            save_hintwell_settings(base, token, update);
+            service->save_hintwell_settings(update);
         } catch (...) {
             emit bridge->append_log(QStringLiteral("storage: ") +
                                     failure_text(std::current_exception()));
@@ -273,8 +271,7 @@ void PromptDialog::on_new() {
         prompt = default_new_role_prompt();
     try {
         if (storage() == "api") {
-            const nlohmann::json answer = create_hintwell_role(
-                _window._current_base(), _window._current_token(), title, prompt);
+            const nlohmann::json answer = _window._service.create_hintwell_role(title, prompt);
             _window._refresh_roles_cache(roles_member(answer));
             const std::string id = read_role_answer(answer).role_id;
             refill_roles(id.empty() ? std::nullopt : std::optional<std::string>(id));
@@ -297,8 +294,7 @@ void PromptDialog::on_delete() {
         return;
     try {
         if (storage() == "api") {
-            const nlohmann::json answer =
-                delete_hintwell_role(_window._current_base(), _window._current_token(), role->id);
+            const nlohmann::json answer = _window._service.delete_hintwell_role(role->id);
             _window._refresh_roles_cache(roles_member(answer));
         } else {
             delete_local_role(role->id);
@@ -312,8 +308,6 @@ void PromptDialog::on_delete() {
 }
 
 void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
-    const std::string token = _window._current_token();
-    const std::string base = _window._current_base();
     const std::string output_mode = current_output_mode();
     std::string known_default;
     {
@@ -321,15 +315,16 @@ void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
         known_default = _window._default_prompt;
     }
     _Bridge* bridge = _window._bridge.get();
+    ServiceClient* service = &_window._service;
     _window._start_worker(
-        "apply-prompt", [bridge, token, base, output_mode, known_default, text, reset] {
+        "apply-prompt", [bridge, service, output_mode, known_default, text, reset] {
             try {
                 SettingsUpdate update;
                 update.output_mode = output_mode;
                 update.reset_prompt = reset;
                 if (!reset)
                     update.system_prompt = text;
-                const nlohmann::json answer = save_hintwell_settings(base, token, update);
+                const nlohmann::json answer = service->save_hintwell_settings(update);
 
                 const auto answered_default = json_text(json_member(answer, "default_prompt"));
                 const std::string prompt = json_text(json_member(answer, "system_prompt"))
@@ -370,8 +365,8 @@ void PromptDialog::on_save() {
     try {
         if (role && !role->builtin) {
             if (storage() == "api") {
-                const nlohmann::json answer = update_hintwell_role(
-                    _window._current_base(), _window._current_token(), role->id, title, text);
+                const nlohmann::json answer =
+                    _window._service.update_hintwell_role(role->id, title, text);
                 _window._refresh_roles_cache(roles_member(answer));
             } else {
                 // A role removed from the file meanwhile is not written back;

@@ -86,8 +86,9 @@ double sse_piece_to_callback_ms() {
 
     std::vector<Clock::time_point> called;
     called.reserve(pieces);
-    stream_hintwell(server.url(), server.options().token, "вопрос", "bench", std::nullopt,
-                    std::nullopt, [&](const std::string&) { called.push_back(Clock::now()); });
+    ServiceClient(server.url(), server.options().token)
+        .stream_hintwell("вопрос", "bench", std::nullopt, std::nullopt,
+                         [&](const std::string&) { called.push_back(Clock::now()); });
     const auto flushed = server.piece_times();
     if (flushed.size() != called.size() || called.size() != static_cast<std::size_t>(pieces)) {
         std::fprintf(stderr, "sse_piece_to_callback_ms: %zu pieces, %zu callbacks\n",

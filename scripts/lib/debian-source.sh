@@ -1,6 +1,6 @@
 # Shared by the scripts that build libraries from Debian's own source
-# packages into the cache outside the repository (scripts/windows-deps.sh,
-# scripts/linux-deps.sh). The caller sets `cache` and defines `log`,
+# packages into the cache outside the repository (scripts/windows-deps.sh).
+# The caller sets `cache` and defines `log`,
 # `source_version NAME` and `prefix_of NAME`; the builds are `build_NAME
 # PREFIX WORK` functions of its own.
 
@@ -12,19 +12,10 @@ apt_options() {
 }
 
 # Options for apt-get that read only a private sources list: deb-src lines for
-# the machine's own suites, or with RELEASE for that Debian release and its
-# security archive (a library newer than this machine's release has).
+# the machine's own suites.
 apt_private() {
-    local release="${1:-}" dir="$cache/apt${1:+-$1}"
+    local dir="$cache/apt"
     mkdir -p "$dir/lists/partial" "$dir/archives/partial"
-    if [[ -n "$release" && ! -f "$dir/sources.list" ]]; then
-        local key="signed-by=/usr/share/keyrings/debian-archive-keyring.gpg"
-        printf 'deb-src [%s] http://deb.debian.org/debian %s main\n' "$key" "$release" \
-            >"$dir/sources.list.new"
-        printf 'deb-src [%s] http://deb.debian.org/debian-security %s-security main\n' \
-            "$key" "$release" >>"$dir/sources.list.new"
-        mv "$dir/sources.list.new" "$dir/sources.list"
-    fi
     if [[ ! -f "$dir/sources.list" ]]; then
         # One deb-src line per suite of the machine's own deb822 sources (the
         # archive, its updates and the security archive), with their keyrings.
@@ -57,30 +48,11 @@ apt_private() {
     apt_options "$dir"
 }
 
-# The newest version of source package NAME in RELEASE (and its security
-# archive). The package lists are fetched again once they are a day old;
-# without a network, the last ones serve.
-newest_source_version() {
-    local name="$1" release="$2" opts dir="$cache/apt-$2" v newest=""
-    opts="$(apt_private "$release")"
-    if [[ -z "$(find "$dir/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 2>/dev/null)" ]]; then
-        # shellcheck disable=SC2086
-        apt-get $opts -qq update || log "the $release package lists could not be fetched"
-    fi
-    # shellcheck disable=SC2086
-    while read -r v; do
-        if [[ -z "$newest" ]] || dpkg --compare-versions "$v" gt "$newest"; then newest="$v"; fi
-    done < <(apt-cache $opts showsrc "$name" 2>/dev/null | awk '/^Version:/ { print $2 }')
-    [[ -n "$newest" ]] || { log "no source of $name in $release"; return 1; }
-    echo "$newest"
-}
-
-# Downloads NAME at VERSION into $cache/src/NAME_VERSION and prints that
-# folder; RELEASE as for apt_private.
+# Downloads NAME at VERSION into $cache/src/NAME_VERSION and prints that folder.
 fetch_source() {
-    local name="$1" version="$2" release="${3:-}" dir="$cache/src/$1_${2//[:~]/_}" opts
+    local name="$1" version="$2" dir="$cache/src/$1_${2//[:~]/_}" opts
     if [[ ! -f "$dir/.complete" ]]; then
-        opts="$(apt_private "$release")"
+        opts="$(apt_private)"
         log "downloading the source of $name $version"
         # shellcheck disable=SC2086
         apt-get $opts -qq update

@@ -48,20 +48,18 @@ desktop-file-validate "$root/usr/share/applications/hintwell.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.hintwell.Hintwell.metainfo.xml"
 
 # Dependencies: the package of every library the program names is a
-# dependency, whether it links it (shlibdeps) or loads it when first needed,
-# unless the package ships that library itself; then what that one links is.
+# dependency, whether it links it (shlibdeps) or loads it when first needed.
+# libcurl.so.4 is only the fallback where there is no libcurl-gnutls.so.4.
+# The package brings no library of its own.
 depends="$(dpkg-deb -f "$deb" Depends)"
-private="$root/usr/lib/x86_64-linux-gnu/hintwell"
+[[ -z "$(find "$root/usr/lib" -name '*.so*' 2>/dev/null)" ]] || fail "the package ships a library"
+[[ "$depends" =~ (^|[ ,])libcurl3-gnutls([ ,]|$) ]] || fail "Depends lacks libcurl3-gnutls: $depends"
+[[ "$depends" =~ (^|[ ,])ca-certificates([ ,]|$) ]] || fail "Depends lacks ca-certificates: $depends"
 named_libraries() {
-    strings -n 6 "$root/usr/bin/hintwell" | grep -E '^lib[A-Za-z0-9_+.-]*\.so(\.[0-9]+)+$'
-    if [[ -d "$private" ]]; then
-        for lib in "$private"/*.so*; do
-            objdump -p "$lib" | awk '$1 == "NEEDED" { print $2 }'
-        done
-    fi
+    strings -n 6 "$root/usr/bin/hintwell" | grep -E '^lib[A-Za-z0-9_+.-]*\.so(\.[0-9]+)+$' |
+        grep -vx 'libcurl\.so\.4'
 }
 while read -r soname; do
-    [[ -e "$private/$soname" ]] && continue
     owner="$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -1 | cut -d: -f1)"
     [[ -n "$owner" ]] || fail "no installed package holds $soname"
     [[ "$depends" =~ (^|[ ,])"$owner"([ ,]|$) ]] || fail "Depends lacks $owner ($soname): $depends"
@@ -72,27 +70,26 @@ done < <(named_libraries | sort -u)
 
 # The unpacked program starts and maps its window (no service needed for
 # that). With a token it calls the service (nobody answers on port 9) through
-# the libcurl the package ships, where it ships one.
+# the system's libcurl on GnuTLS.
 [[ -n "${DISPLAY:-}" ]] || fail "no display (run inside scripts/test-env.sh)"
 HINTWELL_API_BASE="http://127.0.0.1:9" HINTWELL_BEARER_TOKEN="deb-test-token" \
     "$root/usr/bin/hintwell" >"$root/out.log" 2>&1 &
 pid=$!
-uses_own_curl() { grep -q "$private/libhintwell-curl.so" "/proc/$pid/maps" 2>/dev/null; }
+uses_system_curl() { grep -q '/libcurl-gnutls\.so\.4' "/proc/$pid/maps" 2>/dev/null; }
 for _ in $(seq 300); do
     if xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; then
         echo "deb_test: the unpacked program's window mapped" >&2
         if grep -q "icon assets/hintwell.ico not found" "$root/out.log"; then
             fail "the installed program did not find its icon"
         fi
-        if [[ -e "$private/libhintwell-curl.so.4" ]]; then
-            for _ in $(seq 100); do
-                uses_own_curl && break
-                sleep 0.1
-            done
-            uses_own_curl || fail "the program did not load the libcurl the package ships"
-            ! grep -qE '/libcurl(-gnutls)?\.so' "/proc/$pid/maps" || fail "the system's libcurl was loaded too"
-            echo "deb_test: the unpacked program called the service through the package's libcurl" >&2
-        fi
+        for _ in $(seq 100); do
+            uses_system_curl && break
+            sleep 0.1
+        done
+        uses_system_curl || fail "the program did not load the system's libcurl-gnutls"
+        grep -q '/libgnutls\.so' "/proc/$pid/maps" || fail "libcurl runs on another TLS library"
+        ! grep -qiE 'mbedtls|hintwell-curl' "/proc/$pid/maps" || fail "a TLS library of its own was loaded"
+        echo "deb_test: the unpacked program called the service through the system's libcurl" >&2
         exit 0
     fi
     kill -0 "$pid" 2>/dev/null || { cat "$root/out.log" >&2; fail "the program ended early"; }

@@ -712,7 +712,12 @@ StandinServer::StandinServer(Options options)
     httplib::Server& server = *impl.server;
     server.new_task_queue = [] { return new httplib::ThreadPool(8); };
     server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1);  // one request per connection, like the client
+    if (options_.keep_alive.count() > 0) {
+        server.set_keep_alive_max_count(1000);
+        server.set_keep_alive_timeout(options_.keep_alive.count());
+    } else {
+        server.set_keep_alive_max_count(1);
+    }
     server.set_read_timeout(5, 0);
     server.set_payload_max_length(64u << 20);
 

@@ -98,6 +98,9 @@ struct Options {
     double credits = 150.0;       // one credit per started second of audio
     milliseconds drip_delay{40};  // between pieces of the default hint stream
     bool log_requests = false;    // "METHOD path status" lines on standard error
+    // How long a connection may wait for its next request; zero: one request
+    // per connection.
+    std::chrono::seconds keep_alive{0};
 };
 
 class StandinServer {

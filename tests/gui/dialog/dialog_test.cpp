@@ -122,7 +122,8 @@ class PromptDialogTest : public ::testing::Test {
     }
 
     std::string own_api_role(const std::string& title, const std::string& prompt) {
-        const json answer = create_hintwell_role(server_.url(), token(), title, prompt);
+        const json answer =
+            ServiceClient(server_.url(), token()).create_hintwell_role(title, prompt);
         return answer["role"]["id"].get<std::string>();
     }
 
@@ -655,8 +656,8 @@ TEST_F(PromptDialogTest, RefusedDeleteShowsTheErrorInTheDialogOnly) {
 TEST_F(PromptDialogTest, ResetAsksTheServiceAndKeepsTheDialogOpen) {
     SettingsUpdate custom;
     custom.system_prompt = "Свой промпт";
-    save_hintwell_settings(server_.url(), token(), custom);
-    const json settings = fetch_hintwell_settings(server_.url(), token());
+    ServiceClient(server_.url(), token()).save_hintwell_settings(custom);
+    const json settings = ServiceClient(server_.url(), token()).fetch_hintwell_settings();
     const std::string service_default = settings["default_prompt"];
     ASSERT_EQ(settings["system_prompt"], "Свой промпт");
     server_.clear_requests();
@@ -720,10 +721,10 @@ TEST_F(PromptDialogTest, SwitchingToApiListsTheServicesRolesAndLeavesTheFileAlon
 TEST_F(PromptDialogTest, AfterARestoredSessionTheDialogFollowsTheServicesSettings) {
     SettingsUpdate update;
     update.roles_storage = "api";
-    save_hintwell_settings(server_.url(), token(), update);
+    ServiceClient(server_.url(), token()).save_hintwell_settings(update);
     own_api_role("С сервера", "Текст");
     const std::string service_default =
-        fetch_hintwell_settings(server_.url(), token())["default_prompt"];
+        ServiceClient(server_.url(), token()).fetch_hintwell_settings()["default_prompt"];
 
     // Started with a saved token: the restore loads the settings on its own.
     auto w = std::make_unique<DialogWindow>(server_.url(), token(), std::nullopt);

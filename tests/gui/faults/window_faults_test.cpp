@@ -876,13 +876,14 @@ class DialogFault : public WindowFault {
     }
 
     std::string own_role(const std::string& title = "Тестировщик") {
-        const json answer = create_hintwell_role(server_.url(), TOKEN, title, "Проверяй всё");
+        const json answer =
+            ServiceClient(server_.url(), TOKEN).create_hintwell_role(title, "Проверяй всё");
         return answer["role"]["id"].get<std::string>();
     }
 
     void delete_own_roles() {
         for (const auto& role : server_.own_roles())
-            delete_hintwell_role(server_.url(), TOKEN, role["id"].get<std::string>());
+            ServiceClient(server_.url(), TOKEN).delete_hintwell_role(role["id"].get<std::string>());
     }
 
     static bool lists_local(const DialogProbe& d) { return d.items().contains("• Локальная роль"); }

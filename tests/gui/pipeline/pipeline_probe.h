@@ -105,6 +105,7 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_repeat_filter;
     using OverlayWindow::_run_stream;
     using OverlayWindow::_save_conversation;
+    using OverlayWindow::_service;
     using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;

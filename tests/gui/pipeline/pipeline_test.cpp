@@ -147,8 +147,10 @@ class PipelineTest : public ::testing::Test {
         w_->key_state = key_state;   // before the event loop chooses the hotkeys' path
         w_->_devices_listed = true;  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
-        if (signed_in)
+        if (signed_in) {
             w_->locked([&] { w_->bearer_token = server_->options().token; });
+            w_->_service.set_token(server_->options().token);
+        }
         return *w_;
     }
 

@@ -30,51 +30,54 @@ TEST_F(ClientTest, EveryCallSendsExactlyItsRequest) {
     server.set_route("DELETE", "/api/hintwell/roles/a/b c", Response::json(roles_answer));
 
     const std::vector<WireCase> cases = {
-        {"models", [](auto& b, auto& t) { return fetch_hintwell_models(b, t); }, "GET",
-         "/api/hintwell/models", true, "", "*/*", ""},
-        {"settings", [](auto& b, auto& t) { return fetch_hintwell_settings(b, t); }, "GET",
-         "/api/hintwell/settings", true, "", "*/*", ""},
+        {"models", [](auto& b, auto& t) { return ServiceClient(b, t).fetch_hintwell_models(); },
+         "GET", "/api/hintwell/models", true, "", "*/*", ""},
+        {"settings", [](auto& b, auto& t) { return ServiceClient(b, t).fetch_hintwell_settings(); },
+         "GET", "/api/hintwell/settings", true, "", "*/*", ""},
         {"save settings",
          [](auto& b, auto& t) {
-             return save_hintwell_settings(
-                 b, t, {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
+             return ServiceClient(b, t).save_hintwell_settings(
+                 {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
          },
          "PUT", "/api/hintwell/settings", true, "application/json", "*/*",
          R"({"output_mode":"no_memory","targets":{"desktop":true,"web":false,"telegram":true}})"},
         {"reset prompt",
          [](auto& b, auto& t) {
-             return save_hintwell_settings(
-                 b, t,
+             return ServiceClient(b, t).save_hintwell_settings(
                  {.output_mode = "append_memory", .system_prompt = "x", .reset_prompt = true});
          },
          "PUT", "/api/hintwell/settings", true, "application/json", "*/*",
          R"({"output_mode":"append_memory","reset_prompt":true})"},
-        {"roles", [](auto& b, auto& t) { return fetch_hintwell_roles(b, t); }, "GET",
-         "/api/hintwell/roles", true, "", "*/*", ""},
+        {"roles", [](auto& b, auto& t) { return ServiceClient(b, t).fetch_hintwell_roles(); },
+         "GET", "/api/hintwell/roles", true, "", "*/*", ""},
         {"create role",
-         [](auto& b, auto& t) { return create_hintwell_role(b, t, "QA", "Тестировщик"); }, "POST",
-         "/api/hintwell/roles", true, "application/json", "*/*",
+         [](auto& b, auto& t) {
+             return ServiceClient(b, t).create_hintwell_role("QA", "Тестировщик");
+         },
+         "POST", "/api/hintwell/roles", true, "application/json", "*/*",
          R"({"title":"QA","prompt":"Тестировщик"})"},
         {"create role without prompt",
-         [](auto& b, auto& t) { return create_hintwell_role(b, t, "DevOps"); }, "POST",
-         "/api/hintwell/roles", true, "application/json", "*/*", R"({"title":"DevOps"})"},
+         [](auto& b, auto& t) { return ServiceClient(b, t).create_hintwell_role("DevOps"); },
+         "POST", "/api/hintwell/roles", true, "application/json", "*/*", R"({"title":"DevOps"})"},
         {"update role",
          [](auto& b, auto& t) {
-             return update_hintwell_role(b, t, "a/b c", std::nullopt, "новый");
+             return ServiceClient(b, t).update_hintwell_role("a/b c", std::nullopt, "новый");
          },
          "PUT", "/api/hintwell/roles/a%2Fb%20c", true, "application/json", "*/*",
          R"({"prompt":"новый"})"},
-        {"delete role", [](auto& b, auto& t) { return delete_hintwell_role(b, t, "a/b c"); },
+        {"delete role",
+         [](auto& b, auto& t) { return ServiceClient(b, t).delete_hintwell_role("a/b c"); },
          "DELETE", "/api/hintwell/roles/a%2Fb%20c", true, "", "*/*", ""},
-        {"clear", [](auto& b, auto& t) { return clear_hintwell_dialog(b, t); }, "POST",
-         "/api/hintwell/clear", true, "", "*/*", ""},
-        {"verify", [](auto& b, auto&) { return verify_auth_code(b, " 12 34-56 "); }, "POST",
-         "/api/auth/verify", false, "application/json", "application/json", R"({"code":"123456"})"},
-        {"me", [](auto& b, auto& t) { return fetch_auth_me(b, t); }, "GET", "/api/auth/me", true,
-         "", "application/json", ""},
+        {"clear", [](auto& b, auto& t) { return ServiceClient(b, t).clear_hintwell_dialog(); },
+         "POST", "/api/hintwell/clear", true, "", "*/*", ""},
+        {"verify", [](auto& b, auto&) { return ServiceClient(b).verify_auth_code(" 12 34-56 "); },
+         "POST", "/api/auth/verify", false, "application/json", "application/json",
+         R"({"code":"123456"})"},
+        {"me", [](auto& b, auto& t) { return ServiceClient(b, t).fetch_auth_me(); }, "GET",
+         "/api/auth/me", true, "", "application/json", ""},
         {"logout",
          [](auto& b, auto& t) {
-             logout_auth(b, t);
+             ServiceClient(b, t).logout_auth();
              return json::object();
          },
          "POST", "/api/auth/logout", true, "", "application/json", ""},
@@ -105,8 +108,8 @@ TEST_F(ClientTest, EveryCallSendsExactlyItsRequest) {
 TEST_F(ClientTest, TokenGoesOutUnchangedAndTrailingSlashesDoNotMatter) {
     server.set_route("GET", "/api/hintwell/models",
                      Response::json(json{{"models", json::array()}}));
-    fetch_hintwell_models(base + "//", "any token: with spaces");
-    fetch_hintwell_models(base, "any token: with spaces");
+    ServiceClient(base + "//", "any token: with spaces").fetch_hintwell_models();
+    ServiceClient(base, "any token: with spaces").fetch_hintwell_models();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/api/hintwell/models");
@@ -118,10 +121,11 @@ TEST_F(ClientTest, TokenThatWouldAddHeadersIsRefusedUnsent) {
     for (const std::string& bad :
          std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX: 1", std::string("tok\0x", 5)}) {
         try {
-            fetch_auth_me(base, bad);
+            ServiceClient(base, bad).fetch_auth_me();
             ADD_FAILURE() << "sent";
         } catch (const HintwellApiError& error) {
             EXPECT_STREQ(error.what(), BAD_TOKEN_MESSAGE);
+            EXPECT_TRUE(error.refused());
             EXPECT_FALSE(error.code.has_value());
             EXPECT_EQ(std::string(error.what()).find("tok"), std::string::npos);
         }
@@ -154,7 +158,7 @@ TEST_F(ClientTest, HintwellCallsFailWithStatusAndBodyStart) {
     for (const auto& c : cases) {
         server.set_route("GET", "/api/hintwell/settings", c.response);
         try {
-            fetch_hintwell_settings(base, token);
+            ServiceClient(base, token).fetch_hintwell_settings();
             ADD_FAILURE() << "no failure for status " << c.response.status;
         } catch (const HintwellApiError& error) {
             EXPECT_EQ(error.what(), c.message);
@@ -165,13 +169,16 @@ TEST_F(ClientTest, HintwellCallsFailWithStatusAndBodyStart) {
 
 TEST_F(ClientTest, EveryHintwellJsonCallUsesTheStatusTemplate) {
     const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-        {"GET /api/hintwell/models", [&] { fetch_hintwell_models(base, token); }},
-        {"PUT /api/hintwell/settings", [&] { save_hintwell_settings(base, token, {}); }},
-        {"GET /api/hintwell/roles", [&] { fetch_hintwell_roles(base, token); }},
-        {"POST /api/hintwell/roles", [&] { create_hintwell_role(base, token, "t"); }},
-        {"PUT /api/hintwell/roles/r1", [&] { update_hintwell_role(base, token, "r1", "t"); }},
-        {"DELETE /api/hintwell/roles/r1", [&] { delete_hintwell_role(base, token, "r1"); }},
-        {"POST /api/hintwell/clear", [&] { clear_hintwell_dialog(base, token); }},
+        {"GET /api/hintwell/models", [&] { ServiceClient(base, token).fetch_hintwell_models(); }},
+        {"PUT /api/hintwell/settings",
+         [&] { ServiceClient(base, token).save_hintwell_settings({}); }},
+        {"GET /api/hintwell/roles", [&] { ServiceClient(base, token).fetch_hintwell_roles(); }},
+        {"POST /api/hintwell/roles", [&] { ServiceClient(base, token).create_hintwell_role("t"); }},
+        {"PUT /api/hintwell/roles/r1",
+         [&] { ServiceClient(base, token).update_hintwell_role("r1", "t"); }},
+        {"DELETE /api/hintwell/roles/r1",
+         [&] { ServiceClient(base, token).delete_hintwell_role("r1"); }},
+        {"POST /api/hintwell/clear", [&] { ServiceClient(base, token).clear_hintwell_dialog(); }},
     };
     for (const auto& [route, call] : calls) {
         const auto space = route.find(' ');
@@ -207,7 +214,8 @@ TEST_F(ClientTest, SignInAndAccountFailuresUseTheDetail) {
         server.set_route("GET", "/api/auth/me", c.response);
         for (int which = 0; which < 2; ++which) {
             try {
-                which == 0 ? verify_auth_code(base, "123456") : fetch_auth_me(base, token);
+                which == 0 ? ServiceClient(base).verify_auth_code("123456")
+                           : ServiceClient(base, token).fetch_auth_me();
                 ADD_FAILURE() << c.message;
             } catch (const HintwellApiError& error) {
                 EXPECT_EQ(error.what(), c.message);
@@ -220,7 +228,7 @@ TEST_F(ClientTest, SignInAndAccountFailuresUseTheDetail) {
 TEST_F(ClientTest, MalformedCodeIsRefusedWithoutARequest) {
     for (const char* code : {"12345", "1234567", "", "abcdef", "12 34 5"}) {
         try {
-            verify_auth_code(base, code);
+            ServiceClient(base).verify_auth_code(code);
             ADD_FAILURE() << code;
         } catch (const HintwellApiError& error) {
             EXPECT_STREQ(error.what(), "Код должен быть из 6 цифр");
@@ -239,11 +247,10 @@ TEST_F(ClientTest, SuccessThatIsNotAJsonObjectIsADecodingError) {
           Response::text(std::string(5000, '[') + std::string(5000, ']'), 200)}) {
         server.set_route("GET", "/api/hintwell/models", response);
         try {
-            fetch_hintwell_models(base, token);
+            ServiceClient(base, token).fetch_hintwell_models();
             ADD_FAILURE() << response.body.substr(0, 40);
-        } catch (const HintwellApiError&) {
-            ADD_FAILURE() << "a decoding error is not a service error";
-        } catch (const HintwellDecodeError& error) {
+        } catch (const HintwellApiError& error) {
+            EXPECT_EQ(error.kind, ErrorKind::BadAnswer) << "a decoding error is not a refusal";
             EXPECT_FALSE(std::string(error.what()).empty());
             EXPECT_TRUE(utf8_is_valid(error.what()));
         }
@@ -254,7 +261,7 @@ TEST_F(ClientTest, SuccessWithBadBytesStillDecodes) {
     server.set_route(
         "GET", "/api/auth/me",
         Response::text("{\"chat_id\": 5, \"name\": \"\xFF\"}", 200, "application/json"));
-    const json me = fetch_auth_me(base, token);
+    const json me = ServiceClient(base, token).fetch_auth_me();
     EXPECT_EQ(me["chat_id"], 5);
     EXPECT_EQ(me["name"], "\xEF\xBF\xBD");
     EXPECT_NO_THROW((void)me.dump());
@@ -263,7 +270,7 @@ TEST_F(ClientTest, SuccessWithBadBytesStillDecodes) {
 TEST_F(ClientTest, LogoutNeverFails) {
     LogCapture log;
     server.set_route("POST", "/api/auth/logout", Response::text("oops", 500));
-    EXPECT_NO_THROW(logout_auth(base, token));
+    EXPECT_NO_THROW(ServiceClient(base, token).logout_auth());
     EXPECT_FALSE(log.contains("logout request failed"));  // the status is not judged
 
     const std::string secret = "secret-token-4711";
@@ -273,8 +280,8 @@ TEST_F(ClientTest, LogoutNeverFails) {
         gone.stop();
         return port;
     }();
-    EXPECT_NO_THROW(
-        logout_auth("http://127.0.0.1:" + std::to_string(closed_port), secret, Seconds(2.0)));
+    EXPECT_NO_THROW(ServiceClient("http://127.0.0.1:" + std::to_string(closed_port), secret)
+                        .logout_auth(Seconds(2.0)));
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Debug);

@@ -6,11 +6,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "client/api_client.h"
 #include "common/env.h"
 #include "tools/standin/standin_server.h"
+
+namespace hintwell {
+
+inline void PrintTo(ErrorKind kind, std::ostream* out) {
+    static const char* const names[] = {"Refused", "Transport", "TimedOut", "Untrusted",
+                                        "BadAnswer"};
+    *out << names[static_cast<int>(kind)];
+}
+
+}  // namespace hintwell
 
 namespace hintwell::test {
 
@@ -61,6 +73,29 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> saved_;
 };
+
+// Polls `condition` until it holds or `limit` has passed; whether it held.
+template <class Condition>
+bool wait_for(Condition&& condition, milliseconds limit = milliseconds{5000}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    return true;
+}
+
+// What a call ended with: the kind of its error, or nothing when it returned.
+template <class Call>
+std::optional<ErrorKind> failure_kind(Call&& call) {
+    try {
+        call();
+    } catch (const HintwellApiError& error) {
+        return error.kind;
+    }
+    return std::nullopt;
+}
 
 // The stand-in as it starts by default, but dripping its hint stream fast.
 inline standin::Options fast_options() {

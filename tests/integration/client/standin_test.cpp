@@ -26,31 +26,32 @@ using nlohmann::json;
 
 TEST_F(ClientTest, StandInSignsInAndKeepsAccountState) {
     try {
-        verify_auth_code(base, "654321");
+        ServiceClient(base).verify_auth_code("654321");
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 401);
         EXPECT_STREQ(error.what(), "Неверный или просроченный код");
     }
-    const auto signed_in = read_verify_answer(verify_auth_code(base, "123 456"));
+    const auto signed_in = read_verify_answer(ServiceClient(base).verify_auth_code("123 456"));
     EXPECT_EQ(signed_in.token, token);
     EXPECT_EQ(signed_in.chat_id, json(server.options().chat_id));
 
-    const auto me = read_account_answer(fetch_auth_me(base, signed_in.token));
+    const auto me = read_account_answer(ServiceClient(base, signed_in.token).fetch_auth_me());
     EXPECT_EQ(me.remaining_tokens, json(server.options().credits));
     try {
-        fetch_auth_me(base, "stale-token");
+        ServiceClient(base, "stale-token").fetch_auth_me();
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 401);  // the window reads this as an expired session
     }
 
-    const auto models = read_models_answer(fetch_hintwell_models(base, token));
+    const auto models = read_models_answer(ServiceClient(base, token).fetch_hintwell_models());
     ASSERT_FALSE(models.models.empty());
     EXPECT_EQ(models.models[0].label, "GPT-5.4 (openai)");
     EXPECT_EQ(models.preferred_model_key, "gpt_54");
 
-    auto settings = read_settings_answer(fetch_hintwell_settings(base, token), "builtin");
+    auto settings =
+        read_settings_answer(ServiceClient(base, token).fetch_hintwell_settings(), "builtin");
     EXPECT_EQ(settings.modes.size(), 3u);
     EXPECT_EQ(settings.output_mode, "replace_memory");
     EXPECT_FALSE(settings.is_custom_prompt);
@@ -60,12 +61,14 @@ TEST_F(ClientTest, StandInSignsInAndKeepsAccountState) {
     EXPECT_EQ(settings.roles_storage, "desktop");
     EXPECT_TRUE(settings.roles.new_role_default_prompt.has_value());
 
-    save_hintwell_settings(base, token,
-                           {.output_mode = "no_memory", .system_prompt = "Свой промпт"});
-    save_hintwell_settings(
-        base, token, {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
+    ServiceClient(base, token)
+        .save_hintwell_settings({.output_mode = "no_memory", .system_prompt = "Свой промпт"});
+    ServiceClient(base, token)
+        .save_hintwell_settings(
+            {.output_mode = "no_memory", .targets = DeliveryTargets{true, false, true}});
     settings = read_settings_answer(
-        save_hintwell_settings(base, token, {.output_mode = "no_memory", .roles_storage = "api"}),
+        ServiceClient(base, token)
+            .save_hintwell_settings({.output_mode = "no_memory", .roles_storage = "api"}),
         "");
     EXPECT_EQ(settings.output_mode, "no_memory");
     EXPECT_TRUE(settings.is_custom_prompt);
@@ -73,49 +76,56 @@ TEST_F(ClientTest, StandInSignsInAndKeepsAccountState) {
     EXPECT_EQ(settings.targets, (DeliveryTargets{true, false, true}));
     EXPECT_EQ(settings.roles_storage, "api");
     settings = read_settings_answer(
-        save_hintwell_settings(base, token, {.output_mode = "no_memory", .reset_prompt = true}),
+        ServiceClient(base, token)
+            .save_hintwell_settings({.output_mode = "no_memory", .reset_prompt = true}),
         "");
     EXPECT_FALSE(settings.is_custom_prompt);
     EXPECT_EQ(settings.system_prompt, settings.default_prompt);
 
     try {
-        save_hintwell_settings(base, token, {.output_mode = "fastest"});
+        ServiceClient(base, token).save_hintwell_settings({.output_mode = "fastest"});
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 422);
     }
-    EXPECT_NO_THROW(clear_hintwell_dialog(base, token));
+    EXPECT_NO_THROW(ServiceClient(base, token).clear_hintwell_dialog());
 }
 
 TEST_F(ClientTest, StandInKeepsOwnRoles) {
-    const auto created = read_role_answer(create_hintwell_role(base, token, "  Аналитик  ", "SQL"));
+    const auto created =
+        read_role_answer(ServiceClient(base, token).create_hintwell_role("  Аналитик  ", "SQL"));
     ASSERT_TRUE(created.role.has_value());
     EXPECT_EQ((*created.role)["title"], "Аналитик");
     EXPECT_EQ(created.roles.custom.size(), 1u);
     const std::string id = created.role_id;
     ASSERT_FALSE(id.empty());
 
-    const auto updated = read_role_answer(update_hintwell_role(base, token, id, "Data analyst"));
+    const auto updated =
+        read_role_answer(ServiceClient(base, token).update_hintwell_role(id, "Data analyst"));
     ASSERT_EQ(updated.roles.custom.size(), 1u);
     EXPECT_EQ(updated.roles.custom[0]["title"], "Data analyst");
     EXPECT_EQ(updated.roles.custom[0]["prompt"], "SQL");
 
-    const auto listed = read_roles_block(fetch_hintwell_roles(base, token)["roles"]);
+    const auto listed =
+        read_roles_block(ServiceClient(base, token).fetch_hintwell_roles()["roles"]);
     EXPECT_EQ(listed.custom.size(), 1u);
-    EXPECT_TRUE(read_role_answer(delete_hintwell_role(base, token, id)).roles.custom.empty());
+    EXPECT_TRUE(
+        read_role_answer(ServiceClient(base, token).delete_hintwell_role(id)).roles.custom.empty());
     try {
-        delete_hintwell_role(base, token, id);
+        ServiceClient(base, token).delete_hintwell_role(id);
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 404);
     }
     // An id that is not one segment never reaches another route.
-    EXPECT_THROW(update_hintwell_role(base, token, "../settings", "x"), HintwellApiError);
+    EXPECT_EQ(
+        failure_kind([&] { ServiceClient(base, token).update_hintwell_role("../settings", "x"); }),
+        ErrorKind::Refused);
 
     for (int i = 0; i < 5; ++i)
-        create_hintwell_role(base, token, "Роль " + std::to_string(i));
+        ServiceClient(base, token).create_hintwell_role("Роль " + std::to_string(i));
     try {
-        create_hintwell_role(base, token, "Шестая");
+        ServiceClient(base, token).create_hintwell_role("Шестая");
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 400);
@@ -126,13 +136,15 @@ TEST_F(ClientTest, StandInKeepsOwnRoles) {
 TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
     server.queue_route("GET", routes::AUTH_ME, Response::text("down", 503));
     server.queue_route("GET", routes::AUTH_ME, Response::json(json{{"chat_id", 1}}));
-    EXPECT_THROW(fetch_auth_me(base, token), HintwellApiError);
-    EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], 1);
-    EXPECT_EQ(fetch_auth_me(base, token)["chat_id"], server.options().chat_id);  // back to default
+    EXPECT_EQ(failure_kind([&] { ServiceClient(base, token).fetch_auth_me(); }),
+              ErrorKind::Refused);
+    EXPECT_EQ(ServiceClient(base, token).fetch_auth_me()["chat_id"], 1);
+    EXPECT_EQ(ServiceClient(base, token).fetch_auth_me()["chat_id"],
+              server.options().chat_id);  // back to default
     server.set_handler("GET", routes::AUTH_ME, [](const standin::RecordedRequest& r) {
         return Response::json(json{{"chat_id", r.header("Authorization").size()}});
     });
-    EXPECT_EQ(fetch_auth_me(base, "x")["chat_id"], 8);
+    EXPECT_EQ(ServiceClient(base, "x").fetch_auth_me()["chat_id"], 8);
 }
 
 TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
@@ -145,14 +157,15 @@ TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
     const std::string token = server.options().token;
     auto stalled = std::async(std::launch::async, [&] {
         try {
-            fetch_hintwell_models(base, token, std::chrono::minutes(10));
+            ServiceClient(base, token).fetch_hintwell_models(std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });
     auto streaming = std::async(std::launch::async, [&] {
         try {
-            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt, {}, {}, {},
-                            std::chrono::minutes(10));
+            ServiceClient(base, token)
+                .stream_hintwell("q", "s", std::nullopt, std::nullopt, {}, {}, {},
+                                 std::chrono::minutes(10));
         } catch (const std::exception&) {
         }
     });
@@ -205,11 +218,13 @@ TEST(StandinExecutable, ServesUntilTerminated) {
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
     try {
-        const std::string got = read_verify_answer(verify_auth_code(url, "246810")).token;
+        const std::string got =
+            read_verify_answer(ServiceClient(url).verify_auth_code("246810")).token;
         EXPECT_FALSE(got.empty());
-        EXPECT_EQ(read_transcription(transcribe_hintwell(url, got, wav_bytes(16000))).text,
-                  "Кем вы видите себя?");
-        EXPECT_EQ(stream_hintwell(url, got, "q", "s"), standin::default_hint_text());
+        EXPECT_EQ(
+            read_transcription(ServiceClient(url, got).transcribe_hintwell(wav_bytes(16000))).text,
+            "Кем вы видите себя?");
+        EXPECT_EQ(ServiceClient(url, got).stream_hintwell("q", "s"), standin::default_hint_text());
     } catch (const std::exception& error) {
         ADD_FAILURE() << error.what();
     }

@@ -16,7 +16,7 @@ using event = nlohmann::ordered_json;
 
 TEST_F(ClientTest, TranscriptionUploadsTwoPartsInOrder) {
     const std::string wav = wav_bytes(24000);  // 1.5 s at 16 kHz
-    const json answer = transcribe_hintwell(base, token, wav);
+    const json answer = ServiceClient(base, token).transcribe_hintwell(wav);
 
     const auto r = server.wait_for_request(routes::TRANSCRIBE, milliseconds{0});
     ASSERT_TRUE(r);
@@ -42,8 +42,8 @@ TEST_F(ClientTest, TranscriptionUploadsTwoPartsInOrder) {
 }
 
 TEST_F(ClientTest, TranscriptionLanguageDefaultsToRussian) {
-    transcribe_hintwell(base, token, wav_bytes(100), "");
-    transcribe_hintwell(base, token, wav_bytes(100), "en");
+    ServiceClient(base, token).transcribe_hintwell(wav_bytes(100), "");
+    ServiceClient(base, token).transcribe_hintwell(wav_bytes(100), "en");
     const auto requests = server.requests(routes::TRANSCRIBE);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].parts.at(0).content, "ru");
@@ -72,7 +72,7 @@ TEST_F(ClientTest, TranscriptionFailures) {
     for (const auto& c : cases) {
         server.set_route("POST", routes::TRANSCRIBE, c.response);
         try {
-            transcribe_hintwell(base, token, wav_bytes(1600));
+            ServiceClient(base, token).transcribe_hintwell(wav_bytes(1600));
             ADD_FAILURE() << c.message;
         } catch (const HintwellApiError& error) {
             EXPECT_EQ(error.what(), c.message);
@@ -81,13 +81,15 @@ TEST_F(ClientTest, TranscriptionFailures) {
     }
     server.clear_route("POST", routes::TRANSCRIBE);
     server.set_route("POST", routes::TRANSCRIBE, Response::text("[]", 200));
-    EXPECT_THROW(transcribe_hintwell(base, token, wav_bytes(1600)), HintwellDecodeError);
+    EXPECT_EQ(
+        failure_kind([&] { ServiceClient(base, token).transcribe_hintwell(wav_bytes(1600)); }),
+        ErrorKind::BadAnswer);
 }
 
 TEST_F(ClientTest, StandInRefusesTranscriptionWithoutCredits) {
     server.set_credits(1.0);
     try {
-        transcribe_hintwell(base, token, wav_bytes(48000));  // 3 s
+        ServiceClient(base, token).transcribe_hintwell(wav_bytes(48000));  // 3 s
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 402);
@@ -106,11 +108,13 @@ struct StreamLog {
              std::optional<std::string> model = std::nullopt,
              std::optional<std::string> mode = std::nullopt) {
         try {
-            result = stream_hintwell(
-                base, token, "Расскажите о себе", "sess-1", model, mode,
-                [&](const std::string& text) { deltas.push_back(text); },
-                [&](const json& event) { dones.push_back(event); },
-                [&](const std::string& message) { errors.push_back(message); }, timeout);
+            result =
+                ServiceClient(base, token)
+                    .stream_hintwell(
+                        "Расскажите о себе", "sess-1", model, mode,
+                        [&](const std::string& text) { deltas.push_back(text); },
+                        [&](const json& event) { dones.push_back(event); },
+                        [&](const std::string& message) { errors.push_back(message); }, timeout);
         } catch (const std::exception& error) {
             failure = error.what();
             throw;
@@ -250,7 +254,7 @@ TEST_F(ClientTest, StreamCutShortIsATransportErrorAfterTheShownDeltas) {
              {standin::sse_data(event{{"type", "delta"}, {"text", "b"}}), milliseconds{20}}},
             /*drop_after_pieces=*/true));
     StreamLog log;
-    EXPECT_THROW(log.run(base, token), HintwellTransportError);
+    EXPECT_EQ(failure_kind([&] { log.run(base, token); }), ErrorKind::Transport);
     EXPECT_EQ(log.deltas, (std::vector<std::string>{"a", "ab"}));
     EXPECT_TRUE(log.dones.empty());
 }
@@ -265,8 +269,8 @@ TEST_F(ClientTest, StreamSilencePastTheTimeoutIsATransportError) {
     try {
         log.run(base, token, Seconds(1.0));
         ADD_FAILURE();
-    } catch (const HintwellTransportError& error) {
-        EXPECT_EQ(error.curl_code(), 28);
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.kind, ErrorKind::TimedOut);
     }
     EXPECT_EQ(log.deltas, std::vector<std::string>{"a"});
 }
@@ -307,10 +311,12 @@ TEST_F(ClientTest, EndlessStreamsEndAtTheirLimits) {
         server.set_route("POST", "/api/hintwell/stream", Response::sse(c.pieces));
         std::size_t shown = 0;
         try {
-            stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt,
-                            [&](const std::string& so_far) { shown = so_far.size(); });
+            ServiceClient(base, token)
+                .stream_hintwell("q", "s", std::nullopt, std::nullopt,
+                                 [&](const std::string& so_far) { shown = so_far.size(); });
             ADD_FAILURE() << "an endless stream ended";
-        } catch (const HintwellDecodeError& error) {
+        } catch (const HintwellApiError& error) {
+            EXPECT_EQ(error.kind, ErrorKind::BadAnswer);
             EXPECT_STREQ(error.what(), c.message);
         }
         EXPECT_EQ(shown, c.shown);
@@ -322,11 +328,12 @@ TEST_F(ClientTest, StreamCallbackExceptionEndsTheCall) {
         WindowGone() : std::runtime_error("window gone") {}
     };
     int calls = 0;
-    EXPECT_THROW(stream_hintwell(base, token, "q", "s", std::nullopt, std::nullopt,
-                                 [&](const std::string&) {
-                                     ++calls;
-                                     throw WindowGone();
-                                 }),
+    EXPECT_THROW(ServiceClient(base, token)
+                     .stream_hintwell("q", "s", std::nullopt, std::nullopt,
+                                      [&](const std::string&) {
+                                          ++calls;
+                                          throw WindowGone();
+                                      }),
                  WindowGone);
     EXPECT_EQ(calls, 1);
 }

@@ -1,5 +1,6 @@
 // Transport rules: redirects, time-outs, TLS, plain http:// only on this
 // machine, and bounded reads of what the service sends.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,14 +24,14 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
     server.set_route("POST", routes::AUTH_VERIFY,
                      Response::redirect(target.url() + routes::AUTH_VERIFY, 307));
     try {
-        fetch_hintwell_models(base, token);
+        ServiceClient(base, token).fetch_hintwell_models();
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 302);
         EXPECT_EQ(std::string(error.what()).rfind("HTTP 302: ", 0), 0u) << error.what();
     }
     try {
-        verify_auth_code(base, "123456");
+        ServiceClient(base).verify_auth_code("123456");
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(error.code, 307);
@@ -39,13 +40,11 @@ TEST_F(ClientTest, RedirectIsAFailureAndItsTargetIsNeverContacted) {
 }
 
 #if !defined(_WIN32)
-// The libcurl a build ships speaks HTTP and HTTPS only: a signed-in process
-// carries no LDAP, Kerberos, SSH, RTMP, GnuTLS, IDN or PSL library.
-TEST_F(ClientTest, RequestsGoThroughTheProgramsOwnLibcurl) {
-#if !defined(HINTWELL_OWN_LIBCURL)
-    GTEST_SKIP() << "this build has no libcurl of its own (scripts/linux-deps.sh curl)";
-#endif
-    fetch_hintwell_models(base, token);
+// Requests go through the system's libcurl on the system's TLS library, so
+// that TLS fixes reach users with the distribution's updates: nothing of a
+// TLS library of the program's own is ever loaded.
+TEST_F(ClientTest, RequestsGoThroughTheSystemsLibcurl) {
+    ServiceClient(base, token).fetch_hintwell_models();
     std::set<std::string> loaded;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -53,15 +52,13 @@ TEST_F(ClientTest, RequestsGoThroughTheProgramsOwnLibcurl) {
         if (slash != std::string::npos)
             loaded.insert(fs::path(line.substr(slash)).filename().string());
     }
-    EXPECT_TRUE(loaded.count("libhintwell-curl.so.4.8.0") || loaded.count("libhintwell-curl.so.4"));
-    for (const auto& name : loaded) {
-        EXPECT_NE(name.rfind("libcurl", 0), 0u) << name;
-        for (const char* unwanted :
-             {"libldap", "liblber", "libsasl2", "libkrb5", "libgssapi", "libssh", "librtmp",
-              "libgnutls", "libidn2", "libpsl", "libnghttp2"}) {
-            EXPECT_NE(name.rfind(unwanted, 0), 0u) << name;
-        }
-    }
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(loaded.begin(), loaded.end(),
+                           [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("libcurl-gnutls.so.4")) << "Debian's GnuTLS flavour comes first";
+    EXPECT_TRUE(has("libgnutls.so."));
+    EXPECT_FALSE(has("libhintwell-curl") || has("libmbed"));
 }
 #endif
 
@@ -69,18 +66,18 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
     server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
     server.set_route("POST", routes::TRANSCRIBE, Response::stalled(std::chrono::minutes(10)));
     try {
-        fetch_hintwell_settings(base, token, Seconds(1.0));
+        ServiceClient(base, token).fetch_hintwell_settings(Seconds(1.0));
         ADD_FAILURE();
-    } catch (const HintwellTransportError& error) {
-        EXPECT_EQ(error.curl_code(), 28);  // CURLE_OPERATION_TIMEDOUT
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.kind, ErrorKind::TimedOut);
         EXPECT_FALSE(std::string(error.what()).empty());
     }
     // Also after a whole upload went out.
     try {
-        transcribe_hintwell(base, token, wav_bytes(160000), "ru", Seconds(1.0));
+        ServiceClient(base, token).transcribe_hintwell(wav_bytes(160000), "ru", Seconds(1.0));
         ADD_FAILURE();
-    } catch (const HintwellTransportError& error) {
-        EXPECT_EQ(error.curl_code(), 28);
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.kind, ErrorKind::TimedOut);
     }
     // The stand-in's stalled handler is released when the fixture stops it.
 }
@@ -92,9 +89,10 @@ TEST_F(ClientTest, TimeOutMessageUnderARussianLocale) {
     ASSERT_TRUE(russian.active()) << "ru_RU.UTF-8 is not installed (scripts/setup.sh)";
     server.set_route("GET", routes::SETTINGS, Response::stalled(std::chrono::minutes(10)));
     try {
-        fetch_hintwell_settings(base, token, Seconds(1.5));
+        ServiceClient(base, token).fetch_hintwell_settings(Seconds(1.5));
         ADD_FAILURE();
-    } catch (const HintwellTransportError& error) {
+    } catch (const HintwellApiError& error) {
+        EXPECT_EQ(error.kind, ErrorKind::TimedOut);
         EXPECT_STREQ(error.what(), "Operation timed out: no data for 1.5 seconds");
     }
 }
@@ -106,12 +104,15 @@ TEST_F(ClientTest, NoServiceIsATransportError) {
         gone.stop();
         return port;
     }();
-    EXPECT_THROW(fetch_hintwell_models("http://127.0.0.1:" + std::to_string(closed_port), token,
-                                       Seconds(2.0)),
-                 HintwellTransportError);
-    EXPECT_THROW(fetch_hintwell_models("", token), HintwellTransportError);
-    // Only http and https are ever spoken.
-    EXPECT_THROW(fetch_hintwell_models("file:///etc", token), HintwellTransportError);
+    for (const std::string& address :
+         {"http://127.0.0.1:" + std::to_string(closed_port), std::string(),
+          // Only http and https are ever spoken.
+          std::string("file:///etc")}) {
+        ServiceClient client(address, token);
+        EXPECT_EQ(failure_kind([&] { client.fetch_hintwell_models(Seconds(2.0)); }),
+                  ErrorKind::Transport)
+            << address;
+    }
 }
 
 TEST_F(ClientTest, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSent) {
@@ -124,16 +125,19 @@ TEST_F(ClientTest, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSent) {
     for (const std::string address : {"http://hintwell.invalid", "http://10.255.255.1:8080/",
                                       "HTTP://example.invalid", "hintwell.invalid"}) {
         try {
-            fetch_auth_me(address, token);
+            ServiceClient(address, token).fetch_auth_me();
             ADD_FAILURE() << address;
-        } catch (const HintwellInsecureAddressError& error) {
+        } catch (const HintwellApiError& error) {
+            EXPECT_TRUE(error.refused());
             EXPECT_STREQ(error.what(), "Небезопасный адрес API (http://) — нужен https://");
             EXPECT_FALSE(error.code.has_value());
         }
-        EXPECT_THROW(verify_auth_code(address, "123456"), HintwellApiError);
-        EXPECT_THROW(stream_hintwell(address, token, "q", "s"), HintwellApiError);
-        EXPECT_THROW(transcribe_hintwell(address, token, wav_bytes(1600)), HintwellApiError);
-        EXPECT_NO_THROW(logout_auth(address, token));
+        ServiceClient client(address, token);
+        EXPECT_EQ(failure_kind([&] { client.verify_auth_code("123456"); }), ErrorKind::Refused);
+        EXPECT_EQ(failure_kind([&] { client.stream_hintwell("q", "s"); }), ErrorKind::Refused);
+        EXPECT_EQ(failure_kind([&] { client.transcribe_hintwell(wav_bytes(1600)); }),
+                  ErrorKind::Refused);
+        EXPECT_NO_THROW(ServiceClient(address, token).logout_auth());
     }
     EXPECT_EQ(server.hit_count(), 0u);
 }
@@ -144,8 +148,8 @@ TEST_F(ClientTest, PlainHttpToThisMachineWorksAndBypassesProxies) {
     ScopedEnv no_proxy("NO_PROXY", std::nullopt);
     ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
     const std::string by_name = "http://localhost:" + std::to_string(server.port());
-    EXPECT_TRUE(fetch_hintwell_models(by_name, token).contains("models"));
-    EXPECT_TRUE(fetch_hintwell_models(base, token).contains("models"));
+    EXPECT_TRUE(ServiceClient(by_name, token).fetch_hintwell_models().contains("models"));
+    EXPECT_TRUE(ServiceClient(base, token).fetch_hintwell_models().contains("models"));
     EXPECT_EQ(server.requests(routes::MODELS).size(), 2u);
     EXPECT_EQ(proxy.hit_count(), 0u);
 }
@@ -155,7 +159,7 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
     std::string huge(10u << 20, 'e');
     server.set_route("GET", routes::SETTINGS, Response::text(huge, 500));
     try {
-        fetch_hintwell_settings(base, token);
+        ServiceClient(base, token).fetch_hintwell_settings();
         ADD_FAILURE();
     } catch (const HintwellApiError& error) {
         EXPECT_EQ(std::string(error.what()), "HTTP 500: " + huge.substr(0, 400));
@@ -163,7 +167,8 @@ TEST_F(ClientTest, HugeAnswersAreBounded) {
     // A success beyond 16 MB is refused as undecodable rather than taken in.
     server.set_route("GET", routes::MODELS,
                      Response::text("{\"x\":\"" + std::string(17u << 20, 'a') + "\"}", 200));
-    EXPECT_THROW(fetch_hintwell_models(base, token), HintwellDecodeError);
+    EXPECT_EQ(failure_kind([&] { ServiceClient(base, token).fetch_hintwell_models(); }),
+              ErrorKind::BadAnswer);
 }
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
@@ -240,21 +245,27 @@ TEST_F(HttpsTest, VerifiedAgainstTheConfiguredCaOnly) {
     ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u);
     {
         ScopedEnv no_bundle("HINTWELL_CA_BUNDLE", std::nullopt);
-        EXPECT_THROW(verify_auth_code(base, "123456"), HintwellTransportError);
+        EXPECT_EQ(failure_kind([&] { ServiceClient(base).verify_auth_code("123456"); }),
+                  ErrorKind::Untrusted);
     }
     EXPECT_EQ(server.hit_count(), 0u);  // refused during the handshake
     {
         ScopedEnv bundle("HINTWELL_CA_BUNDLE", (*dir_ / "ca.pem").string());
-        const json answer = verify_auth_code(base, "123456");
+        const json answer = ServiceClient(base).verify_auth_code("123456");
         EXPECT_EQ(answer["token"], server.options().token);
         const std::string by_name = "https://localhost:" + std::to_string(server.port());
-        EXPECT_TRUE(fetch_hintwell_models(by_name, server.options().token).contains("models"));
-        const std::string text = stream_hintwell(base, server.options().token, "Вопрос", "s");
+        EXPECT_TRUE(ServiceClient(by_name, server.options().token)
+                        .fetch_hintwell_models()
+                        .contains("models"));
+        const std::string text =
+            ServiceClient(base, server.options().token).stream_hintwell("Вопрос", "s");
         EXPECT_EQ(text, standin::default_hint_text());
     }
     {
         ScopedEnv wrong_bundle("HINTWELL_CA_BUNDLE", (*dir_ / "other.pem").string());
-        EXPECT_THROW(fetch_auth_me(base, server.options().token), HintwellTransportError);
+        EXPECT_EQ(
+            failure_kind([&] { ServiceClient(base, server.options().token).fetch_auth_me(); }),
+            ErrorKind::Untrusted);
     }
 }
 
@@ -267,10 +278,10 @@ TEST_F(HttpsTest, CertificateOfTheRightCaForAnotherNameIsRefused) {
     const std::string by_name = "https://localhost:" + std::to_string(server.port());
     for (const std::string& base : {server.url(), by_name}) {
         try {
-            fetch_auth_me(base, server.options().token);
+            ServiceClient(base, server.options().token).fetch_auth_me();
             ADD_FAILURE() << base;
-        } catch (const HintwellTransportError& error) {
-            EXPECT_EQ(error.curl_code(), 60) << error.what();  // CURLE_PEER_FAILED_VERIFICATION
+        } catch (const HintwellApiError& error) {
+            EXPECT_EQ(error.kind, ErrorKind::Untrusted) << error.what();
         }
     }
     EXPECT_EQ(server.hit_count(), 0u);

@@ -13,8 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "client/api_client.h"
 #include "client/routes.h"
 #include "common/utf8.h"
@@ -38,11 +36,11 @@ const char* kind_name(Kind k) {
         case Kind::ok:
             return "returns";
         case Kind::api:
-            return "HintwellApiError";
+            return "refused";
         case Kind::decode:
-            return "HintwellDecodeError";
+            return "bad answer";
         case Kind::transport:
-            return "HintwellTransportError";
+            return "transport error";
     }
     return "?";
 }
@@ -51,7 +49,7 @@ struct Outcome {
     Kind kind = Kind::ok;
     std::string message;
     std::optional<int> code;
-    int curl_code = 0;
+    std::optional<ErrorKind> error_kind;
     json value;                       // the decoded answer of a JSON call
     std::string text;                 // the full answer of a stream
     std::vector<std::string> deltas;  // what on_delta got
@@ -85,7 +83,9 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"models", {{{"key", "gpt_54"}, {"display_name", "GPT-5.4"}}}},
           {"preferred_model_key", "gpt_54"}},
-         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = fetch_hintwell_models(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
+             o.value = ServiceClient(b, t).fetch_hintwell_models(s);
+         }},
         {"SettingsFetch",
          "settings fetch",
          "GET",
@@ -93,7 +93,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"output_mode", "no_memory"}, {"prompt_max_len", 9000}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = fetch_hintwell_settings(b, t, s);
+             o.value = ServiceClient(b, t).fetch_hintwell_settings(s);
          }},
         {"SettingsSave",
          "settings save",
@@ -102,7 +102,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"system_prompt", "Мой промпт"}, {"default_prompt", "По умолчанию"}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = save_hintwell_settings(b, t, {.output_mode = "no_memory"}, s);
+             o.value = ServiceClient(b, t).save_hintwell_settings({.output_mode = "no_memory"}, s);
          }},
         {"RoleCreate",
          "role create",
@@ -111,7 +111,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"role", {{"id", "custom:1"}, {"title", "QA"}}}, {"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = create_hintwell_role(b, t, "QA", "Тестировщик", s);
+             o.value = ServiceClient(b, t).create_hintwell_role("QA", "Тестировщик", s);
          }},
         {"RoleUpdate",
          "role update",
@@ -120,7 +120,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = update_hintwell_role(b, t, "r1", "QA", "Тестировщик", s);
+             o.value = ServiceClient(b, t).update_hintwell_role("r1", "QA", "Тестировщик", s);
          }},
         {"RoleDelete",
          "role delete",
@@ -129,7 +129,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::hintwell,
          {{"roles", {{"custom", json::array()}}}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = delete_hintwell_role(b, t, "r1", s);
+             o.value = ServiceClient(b, t).delete_hintwell_role("r1", s);
          }},
         {"DialogClear",
          "dialog clear",
@@ -137,7 +137,9 @@ const std::vector<Endpoint>& endpoints() {
          routes::CLEAR,
          Family::hintwell,
          {{"ok", true}},
-         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = clear_hintwell_dialog(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
+             o.value = ServiceClient(b, t).clear_hintwell_dialog(s);
+         }},
         {"AuthVerify",
          "auth verify",
          "POST",
@@ -145,7 +147,7 @@ const std::vector<Endpoint>& endpoints() {
          Family::auth,
          {{"token", "t-1"}, {"chat_id", 7}},
          [](Outcome& o, auto& b, auto&, Seconds s) {
-             o.value = verify_auth_code(b, "123 456", s);
+             o.value = ServiceClient(b).verify_auth_code("123 456", s);
          }},
         {"AuthMe",
          "auth me",
@@ -153,14 +155,16 @@ const std::vector<Endpoint>& endpoints() {
          routes::AUTH_ME,
          Family::auth,
          {{"chat_id", 7}, {"remaining_tokens", 12.5}},
-         [](Outcome& o, auto& b, auto& t, Seconds s) { o.value = fetch_auth_me(b, t, s); }},
+         [](Outcome& o, auto& b, auto& t, Seconds s) {
+             o.value = ServiceClient(b, t).fetch_auth_me(s);
+         }},
         {"Logout",
          "logout",
          "POST",
          routes::AUTH_LOGOUT,
          Family::logout,
          {{"ok", true}},
-         [](Outcome&, auto& b, auto& t, Seconds s) { logout_auth(b, t, s); }},
+         [](Outcome&, auto& b, auto& t, Seconds s) { ServiceClient(b, t).logout_auth(s); }},
         {"Transcription",
          "transcription",
          "POST",
@@ -168,13 +172,13 @@ const std::vector<Endpoint>& endpoints() {
          Family::transcription,
          {{"text", "Привет"}, {"charged_credits", 1}, {"duration_seconds", 1.0}},
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.value = transcribe_hintwell(b, t, wav_bytes(16000), "ru", s);
+             o.value = ServiceClient(b, t).transcribe_hintwell(wav_bytes(16000), "ru", s);
          }},
         {"HintStream", "hint stream", "POST", routes::STREAM, Family::stream,
          ordered_json::object(),
          [](Outcome& o, auto& b, auto& t, Seconds s) {
-             o.text = stream_hintwell(
-                 b, t, "Расскажите о себе", "5f0c8d7e-3f43-4c55-9d55-1b2f3a4b5c6d", "gpt_54",
+             o.text = ServiceClient(b, t).stream_hintwell(
+                 "Расскажите о себе", "5f0c8d7e-3f43-4c55-9d55-1b2f3a4b5c6d", "gpt_54",
                  std::nullopt, [&o](const std::string& so_far) { o.deltas.push_back(so_far); },
                  [&o](const json&) { ++o.dones; }, {}, s);
          }},
@@ -188,16 +192,12 @@ Outcome run(const Endpoint& e, const std::string& base, const std::string& token
     try {
         e.call(out, base, token, timeout);
     } catch (const HintwellApiError& error) {
-        out.kind = Kind::api;
+        out.kind = error.refused()                      ? Kind::api
+                   : error.kind == ErrorKind::BadAnswer ? Kind::decode
+                                                        : Kind::transport;
         out.message = error.what();
         out.code = error.code;
-    } catch (const HintwellDecodeError& error) {
-        out.kind = Kind::decode;
-        out.message = error.what();
-    } catch (const HintwellTransportError& error) {
-        out.kind = Kind::transport;
-        out.message = error.what();
-        out.curl_code = error.curl_code();
+        out.error_kind = error.kind;
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return out;
@@ -209,7 +209,7 @@ struct Expect {
     Kind kind = Kind::ok;
     std::string message;  // exact, for a HintwellApiError
     std::optional<int> code;
-    int curl_code = 0;  // 0: any
+    std::optional<ErrorKind> error_kind;  // absent: any
 
     static Expect returns() { return {}; }
     static Expect api(std::string message, int code) {
@@ -224,10 +224,10 @@ struct Expect {
         e.kind = Kind::decode;
         return e;
     }
-    static Expect transport(int curl_code = 0) {
+    static Expect transport(std::optional<ErrorKind> error_kind = std::nullopt) {
         Expect e;
         e.kind = Kind::transport;
-        e.curl_code = curl_code;
+        e.error_kind = error_kind;
         return e;
     }
 };
@@ -256,7 +256,7 @@ Expect expected(const Endpoint& e, Fault f, const std::string& redirect_to) {
         case Fault::big_body:
             return e.family == Family::stream ? Expect::decode() : Expect::returns();
         case Fault::stall:
-            return Expect::transport(CURLE_OPERATION_TIMEDOUT);
+            return Expect::transport(ErrorKind::TimedOut);
         case Fault::reset:
             return Expect::transport();
         default:
@@ -325,8 +325,8 @@ TEST_P(ClientFault, CallerGetsWhatTheErrorTableSays) {
             break;
         case Kind::transport:
             EXPECT_FALSE(got.message.empty());
-            if (want.curl_code) {
-                EXPECT_EQ(got.curl_code, want.curl_code) << got.message;
+            if (want.error_kind) {
+                EXPECT_EQ(got.error_kind, want.error_kind) << got.message;
             }
             break;
         case Kind::ok:
@@ -415,7 +415,8 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
     server.set_route("GET", routes::MODELS, late);
 
     std::optional<json> first;
-    std::thread caller([&] { first = fetch_hintwell_models(server.url(), "t", Seconds(10.0)); });
+    std::thread caller(
+        [&] { first = ServiceClient(server.url(), "t").fetch_hintwell_models(Seconds(10.0)); });
     for (int i = 0; i < 500 && server.stalled() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.stalled(), 1u);
@@ -428,7 +429,7 @@ TEST(StandinFaultTools, ReleasedStallsAnswerAsScriptedAndLaterOnesWaitAgain) {
     // A release is not a standing order: the next one waits for its own.
     const Outcome second = run(endpoints()[0], server.url(), "t", Seconds(0.5));
     EXPECT_EQ(second.kind, Kind::transport);
-    EXPECT_EQ(second.curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(second.error_kind, ErrorKind::TimedOut);
 }
 
 TEST(StandinFaultTools, CutAnswerAnnouncesTheWholeBodyAndHangsUp) {
@@ -436,8 +437,7 @@ TEST(StandinFaultTools, CutAnswerAnnouncesTheWholeBodyAndHangsUp) {
     server.set_route("GET", routes::AUTH_ME, Response::cut(std::string(1000, ' ') + "{}", 10));
     const Outcome got = run(endpoints()[8], server.url(), "t", Seconds(5.0));
     EXPECT_EQ(got.kind, Kind::transport) << got.message;
-    EXPECT_TRUE(got.curl_code == CURLE_PARTIAL_FILE || got.curl_code == CURLE_RECV_ERROR)
-        << got.curl_code << " " << got.message;
+    EXPECT_EQ(got.error_kind, ErrorKind::Transport) << got.message;
 }
 
 }  // namespace

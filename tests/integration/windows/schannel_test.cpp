@@ -44,22 +44,24 @@ bool under_wine() {
 
 TEST_F(Schannel, VerifiedAgainstTheConfiguredCa) {
     ScopedEnv bundle("HINTWELL_CA_BUNDLE", ca_);
-    const json answer = verify_auth_code(by_name(), "123456");
+    const json answer = ServiceClient(by_name()).verify_auth_code("123456");
     EXPECT_EQ(answer["token"], token_);
-    EXPECT_TRUE(fetch_hintwell_models(by_name(), token_).contains("models"));
+    EXPECT_TRUE(ServiceClient(by_name(), token_).fetch_hintwell_models().contains("models"));
     // A multipart upload and a streamed answer over the same TLS.
-    const json transcript = transcribe_hintwell(by_name(), token_, wav_bytes(32000), "ru");
+    const json transcript =
+        ServiceClient(by_name(), token_).transcribe_hintwell(wav_bytes(32000), "ru");
     EXPECT_FALSE(read_transcription(transcript).text.empty()) << transcript.dump();
-    EXPECT_EQ(stream_hintwell(by_name(), token_, "Вопрос", "s"), standin::default_hint_text());
+    EXPECT_EQ(ServiceClient(by_name(), token_).stream_hintwell("Вопрос", "s"),
+              standin::default_hint_text());
 }
 
 TEST_F(Schannel, AnotherCaIsRefused) {
     ScopedEnv wrong_bundle("HINTWELL_CA_BUNDLE", other_ca_);
     try {
-        fetch_auth_me(by_name(), token_);
+        ServiceClient(by_name(), token_).fetch_auth_me();
         ADD_FAILURE();
-    } catch (const HintwellTransportError& e) {
-        EXPECT_EQ(e.curl_code(), 60) << e.what();  // CURLE_PEER_FAILED_VERIFICATION
+    } catch (const HintwellApiError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::Untrusted) << e.what();
         EXPECT_NE(std::string(e.what()).find("CertGetCertificateChain trust error"),
                   std::string::npos)
             << e.what();
@@ -74,10 +76,10 @@ TEST_F(Schannel, RefusedWithoutTheCaBundle) {
     }
     ScopedEnv no_bundle("HINTWELL_CA_BUNDLE", std::nullopt);
     try {
-        verify_auth_code(by_name(), "123456");
+        ServiceClient(by_name()).verify_auth_code("123456");
         ADD_FAILURE();
-    } catch (const HintwellTransportError& e) {
-        EXPECT_EQ(e.curl_code(), 60) << e.what();  // CURLE_PEER_FAILED_VERIFICATION
+    } catch (const HintwellApiError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::Untrusted) << e.what();
     }
 }
 

@@ -89,8 +89,9 @@ TEST(SseLineSplitter, ALineLongerThanTheLimitFails) {
             for (auto chunk : c.chunks)
                 splitter.feed(chunk, collect);
             EXPECT_FALSE(c.fails) << c.chunks.front();
-        } catch (const HintwellDecodeError& e) {
+        } catch (const HintwellApiError& e) {
             EXPECT_TRUE(c.fails) << c.chunks.front();
+            EXPECT_EQ(e.kind, ErrorKind::BadAnswer);
             EXPECT_STREQ(e.what(), "Строка потока ответа слишком длинная (больше 1 МБ)");
             EXPECT_EQ(splitter.pending_bytes(), 0u) << "nothing of the line is kept";
         }
@@ -109,7 +110,12 @@ TEST(SseLineSplitter, ALineLongerThanTheLimitFails) {
     ASSERT_EQ(seen.deltas.size(), 1u);
     EXPECT_EQ(seen.deltas[0].size(), text.size());
     reader.feed(line.substr(0, 1000));
-    EXPECT_THROW(reader.feed(line.substr(1000) + "y\n"), HintwellDecodeError);
+    try {
+        reader.feed(line.substr(1000) + "y\n");
+        ADD_FAILURE() << "a line past the limit was taken";
+    } catch (const HintwellApiError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::BadAnswer);
+    }
     EXPECT_EQ(reader.text().size(), text.size()) << "the answer so far stays";
 }
 
