@@ -37,8 +37,9 @@ CaptureExclusionResult apply_capture_exclusion(const DisplayAffinityCalls& calls
     const bool accepted = calls.set(hwnd, result.affinity, code);
     // Some systems answer success and keep the window in the capture: only
     // what reads back counts.
-    const auto kept = calls.get ? calls.get(hwnd) : std::nullopt;
-    if (accepted && kept == result.affinity) {
+    std::uint32_t kept = 0;
+    const bool read_back = calls.get && calls.get(hwnd, kept);
+    if (accepted && read_back && kept == result.affinity) {
         result.state = !enabled                              ? CaptureExclusion::off
                        : result.affinity == AFFINITY_MONITOR ? CaptureExclusion::black_box
                                                              : CaptureExclusion::excluded;
@@ -46,8 +47,8 @@ CaptureExclusionResult apply_capture_exclusion(const DisplayAffinityCalls& calls
     }
     if (!accepted) {
         result.error = calls.error_text ? calls.error_text(code) : "error " + std::to_string(code);
-    } else if (kept) {
-        result.error = "Windows оставил значение " + hex(*kept) + " вместо " + hex(result.affinity);
+    } else if (read_back) {
+        result.error = "Windows оставил значение " + hex(kept) + " вместо " + hex(result.affinity);
     } else {
         result.error = "Windows не сообщает, применилось ли значение";
     }

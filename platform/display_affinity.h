@@ -33,8 +33,8 @@ struct DisplayAffinityCalls {
     std::function<std::optional<std::uint32_t>()> build;  // Windows build number
     // SetWindowDisplayAffinity; on failure the error code (GetLastError).
     std::function<bool(std::uintptr_t hwnd, std::uint32_t affinity, std::uint32_t& error)> set;
-    // GetWindowDisplayAffinity; absent when it fails or is missing.
-    std::function<std::optional<std::uint32_t>(std::uintptr_t hwnd)> get;
+    // GetWindowDisplayAffinity; false when it fails or is missing.
+    std::function<bool(std::uintptr_t hwnd, std::uint32_t& affinity)> get;
     std::function<bool(std::uintptr_t hwnd)> layered;  // WS_EX_LAYERED
     std::function<std::string(std::uint32_t error)> error_text;
 

@@ -64,12 +64,13 @@ DisplayAffinityCalls DisplayAffinityCalls::system() {
         error = GetLastError();
         return false;
     };
-    calls.get = [](std::uintptr_t hwnd) -> std::optional<std::uint32_t> {
+    calls.get = [](std::uintptr_t hwnd, std::uint32_t& affinity) {
         const GetAffinityFn fn = get_affinity_function();
-        DWORD affinity = 0;
-        if (!fn || fn(reinterpret_cast<HWND>(hwnd), &affinity) == 0)
-            return std::nullopt;
-        return static_cast<std::uint32_t>(affinity);
+        DWORD value = 0;
+        if (!fn || fn(reinterpret_cast<HWND>(hwnd), &value) == 0)
+            return false;
+        affinity = static_cast<std::uint32_t>(value);
+        return true;
     };
     calls.layered = [](std::uintptr_t hwnd) {
         return (GetWindowLongPtrW(reinterpret_cast<HWND>(hwnd), GWL_EXSTYLE) & WS_EX_LAYERED) != 0;

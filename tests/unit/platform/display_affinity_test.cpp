@@ -63,10 +63,11 @@ struct FakeUser32 {
                 affinity[hwnd] = value;
             return true;
         };
-        c.get = [this](std::uintptr_t hwnd) -> std::optional<std::uint32_t> {
+        c.get = [this](std::uintptr_t hwnd, std::uint32_t& value) {
             if (!has_get)
-                return std::nullopt;
-            return affinity[hwnd];
+                return false;
+            value = affinity[hwnd];
+            return true;
         };
         c.layered = [this](std::uintptr_t hwnd) { return layered[hwnd]; };
         c.error_text = [](std::uint32_t code) {
