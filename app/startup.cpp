@@ -169,6 +169,12 @@ void run_overlay(const std::string& api_base, const std::string& bearer_token,
         case QtPlatformChoice::as_chosen:
             break;
     }
+#if defined(_WIN32)
+    // DirectWrite draws text as Windows does, colour emoji and symbols
+    // included, where the GDI engine has no colour fonts at all.
+    if (!get_env_nonempty("QT_QPA_PLATFORM") && !platform_argument_given(argc, argv))
+        set_env("QT_QPA_PLATFORM", std::string(WINDOWS_QT_PLATFORM));
+#endif
     {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "state/session_store.h"
 
@@ -25,6 +26,10 @@ enum class QtPlatformChoice { as_chosen, xwayland, native_wayland };
 QtPlatformChoice choose_qt_platform(bool wayland_session, bool x_display, bool user_chose);
 // Whether Qt's own -platform option is among the arguments.
 bool platform_argument_given(int argc, char** argv);
+
+// The Qt platform on Windows unless the user chose one: the windows plugin
+// with Qt's DirectWrite font engine.
+inline constexpr std::string_view WINDOWS_QT_PLATFORM = "windows:fontengine=directwrite";
 
 // Routes Qt's own warnings into the process log (logger "qt").
 void install_qt_message_handler();

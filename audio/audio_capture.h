@@ -25,9 +25,13 @@ std::string_view to_string(DeviceKind kind);  // "wasapi_loopback", "loopback_in
 
 // One capture source. Absent fields are distinct from zero or empty text.
 struct CaptureTarget {
-    std::string key;   // "pawp_lb:{i}", "in:{i}", "wasapi_lb:{i}", "in:default"
+    // "pawp_lb:{endpoint id}" ("pawp_lb:{i}" where the backend has no ids),
+    // "in:{host API}/{name}" ("in:{i}" where indices hold), "wasapi_lb:{i}",
+    // "in:default"
+    std::string key;
     std::string mode;  // "pawp_loopback", "input", "wasapi_loopback"
     std::optional<int> index;
+    std::optional<std::string> device_id;  // the loopback output's id, where it has one
     std::optional<std::string> name;
     DeviceKind kind = DeviceKind::other;
     std::optional<int> channels;
@@ -113,6 +117,9 @@ class LoopbackCapture {
     // after stop(). Cheap enough to ask a few times a second.
     std::optional<std::string> failure() const;
 
+    // True when the chosen device (target_key) was gone at start and the
+    // automatic choice took its place.
+    bool chosen_device_missing() const;
     std::string active_label() const;  // "" until the first start
     int sample_rate() const;           // the rate the stream opened at
     // Blocks the full queue has dropped in the current run (0 when stopped).

@@ -1,8 +1,20 @@
 #include "audio/capture_backend.h"
 
+#include <stdexcept>
+
 #include <sstream>
 
 namespace hintwell {
+
+LoopbackDeviceRecord LoopbackInstance::device_info_by_id(const std::string& id) {
+    throw std::runtime_error("no loopback device " + id);
+}
+
+std::unique_ptr<InputStream> LoopbackInstance::open_int16_stream_by_id(const std::string& id, int,
+                                                                       int, unsigned long,
+                                                                       Int16Sink) {
+    throw std::runtime_error("no loopback device " + id);
+}
 
 std::string describe_stream_status(unsigned long status) {
     std::string text;

@@ -65,6 +65,9 @@ struct StdListing {
     std::vector<StdDeviceRecord> devices;
     std::map<int, std::string> hostapi_names;  // a missing entry: the lookup failed
     bool offers_wasapi_loopback = false;
+    // The device indices move when devices come and go (PortAudio): inputs
+    // are keyed by host API and name instead.
+    bool keys_by_name = false;
 };
 
 struct FloatStreamParams {
@@ -91,6 +94,9 @@ class StandardBackend {
 // One loopback pseudo-device: its name contains the name of its output.
 struct LoopbackDeviceRecord {
     int index = 0;
+    // The output's own identity where the backend has one that holds across
+    // enumerations (a WASAPI endpoint id); its key then names it.
+    std::optional<std::string> id;
     std::optional<std::string> name;
     std::optional<int> max_input_channels;
     std::optional<double> default_sample_rate;
@@ -107,6 +113,13 @@ class LoopbackInstance {
     virtual std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                            unsigned long frames_per_buffer,
                                                            Int16Sink sink) = 0;
+    // The same by a record's `id`, for backends that give one; throws when
+    // that device is gone.
+    virtual LoopbackDeviceRecord device_info_by_id(const std::string& id);
+    virtual std::unique_ptr<InputStream> open_int16_stream_by_id(const std::string& id,
+                                                                 int channels, int sample_rate,
+                                                                 unsigned long frames_per_buffer,
+                                                                 Int16Sink sink);
     // Closes what is still open; safe to call twice. A failure comes back as
     // its text (absent when all went well): the instance is gone either way.
     virtual std::optional<std::string> release() noexcept = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "common/text.h"
 
@@ -137,9 +138,10 @@ std::vector<CaptureTarget> make_pawp_targets(const std::vector<LoopbackDeviceRec
         const bool is_default = !default_output_name.empty() && contains(name, default_output_name);
 
         CaptureTarget t;
-        t.key = "pawp_lb:" + std::to_string(dev.index);
+        t.key = "pawp_lb:" + (dev.id ? *dev.id : std::to_string(dev.index));
         t.mode = "pawp_loopback";
         t.index = dev.index;
+        t.device_id = dev.id;
         t.kind = DeviceKind::wasapi_loopback;
         t.channels = channels;
         t.hostapi = std::string(hostapi_text);
@@ -179,8 +181,10 @@ void sort_capture_targets(std::vector<CaptureTarget>& targets) {
 std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_records,
                                                 const std::vector<StdDeviceRecord>& std_devices,
                                                 bool std_offers_wasapi_loopback,
-                                                const HostapiNameFn& hostapi_name) {
+                                                const HostapiNameFn& hostapi_name,
+                                                bool keys_by_name) {
     std::vector<CaptureTarget> out = std::move(pawp_records);
+    std::map<std::string, int> seen;  // keys by name so far
 
     for (const auto& dev : std_devices) {
         const int max_in = dev.max_input_channels.value_or(0);
@@ -197,7 +201,13 @@ std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_
             priority = -1;
 
         CaptureTarget t;
-        t.key = "in:" + std::to_string(dev.index);
+        if (keys_by_name) {
+            t.key = "in:" + host + "/" + name;
+            if (const int n = ++seen[t.key]; n > 1)
+                t.key += "#" + std::to_string(n);
+        } else {
+            t.key = "in:" + std::to_string(dev.index);
+        }
         t.mode = "input";
         t.index = dev.index;
         t.name = name;
@@ -334,7 +344,7 @@ std::vector<CaptureTarget> list_capture_targets(const AudioBackends& backends) {
         return it == names.end() ? std::string() : it->second;
     };
     return rank_capture_targets(std::move(pawp), listing.devices, listing.offers_wasapi_loopback,
-                                hostapi_name);
+                                hostapi_name, listing.keys_by_name);
 }
 
 std::optional<CaptureTarget> find_best_capture_target(const AudioBackends& backends) {

@@ -24,10 +24,13 @@ std::vector<CaptureTarget> make_pawp_targets(const std::vector<LoopbackDeviceRec
 using HostapiNameFn = std::function<std::string(std::optional<int>)>;
 
 // The full sorted listing from the loopback records and the standard devices.
+// With `keys_by_name` an input's key is "in:{host}/{name}", with "#{n}" for
+// the n-th device of the same host and name; otherwise "in:{index}".
 std::vector<CaptureTarget> rank_capture_targets(std::vector<CaptureTarget> pawp_records,
                                                 const std::vector<StdDeviceRecord>& std_devices,
                                                 bool std_offers_wasapi_loopback,
-                                                const HostapiNameFn& hostapi_name);
+                                                const HostapiNameFn& hostapi_name,
+                                                bool keys_by_name = false);
 
 // The automatic choice over a sorted listing; absent when it is empty.
 std::optional<CaptureTarget> choose_best(const std::vector<CaptureTarget>& targets);

@@ -225,6 +225,7 @@ struct LoopbackCapture::Impl {
     std::optional<CaptureTarget> resolved;
     std::string active_label;
     std::shared_ptr<CaptureRun> run;
+    bool chosen_missing = false;
 
     std::string backend = "sd";
     std::unique_ptr<InputStream> stream;
@@ -255,11 +256,22 @@ struct LoopbackCapture::Impl {
 
 CaptureTarget LoopbackCapture::Impl::resolve_target() {
     if (target_key && !target_key->empty()) {
-        for (auto& t : list_capture_targets(*backends)) {
+        auto listing = list_capture_targets(*backends);
+        for (auto& t : listing) {
             if (t.key == *target_key)
                 return t;
         }
-        throw AudioCaptureError("Устройство не найдено: " + *target_key);
+        // Unplugged since it was chosen: the automatic choice serves, and
+        // the caller tells the user (chosen_device_missing).
+        logger.warning(format_s("Устройство не найдено: %s — автоматический выбор", {*target_key}));
+        {
+            std::lock_guard lock(info_mutex);
+            chosen_missing = true;
+        }
+        auto best = choose_best(listing);
+        if (!best)
+            throw AudioCaptureError("Нет доступных аудиоустройств");
+        return *best;
     }
     if (device) {
         CaptureTarget t;
@@ -358,7 +370,7 @@ void LoopbackCapture::Impl::open_stream(const CaptureTarget& target, int channel
 void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
     if (!backends->loopback)
         throw std::runtime_error("No loopback audio backend");
-    if (!target.index)
+    if (!target.index && !target.device_id)
         throw std::runtime_error("No device index");
     auto& loopback = *backends->loopback;
     int ch = std::clamp(positive_or(target.channels, 2), 1, 2);
@@ -367,7 +379,9 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
     auto instance = loopback.open_instance();
     try {
         // The device's rate now, which may differ from when it was listed.
-        const LoopbackDeviceRecord info = instance->device_info(*target.index);
+        const LoopbackDeviceRecord info = target.device_id
+                                              ? instance->device_info_by_id(*target.device_id)
+                                              : instance->device_info(*target.index);
         if (const auto r = truncate_rate(info.default_sample_rate))
             rate = *r;
         if (info.max_input_channels && *info.max_input_channels > 0) {
@@ -382,7 +396,12 @@ void LoopbackCapture::Impl::open_pawp_stream(const CaptureTarget& target) {
     std::unique_ptr<InputStream> s;
     try {
         auto r = std::make_shared<CaptureRun>(frames, rate, std::string(loopback.display_name()));
-        s = instance->open_int16_stream(*target.index, ch, rate, frames, CaptureRun::int16_sink(r));
+        // By the output's id where it has one: the same output that was listed,
+        // wherever this enumeration puts it.
+        s = target.device_id ? instance->open_int16_stream_by_id(*target.device_id, ch, rate,
+                                                                 frames, CaptureRun::int16_sink(r))
+                             : instance->open_int16_stream(*target.index, ch, rate, frames,
+                                                           CaptureRun::int16_sink(r));
         s->start();
         pa = std::move(instance);
         stream = std::move(s);
@@ -500,7 +519,12 @@ CaptureTarget LoopbackCapture::start() {
         std::max(1.0, std::trunc(static_cast<double>(im.sample_rate.load()) * 0.1)));
     const int first_channels =
         target.mode == "input" ? 1 : std::min(2, positive_or(target.channels, 2));
-    const bool fallbacks = !im.target_key || im.target_key->empty();
+    bool chosen_missing = false;
+    {
+        std::lock_guard lock(im.info_mutex);
+        chosen_missing = im.chosen_missing;
+    }
+    const bool fallbacks = !im.target_key || im.target_key->empty() || chosen_missing;
 
     std::string last_error;
     bool opened = im.try_open(target, first_channels, last_error);
@@ -625,6 +649,11 @@ std::optional<std::string> LoopbackCapture::failure() const {
         return std::nullopt;
     return std::string(
         "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
+}
+
+bool LoopbackCapture::chosen_device_missing() const {
+    std::lock_guard lock(impl_->info_mutex);
+    return impl_->chosen_missing;
 }
 
 std::string LoopbackCapture::active_label() const {

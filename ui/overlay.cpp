@@ -36,6 +36,7 @@
 #include "platform/thread_name.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
+#include "ui/capture_exclusion.h"
 #include "ui/qt_text.h"
 #include "ui/wheel_guard.h"
 
@@ -236,6 +237,13 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     // From the event loop, like the restore below: the portal answers there.
     QTimer::singleShot(0, this, [this] { _setup_hotkey_path(); });
 
+    // Where the system can hide windows from capture, before the first show
+    // (the native window is made for it) and said in the status.
+    _exclusion = new CaptureExclusionGuard(this);
+    if (_exclusion->available()) {
+        _apply_exclude_from_capture();
+        emit _bridge->set_status(_exclusion->last_text());
+    }
     QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
 
     // The restore starts from the event loop: its worker never meets a window

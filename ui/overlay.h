@@ -65,6 +65,7 @@ class LatestText;
 
 class PromptDialog;
 class PortalShortcuts;
+class CaptureExclusionGuard;
 
 // Where the global hotkeys come from: the desktop portal (Wayland), the X11
 // key state, or the window's own key events while it has the focus. Pending
@@ -435,6 +436,9 @@ class OverlayWindow : public QMainWindow {
     std::optional<QRect> _geom_before_focus;
     bool _force_quit = false;
     QSystemTrayIcon* _tray = nullptr;  // owned as a Qt child; absent without a tray
+    // Screen-capture exclusion of this window and its pop-ups (a Qt child).
+    CaptureExclusionGuard* _exclusion = nullptr;
+    QString _exclusion_reported;  // the state last told in the log pane
 
   private:
     // Live worker threads, so a destroyed window never outlives a worker.

@@ -88,6 +88,8 @@ struct OverlayWindow::CaptureStart {
     CaptureTarget resolved;
     std::string active_label;
     std::string error;
+    QString chosen_label;  // the device list's entry when a device was chosen
+    bool chosen_missing = false;
 };
 
 void OverlayWindow::_set_audio_pending(bool pending) {
@@ -266,6 +268,8 @@ void OverlayWindow::_start_listening() {
     if (selected.isValid())
         target_key = selected.toString().toStdString();
     auto start = std::make_shared<CaptureStart>();
+    if (selected.isValid())
+        start->chosen_label = device_combo->currentText();
     try {
         start->capture = _make_capture(
             listening_capture_settings(std::move(target_key)),
@@ -288,6 +292,7 @@ void OverlayWindow::_start_listening() {
         try {
             start->resolved = start->capture->start();
             start->active_label = start->capture->active_label();
+            start->chosen_missing = start->capture->chosen_device_missing();
         } catch (...) {
             start->error = error_text(std::current_exception());
             start->capture.reset();
@@ -330,6 +335,11 @@ void OverlayWindow::_apply_capture_start(CaptureStart& start) {
 
     listen_btn->setText(QStringLiteral("Стоп"));
     emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(qs(label)));
+    if (start.chosen_missing) {
+        emit _bridge->append_log(
+            QStringLiteral("Выбранное устройство больше не найдено: %1 — выбрано автоматически")
+                .arg(start.chosen_label));
+    }
     emit _bridge->append_log(QStringLiteral("Устройство: %1").arg(qs(label)));
     emit _bridge->append_log(QStringLiteral(
         "VAD: фраза → пауза ~0.7с или max 14с → Whisper → ИИ (хвост при Стоп тоже уходит)"));

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
@@ -16,6 +17,7 @@
 #include "common/log_file.h"
 #include "platform/display_affinity.h"
 #include "state/roles_store.h"
+#include "ui/capture_exclusion.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
@@ -140,6 +142,27 @@ void OverlayWindow::_shutdown_capture(bool flush) {
 }
 
 bool OverlayWindow::_apply_exclude_from_capture() {
+    if (_exclusion && _exclusion->available()) {
+        const bool checked = exclude_capture_cb->isChecked();
+        // Unchecked after a failure: the window is shown in captures as it is.
+        if (!checked && _exclusion->last().state == CaptureExclusion::failed)
+            return false;
+        const CaptureExclusionResult result = _exclusion->apply(checked);
+        const bool holds = result.state == CaptureExclusion::excluded ||
+                           result.state == CaptureExclusion::black_box;
+        if (checked && !holds) {
+            // The box shows what holds; the preference keeps the wish.
+            const QSignalBlocker blocker(exclude_capture_cb);
+            exclude_capture_cb->setChecked(false);
+        }
+        const QString text = _exclusion->last_text();
+        if (text != _exclusion_reported) {
+            _exclusion_reported = text;
+            logger.info(text.toStdString());
+            emit _bridge->append_log(text);
+        }
+        return holds;
+    }
     std::uintptr_t handle = 0;
     try {
         handle = static_cast<std::uintptr_t>(winId());
@@ -154,6 +177,12 @@ bool OverlayWindow::_apply_exclude_from_capture() {
 void OverlayWindow::_on_exclude_capture_changed() {
     const bool checked = exclude_capture_cb->isChecked();
     save_prefs(nlohmann::ordered_json{{"exclude_from_capture", checked}});
+    if (_exclusion && _exclusion->available()) {
+        // The state that holds, said even when it has not changed.
+        _exclusion_reported.clear();
+        _apply_exclude_from_capture();
+        return;
+    }
     const bool applied = _apply_exclude_from_capture();
     QString line = checked ? QStringLiteral("Скрытие при захвате: вкл")
                            : QStringLiteral("Скрытие при захвате: выкл");

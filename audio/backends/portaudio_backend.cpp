@@ -128,6 +128,8 @@ StdListing PortAudioStandardBackend::query() {
     // No PortAudio release opens an input stream on an output device: the
     // loopback backend (WASAPI itself on Windows) captures outputs.
     listing.offers_wasapi_loopback = false;
+    // PortAudio numbers devices anew at each initialisation.
+    listing.keys_by_name = true;
     return listing;
 }
 

@@ -21,7 +21,20 @@ struct MixFormat {
     int channels = 0;
     int sample_rate = 0;
     std::size_t frame_bytes = 0;  // nBlockAlign
+    // Which speaker each channel feeds (SPEAKER_* bits, in channel order):
+    // the format's own mask, or the usual layout for its channel count.
+    std::uint32_t channel_mask = 0;
 };
+
+// The weights of each input channel in the left and right output, by the
+// channel mask: the front pair as is, the centre and the surrounds folded in
+// at -3 dB, the LFE left out; a single channel feeds both sides in full.
+struct StereoDownmix {
+    static constexpr int MAX_CHANNELS = 32;
+    float left[MAX_CHANNELS] = {};
+    float right[MAX_CHANNELS] = {};
+};
+StereoDownmix stereo_downmix(const MixFormat& format) noexcept;
 
 // Absent for formats the converter does not know (compressed, odd sizes).
 std::optional<MixFormat> describe_mix_format(const WAVEFORMATEX& format);
@@ -30,12 +43,12 @@ std::optional<MixFormat> describe_mix_format(const WAVEFORMATEX& format);
 std::string mix_format_text(const WAVEFORMATEX& format);
 
 // Converts `frames` frames of `format` into `out`, `out_channels` samples a
-// frame: output channel c is input channel min(c, channels - 1), so a mono
-// mix fills both sides and a surround mix gives its front left and right.
-// Floats are clipped to [-1, 1] (NaN is silence), scaled by 32767 and
-// truncated, as the WAV encoder does; integers keep their top 16 bits.
-void convert_to_int16(const MixFormat& format, const std::uint8_t* in, std::size_t frames,
-                      std::int16_t* out, int out_channels) noexcept;
+// frame: two channels are the stereo downmix above, one channel the mean of
+// its sides (a mono mix passes as it is). Floats are clipped to [-1, 1] (NaN
+// is silence), scaled by 32767 and truncated, as the WAV encoder does;
+// integers keep their top 16 bits. Mixed sums are clipped to the int16 range.
+void convert_to_int16(const MixFormat& format, const StereoDownmix& mix, const std::uint8_t* in,
+                      std::size_t frames, std::int16_t* out, int out_channels) noexcept;
 
 }  // namespace hintwell
 

@@ -35,9 +35,15 @@ const PROPERTYKEY FRIENDLY_NAME_KEY = {
 
 // Room in the endpoint buffer for the capture thread's wake-ups (100 ns units).
 constexpr REFERENCE_TIME BUFFER_DURATION = 2'000'000;  // 200 ms
-// Without packets for this long (and at least three device periods) the
-// endpoint plays nothing, and silent blocks keep the clock's pace.
-constexpr milliseconds IDLE_AFTER{30};
+// While nothing plays WASAPI delivers no packets, and silent blocks keep the
+// clock's pace. They trail the clock by this much (at least three device
+// periods): a packet that comes late by less still lands where it played,
+// with no zeros spliced before it.
+constexpr milliseconds IDLE_AFTER{100};
+// A packet that starts more than this (and more than one device period) after
+// the previous one ended follows a gap in the sound, which silence fills;
+// smaller steps are the time stamps' own jitter.
+constexpr nanoseconds GAP_TOLERANCE = std::chrono::milliseconds(5);
 // Silence made up for one stall of the capture thread at most.
 constexpr nanoseconds MAX_SILENCE_GAP = std::chrono::seconds(1);
 
@@ -216,10 +222,11 @@ std::string pseudo_device_name(const std::string& friendly) {
     return friendly + " [Loopback]";
 }
 
-LoopbackDeviceRecord make_record(int index, IMMDevice* device,
+LoopbackDeviceRecord make_record(int index, const std::wstring& id, IMMDevice* device,
                                  const std::optional<std::string>& name) {
     LoopbackDeviceRecord rec;
     rec.index = index;
+    rec.id = wide_to_utf8(id);
     if (name && !name->empty())
         rec.name = pseudo_device_name(*name);
     if (const auto mix = mix_info(device)) {
@@ -368,6 +375,7 @@ class StreamCore {
         ComRef<IAudioCaptureClient> capture;
         TaskMem<WAVEFORMATEX> mix;
         MixFormat format;
+        StereoDownmix downmix;
         milliseconds period{10};
         bool event_driven = false;
 
@@ -487,6 +495,7 @@ class StreamCore {
                                      mix_format_text(*s.mix.p) + ")");
         }
         s.format = *format;
+        s.downmix = stereo_downmix(s.format);
         if (s.format.sample_rate != p_.sample_rate) {
             throw std::runtime_error("WASAPI: the device now runs at " +
                                      std::to_string(s.format.sample_rate) + " Hz, not " +
@@ -528,23 +537,37 @@ class StreamCore {
 
     // Reads until a stop or a failure; returns the failure. Allocates and
     // locks nothing.
+    //
+    // The stream keeps a timeline: frame `anchor_frames` played at `anchor`
+    // (the end of the last packet, by the time stamp the packet carries).
+    // Silence is made up to the clock less IDLE_AFTER; a packet that arrives
+    // after silence, or after a gap, goes where its time stamp puts it. If
+    // silence was made for time the packet covers, the silence still in the
+    // unsent block is taken back and the rest is owed: later silence is
+    // shorter by that much, so late packets never add time.
     HRESULT capture_loop(Session& s) noexcept {
         WasapiClock& clock = *p_.system.clock;
-        const milliseconds idle_after = std::max(IDLE_AFTER, s.period * 3);
+        const nanoseconds hold = std::max<nanoseconds>(IDLE_AFTER, s.period * 3);
+        const nanoseconds tolerance = std::max<nanoseconds>(GAP_TOLERANCE, s.period);
         const double frames_per_ns = static_cast<double>(p_.sample_rate) / 1e9;
-        // Silence is due from the last packet on, at the stream's rate.
+        const auto frames_in = [frames_per_ns](nanoseconds d) -> std::uint64_t {
+            return d.count() > 0
+                       ? static_cast<std::uint64_t>(static_cast<double>(d.count()) * frames_per_ns)
+                       : 0;
+        };
         nanoseconds anchor = clock.now();
-        nanoseconds previous = anchor;
         std::uint64_t anchor_frames = 0;
+        nanoseconds previous = anchor;
+        bool silence_made = false;  // since the last packet
         delivered_ = 0;
         filled_ = 0;
+        silence_tail_ = 0;
         status_ = 0;
 
         while (!stop_requested_.load(std::memory_order_acquire)) {
             clock.wait(wake_, s.period);
             if (stop_requested_.load(std::memory_order_acquire))
                 break;
-            bool got = false;
             for (;;) {
                 UINT32 next = 0;
                 HRESULT hr = s.capture->GetNextPacketSize(&next);
@@ -555,45 +578,72 @@ class StreamCore {
                 BYTE* data = nullptr;
                 UINT32 frames = 0;
                 DWORD flags = 0;
-                hr = s.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+                UINT64 qpc = 0;  // 100 ns units
+                hr = s.capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
                 if (hr == AUDCLNT_S_BUFFER_EMPTY)
                     break;
                 if (FAILED(hr))
                     return hr;
-                // The first packet of a stream always reports a discontinuity.
-                if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) && delivered_ > 0)
+                const nanoseconds read_at = clock.now();
+                nanoseconds played = qpc != 0 && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0
+                                         ? nanoseconds(static_cast<std::int64_t>(qpc) * 100)
+                                         : read_at;
+                if (played > read_at)
+                    played = read_at;
+                const std::uint64_t at = anchor_frames + frames_in(played - anchor);
+                const bool gap = played - anchor > tolerance;
+                if (silence_made || gap) {
+                    if (at > delivered_) {
+                        feed(s, nullptr, at - delivered_);
+                    } else {
+                        take_back_silence(delivered_ - at);
+                    }
+                } else if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) && delivered_ > 0) {
+                    // Frames were lost in the middle of the sound. After a
+                    // silence the flag only marks the sound starting again,
+                    // and the first packet of a stream always carries it.
                     status_ |= STREAM_INPUT_OVERFLOW;
+                }
                 const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) || data == nullptr;
-                feed(s.format, silent ? nullptr : data, frames);
+                feed(s, silent ? nullptr : data, frames);
+                silence_tail_ = 0;
                 hr = s.capture->ReleaseBuffer(frames);
                 if (FAILED(hr))
                     return hr;
-                got = true;
+                anchor_frames = (silence_made || gap ? at : anchor_frames) + frames;
+                anchor = played + nanoseconds(static_cast<std::int64_t>(
+                                      static_cast<double>(frames) / frames_per_ns));
+                silence_made = false;
             }
             const nanoseconds now = clock.now();
-            const nanoseconds gap = now - previous;
+            const nanoseconds stalled = now - previous;
             previous = now;
-            if (got) {
-                anchor = now;
-                anchor_frames = delivered_;
-                continue;
-            }
             // A stall longer than that (the machine slept) is not made up in full.
-            if (gap > MAX_SILENCE_GAP)
-                anchor += gap - MAX_SILENCE_GAP;
-            const nanoseconds idle = now - anchor;
-            if (idle < idle_after)
+            if (stalled > MAX_SILENCE_GAP)
+                anchor += stalled - MAX_SILENCE_GAP;
+            if (now - anchor < hold)
                 continue;
-            const auto due = anchor_frames + static_cast<std::uint64_t>(
-                                                 static_cast<double>(idle.count()) * frames_per_ns);
-            if (due > delivered_)
-                feed(s.format, nullptr, due - delivered_);
+            const std::uint64_t due = anchor_frames + frames_in(now - hold - anchor);
+            if (due > delivered_) {
+                feed(s, nullptr, due - delivered_);
+                silence_made = true;
+            }
         }
         return S_OK;
     }
 
+    // Silence made for time that a late packet covers: what is still in the
+    // unsent block goes; the rest stays counted in `delivered_`, ahead of
+    // the timeline, and the next silence is that much shorter.
+    void take_back_silence(std::uint64_t frames) noexcept {
+        const std::uint64_t n = std::min(frames, silence_tail_);
+        filled_ -= n;
+        delivered_ -= n;
+        silence_tail_ -= n;
+    }
+
     // Fills the block buffer (null data: silence) and hands out full blocks.
-    void feed(const MixFormat& format, const BYTE* data, std::uint64_t frames) noexcept {
+    void feed(const Session& s, const BYTE* data, std::uint64_t frames) noexcept {
         const auto block_frames = static_cast<std::uint64_t>(p_.frames);
         const auto ch = static_cast<std::size_t>(p_.channels);
         delivered_ += frames;
@@ -601,15 +651,19 @@ class StreamCore {
             const std::uint64_t take = std::min(frames, block_frames - filled_);
             std::int16_t* dst = block_.get() + filled_ * ch;
             if (data) {
-                convert_to_int16(format, data, static_cast<std::size_t>(take), dst, p_.channels);
-                data += take * format.frame_bytes;
+                convert_to_int16(s.format, s.downmix, data, static_cast<std::size_t>(take), dst,
+                                 p_.channels);
+                data += take * s.format.frame_bytes;
+                silence_tail_ = 0;
             } else {
                 std::fill(dst, dst + take * ch, std::int16_t{0});
+                silence_tail_ += take;
             }
             filled_ += take;
             frames -= take;
             if (filled_ == block_frames) {
                 filled_ = 0;
+                silence_tail_ = 0;
                 if (p_.sink.fn) {
                     const unsigned long status = status_;
                     status_ = 0;
@@ -626,6 +680,7 @@ class StreamCore {
     // Capture thread only.
     std::uint64_t filled_ = 0;
     std::uint64_t delivered_ = 0;
+    std::uint64_t silence_tail_ = 0;  // made-up silence at the end of the unsent block
     unsigned long status_ = 0;
 
     std::atomic<bool> stop_requested_{false};
@@ -685,12 +740,13 @@ class WasapiInstance final : public LoopbackInstance {
             if (FAILED(enumerator->GetDevice(e.id.c_str(), device.put())) || !device) {
                 LoopbackDeviceRecord rec;
                 rec.index = static_cast<int>(i);
+                rec.id = wide_to_utf8(e.id);
                 if (e.name && !e.name->empty())
                     rec.name = pseudo_device_name(*e.name);
                 out.push_back(std::move(rec));
                 continue;
             }
-            out.push_back(make_record(static_cast<int>(i), device.get(), e.name));
+            out.push_back(make_record(static_cast<int>(i), e.id, device.get(), e.name));
         }
         return out;
     }
@@ -719,15 +775,50 @@ class WasapiInstance final : public LoopbackInstance {
         const Endpoint& e = endpoint(enumerator.get(), index);
         ComRef<IMMDevice> device;
         check(enumerator->GetDevice(e.id.c_str(), device.put()), "cannot open the device");
-        return make_record(index, device.get(), friendly_name(device.get()));
+        return make_record(index, e.id, device.get(), friendly_name(device.get()));
+    }
+
+    // By the endpoint's id, which Windows keeps for the device: no position
+    // in any enumeration is involved.
+    LoopbackDeviceRecord device_info_by_id(const std::string& id) override {
+        require_live();
+        ComScope com;
+        ComRef<IMMDeviceEnumerator> enumerator;
+        make_enumerator(system_, enumerator);
+        const std::wstring wide = utf8_to_wide(id);
+        ComRef<IMMDevice> device;
+        check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
+        if (!device)
+            fail("cannot open the device", E_POINTER);
+        return make_record(position_of(enumerator.get(), wide), wide, device.get(),
+                           friendly_name(device.get()));
+    }
+
+    std::unique_ptr<InputStream> open_int16_stream_by_id(const std::string& id, int channels,
+                                                         int sample_rate,
+                                                         unsigned long frames_per_buffer,
+                                                         Int16Sink sink) override {
+        require_live();
+        std::wstring wide = utf8_to_wide(id);
+        std::string name;
+        {
+            ComScope com;
+            ComRef<IMMDeviceEnumerator> enumerator;
+            make_enumerator(system_, enumerator);
+            ComRef<IMMDevice> device;
+            check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
+            if (!device)
+                fail("cannot open the device", E_POINTER);
+            name = friendly_name(device.get()).value_or("");
+        }
+        return open_stream(std::move(wide), std::move(name), channels, sample_rate,
+                           frames_per_buffer, std::move(sink));
     }
 
     std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                    unsigned long frames_per_buffer,
                                                    Int16Sink sink) override {
         require_live();
-        if (channels < 1 || channels > 2 || sample_rate < 1 || frames_per_buffer == 0)
-            throw std::runtime_error("WASAPI: invalid stream parameters");
         std::wstring id;
         std::string name;
         {
@@ -738,17 +829,8 @@ class WasapiInstance final : public LoopbackInstance {
             id = e.id;
             name = e.name.value_or("");
         }
-        StreamCore::Params params;
-        params.system = system_;
-        params.device_id = std::move(id);
-        params.device_name = std::move(name);
-        params.channels = channels;
-        params.sample_rate = sample_rate;
-        params.frames = frames_per_buffer;
-        params.sink = std::move(sink);
-        auto stream = std::make_unique<WasapiStream>(std::move(params));
-        streams_.push_back(stream->core());
-        return stream;
+        return open_stream(std::move(id), std::move(name), channels, sample_rate, frames_per_buffer,
+                           std::move(sink));
     }
 
     // Ends the streams still open, as PortAudio's termination would.
@@ -765,6 +847,34 @@ class WasapiInstance final : public LoopbackInstance {
     }
 
   private:
+    std::unique_ptr<InputStream> open_stream(std::wstring id, std::string name, int channels,
+                                             int sample_rate, unsigned long frames_per_buffer,
+                                             Int16Sink sink) {
+        if (channels < 1 || channels > 2 || sample_rate < 1 || frames_per_buffer == 0)
+            throw std::runtime_error("WASAPI: invalid stream parameters");
+        StreamCore::Params params;
+        params.system = system_;
+        params.device_id = std::move(id);
+        params.device_name = std::move(name);
+        params.channels = channels;
+        params.sample_rate = sample_rate;
+        params.frames = frames_per_buffer;
+        params.sink = std::move(sink);
+        auto stream = std::make_unique<WasapiStream>(std::move(params));
+        streams_.push_back(stream->core());
+        return stream;
+    }
+
+    // The endpoint's place in this instance's enumeration; -1 when not there.
+    int position_of(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
+        const auto& list = snapshot(enumerator);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].id == id)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
     void require_live() const {
         if (released_)
             throw std::runtime_error("WASAPI: the loopback backend was released");
@@ -813,11 +923,20 @@ class WasapiInstance final : public LoopbackInstance {
 
 // ---- the system's own -----------------------------------------------------------
 
+// The performance counter: the clock of the packets' time stamps.
 class SteadyClock final : public WasapiClock {
   public:
+    SteadyClock() {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        frequency_ = f.QuadPart > 0 ? f.QuadPart : 1;
+    }
     nanoseconds now() override {
-        return std::chrono::duration_cast<nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch());
+        LARGE_INTEGER c;
+        QueryPerformanceCounter(&c);
+        const std::int64_t seconds = c.QuadPart / frequency_;
+        const std::int64_t rest = c.QuadPart % frequency_;
+        return nanoseconds(seconds * 1'000'000'000LL + rest * 1'000'000'000LL / frequency_);
     }
     void wait(HANDLE event, milliseconds timeout) noexcept override {
         const auto ms = static_cast<DWORD>(std::max<milliseconds::rep>(1, timeout.count()));
@@ -827,6 +946,9 @@ class SteadyClock final : public WasapiClock {
             Sleep(ms);
         }
     }
+
+  private:
+    std::int64_t frequency_ = 1;
 };
 
 // Windows 10 1703 is build 15063.

@@ -2,11 +2,11 @@
 // capture of every active render endpoint, through COM directly.
 //
 // One pseudo-device per active render endpoint, named "{friendly name}
-// [Loopback]" and numbered in the order the enumerator lists them (stable
-// for one instance). A stream opens the endpoint in shared loopback mode on
-// its mix format and reads it on a capture thread of its own, which converts
-// to int16 blocks for the sink and paces silent blocks by the clock while
-// nothing plays (WASAPI then delivers no packets).
+// [Loopback]", numbered in the order the enumerator lists them (stable for
+// one instance) and known by the endpoint's id, which streams open. A stream opens the endpoint in
+// shared loopback mode on its mix format and reads it on a capture thread of its own, which
+// converts to int16 blocks for the sink and paces silent blocks by the clock while nothing plays
+// (WASAPI then delivers no packets).
 #pragma once
 
 #if defined(_WIN32)

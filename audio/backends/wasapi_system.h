@@ -18,7 +18,8 @@ namespace hintwell {
 class WasapiClock {
   public:
     virtual ~WasapiClock() = default;
-    // Monotonic time.
+    // Monotonic time on the performance counter's scale, which the packets'
+    // time stamps (100 ns units) share.
     virtual std::chrono::nanoseconds now() = 0;
     // Returns when `event` is signalled or `timeout` has passed. Runs on the
     // capture thread between reads: it must not allocate.

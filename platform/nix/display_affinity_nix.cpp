@@ -11,4 +11,12 @@ bool can_prevent_screen_capture() {
     return false;
 }
 
+DisplayAffinityCalls DisplayAffinityCalls::system() {
+    DisplayAffinityCalls calls;
+    calls.available = [] { return false; };
+    return calls;
+}
+
+void round_window_corners(std::uintptr_t /*hwnd*/) {}
+
 }  // namespace hintwell

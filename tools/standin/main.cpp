@@ -17,7 +17,8 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: hintwell-standin [--port N] [--cert FILE --key FILE] [--code DIGITS]\n"
-           "                        [--token TOKEN] [--transcript TEXT] [--credits N]\n"
+           "                        [--token TOKEN] [--transcript TEXT] [--hint TEXT] [--credits "
+           "N]\n"
            "                        [--drip-ms N] [--quiet]\n"
            "  Serves a stand-in of the Hintwell service on 127.0.0.1 (HTTPS with --cert/--key).\n"
            "  Sign in with the code (default 123456); the hint stream drips every --drip-ms.\n";
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
                 options.token = value();
             } else if (arg == "--transcript") {
                 options.transcript = value();
+            } else if (arg == "--hint") {
+                options.hint = value();
             } else if (arg == "--credits") {
                 options.credits = std::stod(value());
             } else if (arg == "--drip-ms") {

@@ -672,7 +672,7 @@ Response StandinServer::Impl::stream(const RecordedRequest& request) {
     pieces.push_back(
         {sse_data(json{{"type", "session"}, {"session_id", string_member(body, "session_id", "")}}),
          milliseconds{0}});
-    const std::string hint = default_hint_text();
+    const std::string hint = options.hint.empty() ? default_hint_text() : options.hint;
     for (const std::string& piece : split_into_pieces(hint)) {
         pieces.push_back({sse_data(json{{"type", "delta"}, {"text", piece}}), options.drip_delay});
     }

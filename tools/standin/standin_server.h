@@ -94,6 +94,7 @@ struct Options {
     std::string code = "123456";          // the sign-in code that works
     std::string token = "standin-token";  // the bearer token it hands out and accepts
     std::string transcript = "Расскажите о себе и о самом интересном проекте за последний год.";
+    std::string hint;  // what the hint stream answers; empty: default_hint_text()
     std::int64_t chat_id = 100200300;
     double credits = 150.0;       // one credit per started second of audio
     milliseconds drip_delay{40};  // between pieces of the default hint stream

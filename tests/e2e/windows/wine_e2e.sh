@@ -5,15 +5,19 @@
 #      %LOCALAPPDATA%\Programs\Hintwell, a Start-menu shortcut, an entry in
 #      "Apps & features";
 #   2. the installed hintwell.exe, pointed at the Linux stand-in with a bearer
-#      token, maps its frameless window "Hintwell" at its start geometry, docks
-#      its tray icon, logs that display affinity failed (Wine has none), and
-#      loads account, models and settings with that token;
+#      token and seeing every font of this machine (Noto Color Emoji among
+#      them), maps its frameless window "Hintwell" at its start geometry, docks
+#      its tray icon, and loads account, models and settings with that token;
+#      Wine refuses the display affinity, so the window is redrawn without the
+#      layered style (a probe reads its real extended style and affinity), and
+#      the program says that hiding from screen share failed;
 #   3. listening started by a click at the button's place, an espeak-ng phrase
 #      played into the null sink "calls" is dropped while Ctrl+Space is held
 #      (xdotool), and otherwise reaches the stand-in as a WAV, the hint stream
 #      following; Wine has no loopback capture, so the phrase comes through the
 #      capture endpoint Wine makes of the sink's monitor, PulseAudio's default
-#      source here;
+#      source here; the hint holds emoji, "⛶" and CJK text and is drawn
+#      without a crash;
 #   4. "Выход" ends the process with code 0;
 #   5. the uninstaller (/S) removes the program and the shortcut and leaves the
 #      user's %APPDATA%\Hintwell alone.
@@ -21,6 +25,8 @@
 set -uo pipefail
 setup="$(realpath "$1")"
 standin="$2"
+# Built beside the installer by the cross build.
+probe="$(dirname "$setup")/tests/integration/windows/window_probe.exe"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
@@ -59,20 +65,11 @@ cleanup() {
 trap cleanup EXIT
 
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine shows every font of this machine to Windows programs. Qt's GDI font
-# engine cannot open a colour-bitmap font (Noto Color Emoji: Wine gives it no
-# outline metrics, which Qt reads unchecked) and crashes when it falls back
-# to it for a symbol; Windows has no such font, so the prefix sees the
-# machine's fonts without it. The list is taken before the prefix is made:
-# Wine keeps it in the registry.
-mkdir -p "$work/fonts"
-fc-list --format '%{file}\n' | grep -vi 'coloremoji' | while read -r f; do ln -sf "$f" "$work/fonts/"; done
-cat >"$work/fonts.conf" <<CONF
-<?xml version="1.0"?>
-<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
-<fontconfig><dir>$work/fonts</dir><cachedir>$work/fc-cache</cachedir></fontconfig>
-CONF
-export FONTCONFIG_FILE="$work/fonts.conf"
+# Wine shows every font of this machine to Windows programs, the colour
+# bitmap font Noto Color Emoji among them, which Qt's GDI engine once
+# crashed on.
+fc-list | grep -qi 'color emoji' || fail "no colour emoji font on this machine (scripts/setup.sh)"
+[[ -f "$probe" ]] || fail "no $probe"
 
 step "preparing a Wine prefix"
 "$wine" wineboot --init >/dev/null 2>&1
@@ -97,7 +94,9 @@ done
 
 # ---- 2. start ------------------------------------------------------------------
 token=e2e-wine-token
-"$standin" --token "$token" --drip-ms 5 >"$work/standin.out" 2>"$work/standin.err" &
+# What a language model often answers: emoji, symbols and CJK text.
+hint='- Скажите: «Готов начать 🚀» ✅ ⛶ 你好，世界 😀'
+"$standin" --token "$token" --drip-ms 5 --hint "$hint" >"$work/standin.out" 2>"$work/standin.err" &
 standin_pid=$!
 eventually 10 test -s "$work/standin.out" || fail "the stand-in did not start"
 base="$(head -n1 "$work/standin.out")"
@@ -126,8 +125,24 @@ xprop -id "$window" _MOTIF_WM_HINTS | grep -Eq '= 0x[0-9a-f]*[2367abef], 0x[0-9a
 tray_icon() { xwininfo -root -tree | sed -n '/"panel": ("panel" "trayer")/,/"trayer": ("trayer"/p' | grep -q 'explorer.exe'; }
 eventually 20 tray_icon || fail "no tray icon docked"
 grep -q 'Трей недоступен' "$work/hintwell.err" && fail "the program found no tray"
-eventually 20 grep -Eq '\[INFO\] overlay: SetWindowDisplayAffinity failed hwnd=[0-9]+ enabled=True' \
-    "$work/hintwell.err" || fail "no display-affinity line"
+# Refused on the layered window, the window is drawn opaque and the setting
+# applied again; what the program says then is what Windows (Wine) did.
+eventually 20 grep -Eq '\[WARNING\] overlay: SetWindowDisplayAffinity failed hwnd=[0-9]+ enabled=True affinity=0x11 layered' \
+    "$work/hintwell.err" || fail "no display-affinity line for the layered window"
+eventually 20 grep -q 'overlay: capture exclusion: drawing the window opaque' "$work/hintwell.err" ||
+    fail "the window was not redrawn opaque"
+eventually 20 grep -q 'overlay: Скрытие от показа экрана: ' "$work/hintwell.err" ||
+    fail "the program did not say whether it hides from screen share"
+eventually 20 find_window || fail "the redrawn window is not mapped"
+seen="$("$wine" "$probe" 2>/dev/null | tr -d '\r')"
+step "probe: $seen"
+grep -q 'layered=0' <<<"$seen" || fail "the window is still layered: $seen"
+said="$(grep -o 'overlay: Скрытие от показа экрана: .*' "$work/hintwell.err" | tail -n1)"
+if grep -q 'affinity=0x11' <<<"$seen"; then
+    grep -q 'экрана: вкл$' <<<"$said" || fail "Windows kept the exclusion, the program said: $said"
+else
+    grep -q 'экрана: не удалось — ' <<<"$said" || fail "Windows did not keep it, the program said: $said"
+fi
 for request in "GET /api/auth/me 200" "GET /api/hintwell/models 200" "GET /api/hintwell/settings 200"; do
     eventually 20 grep -q "^$request" "$work/standin.err" || fail "no '$request' at the stand-in"
 done
@@ -160,6 +175,10 @@ eventually 20 grep -q '^POST /api/hintwell/transcribe 200' "$work/standin.err" |
     fail "the transcription was refused"
 eventually 20 grep -q '^POST /api/hintwell/stream 200' "$work/standin.err" ||
     fail "no stream request after the transcription"
+# The hint with emoji, "⛶" and CJK text is drawn, and the program lives on.
+sleep 3
+kill -0 "$program_pid" 2>/dev/null || fail "the program ended while drawing the hint"
+find_window || fail "the window went away while drawing the hint"
 import -window root "$artifacts/wine-window.png" 2>/dev/null
 
 # ---- 4. Выход ------------------------------------------------------------------

@@ -145,7 +145,7 @@ TEST(CallbackAllocations, WasapiCaptureThreadReadsWithoutAllocating) {
     EXPECT_TRUE(capture_thread_counting.load()) << "the capture thread counted";
     EXPECT_EQ(made, 0);
     EXPECT_EQ(run->queue.dropped(), 0u);
-    EXPECT_EQ(run->queue.clear(), 80u) << "four seconds of 50 ms blocks";
+    EXPECT_EQ(run->queue.clear(), 78u) << "50 ms blocks up to 0.1 s behind the clock";
 }
 
 #endif

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "audio/capture_sources.h"
 #include "unit/audio/fake_backends.h"
 
@@ -124,6 +126,43 @@ TEST(RankInputs, SkipsOutputsAndNamesNamelessDevices) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "device-1");
     EXPECT_EQ(list[1].name, "device-2");
+}
+
+// Devices by identity: PortAudio's indices move when a device comes or goes,
+// so its inputs are keyed by host API and name, duplicates counted; a
+// loopback output with an id is keyed by it.
+TEST(DeviceKeys, InputsByHostAndNameAndOutputsById) {
+    const std::vector<StdDeviceRecord> devices = {
+        std_device(3, "Microphone (USB)", WASAPI, 1),
+        std_device(4, "Microphone (USB)", MME, 1),
+        std_device(5, "Microphone (USB)", WASAPI, 1),
+        std_device(6, std::nullopt, 7, 1),
+    };
+    std::map<std::string, int> index_of;
+    for (const auto& t : rank_capture_targets({}, devices, false, hostapi, true))
+        index_of[t.key] = t.index.value();
+    EXPECT_EQ(index_of, (std::map<std::string, int>{{"in:Windows WASAPI/Microphone (USB)", 3},
+                                                    {"in:Windows WASAPI/Microphone (USB)#2", 5},
+                                                    {"in:MME/Microphone (USB)", 4},
+                                                    {"in:/device-6", 6}}));
+    // The first device goes: the other two keep their keys, under new indices.
+    std::vector<StdDeviceRecord> later = {std_device(0, "Microphone (USB)", MME, 1),
+                                          std_device(1, "Microphone (USB)", WASAPI, 1)};
+    const auto after = rank_capture_targets({}, later, false, hostapi, true);
+    EXPECT_EQ(after[0].key, "in:MME/Microphone (USB)");
+    EXPECT_EQ(after[1].key, "in:Windows WASAPI/Microphone (USB)");
+    EXPECT_EQ(after[1].index, 1);
+
+    auto speakers = loop_device(4, "Speakers [Loopback]", 2, 48000.0);
+    speakers.id = "{0.0.0.00000000}.{5f1c}";
+    const auto pawp = make_pawp_targets({speakers, loop_device(5, "Headphones", 2, 48000.0)}, "",
+                                        "WASAPI loopback", "WASAPI");
+    EXPECT_EQ(pawp[0].key, "pawp_lb:{0.0.0.00000000}.{5f1c}");
+    EXPECT_EQ(pawp[0].device_id, "{0.0.0.00000000}.{5f1c}");
+    EXPECT_EQ(pawp[0].index, 4);
+    EXPECT_EQ(pawp[0].label, "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback");
+    EXPECT_EQ(pawp[1].key, "pawp_lb:5") << "no id: the index";
+    EXPECT_EQ(pawp[1].device_id, std::nullopt);
 }
 
 TEST(RankLoopback, WasapiOutputPassOnlyWhenOffered) {

@@ -205,11 +205,34 @@ TEST(CaptureStart, ChosenPawpKeyFailingReleasesItsInstance) {
     EXPECT_EQ(f.audio->instances(), 0);
 }
 
-TEST(CaptureStart, UnknownKeyAndNoDevices) {
+// A chosen device unplugged since it was listed: the start says so and takes
+// the automatic choice, with its fallbacks.
+TEST(CaptureStart, ChosenDeviceGoneTakesTheAutomaticChoice) {
     Fakes f;
     typical_machine(f);
+    test::LogCapture logs;
     LoopbackCapture missing(key_settings("in:99"), {}, {}, f.backends());
-    EXPECT_EQ(error_of(missing), "Устройство не найдено: in:99");
+    EXPECT_EQ(missing.start().key, "pawp_lb:10");
+    EXPECT_TRUE(missing.chosen_device_missing());
+    EXPECT_TRUE(logs.contains("Устройство не найдено: in:99 — автоматический выбор"))
+        << logs.text();
+    missing.stop();
+
+    f.loopback->script.failing = {10};
+    LoopbackCapture falling_back(key_settings("pawp_lb:99"), {}, {}, f.backends());
+    EXPECT_EQ(falling_back.start().key, "pawp_lb:11") << "the automatic fallbacks too";
+    falling_back.stop();
+
+    LoopbackCapture present(key_settings("in:3"), {}, {}, f.backends());
+    EXPECT_EQ(present.start().key, "in:3");
+    EXPECT_FALSE(present.chosen_device_missing());
+    present.stop();
+}
+
+TEST(CaptureStart, NoDevices) {
+    Fakes f;
+    LoopbackCapture missing(key_settings("in:99"), {}, {}, f.backends());
+    EXPECT_EQ(error_of(missing), "Нет доступных аудиоустройств");
 
     Fakes empty;
     LoopbackCapture none(auto_settings(), {}, {}, empty.backends());

@@ -103,8 +103,8 @@ class FakeCapture final : public Com<IAudioCaptureClient> {
         *frames = p ? p->frames : 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
-                                        UINT64*) override {
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
+                                        UINT64* device_position, UINT64* qpc) override {
         if (read_ == 0)
             note_stream_call(world_, endpoint_);
         if (lost())
@@ -118,12 +118,18 @@ class FakeCapture final : public Com<IAudioCaptureClient> {
         }
         *data = p->bytes.empty() ? nullptr : const_cast<BYTE*>(p->bytes.data());
         *frames = p->frames;
+        if (device_position)
+            *device_position = position_;
+        if (qpc)
+            *qpc = static_cast<UINT64>(p->played.value_or(p->due).count() / 100);
         *flags = p->flags | (p->bytes.empty() ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override {
         if (lost())
             return script().lost_hr;
+        if (const FakePacket* p = due_packet())
+            position_ += p->frames;
         ++next_;
         ++read_;
         world_.logs_packets_read(endpoint_);
@@ -144,6 +150,7 @@ class FakeCapture final : public Com<IAudioCaptureClient> {
     std::size_t endpoint_;
     std::size_t next_ = 0;
     int read_ = 0;
+    UINT64 position_ = 0;
 };
 
 class FakeClient final : public Com<IAudioClient> {
@@ -355,7 +362,11 @@ std::vector<std::uint8_t> format_bytes(WORD tag, int channels, int rate, int bit
     if (extensible) {
         f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
         f.Samples.wValidBitsPerSample = static_cast<WORD>(valid_bits ? valid_bits : bits);
-        f.dwChannelMask = channels == 1 ? SPEAKER_FRONT_CENTER : (1u << channels) - 1;
+        // Mono, 7.1 with side surrounds, else the first speakers in bit order
+        // (stereo, 5.1 with back surrounds).
+        f.dwChannelMask = channels == 1   ? SPEAKER_FRONT_CENTER
+                          : channels == 8 ? 0x63Fu  // KSAUDIO_SPEAKER_7POINT1_SURROUND
+                                          : (1u << channels) - 1;
         f.SubFormat =
             GUID{subformat_tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
         size = sizeof(WAVEFORMATEXTENSIBLE);

@@ -40,6 +40,9 @@ std::vector<std::uint8_t> pcm_format(int channels, int rate, int bits, int valid
 
 struct FakePacket {
     nanoseconds due{0};  // readable from this simulated time on
+    // When its first frame played (its time stamp); absent: `due`. Earlier
+    // than `due` for a packet that the audio engine hands over late.
+    std::optional<nanoseconds> played;
     UINT32 frames = 0;
     DWORD flags = 0;
     std::vector<std::uint8_t> bytes;  // frames × frame size, or empty for a silent packet

@@ -154,10 +154,10 @@ TEST_F(WasapiLoopback, OnePseudoDevicePerActiveRenderEndpointRankedAsBefore) {
     };
     // The default endpoint's name is the start of another's: only its own is marked.
     const std::vector<Row> want = {
-        {"pawp_lb:1", "Speakers [Loopback]", 7, 6, 44100, true},
-        {"pawp_lb:2", "Headphones [Loopback]", 6, 2, 48000, false},
-        {"pawp_lb:3", "loopback-3", 6, 1, 96000, false},
-        {"pawp_lb:0", "Speakers (USB Audio) [Loopback]", 6, 2, 48000, false},
+        {"pawp_lb:{b}", "Speakers [Loopback]", 7, 6, 44100, true},
+        {"pawp_lb:{c}", "Headphones [Loopback]", 6, 2, 48000, false},
+        {"pawp_lb:{d}", "loopback-3", 6, 1, 96000, false},
+        {"pawp_lb:{a}", "Speakers (USB Audio) [Loopback]", 6, 2, 48000, false},
     };
     ASSERT_EQ(targets.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(WasapiLoopback, OnePseudoDevicePerActiveRenderEndpointRankedAsBefore) {
         EXPECT_EQ(targets[i].hostapi, "WASAPI loopback (WASAPI loopback)");
     }
     EXPECT_EQ(targets[0].label, "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback");
-    EXPECT_EQ(find_best_capture_target(*b)->key, "pawp_lb:1");
+    EXPECT_EQ(find_best_capture_target(*b)->key, "pawp_lb:{b}");
     EXPECT_TRUE(wasapi_loopback_supported(*b));
 
     // No default output: nothing is marked.
@@ -204,6 +204,49 @@ TEST_F(WasapiLoopback, IndicesHoldForOneInstanceWhileEndpointsComeAndGo) {
     EXPECT_THROW(instance->device_info(2), std::runtime_error);
     instance->release();
     EXPECT_THROW(instance->devices(), std::runtime_error) << "released";
+}
+
+// The key names the endpoint, not its place: a headset that comes between
+// the listing and the start does not make the chosen label open another
+// output, and one that went is said to be gone.
+TEST_F(WasapiLoopback, TheChosenOutputOpensByItsIdWhateverTheEnumerationSays) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hp}", L"Headphones", test::float_format(2, 44100))};
+    fake.default_endpoint = 0;
+    const auto b = backends();
+    std::string headphones_key;
+    for (const auto& t : list_capture_targets(*b)) {
+        if (t.name == "Headphones [Loopback]")
+            headphones_key = t.key;
+    }
+    ASSERT_EQ(headphones_key, "pawp_lb:{hp}");
+
+    // A USB headset is plugged in and listed first from now on.
+    fake.endpoints.insert(fake.endpoints.begin(),
+                          endpoint(L"{usb}", L"USB Headset", test::float_format(2, 32000)));
+    fake.default_endpoint = 1;
+    auto* headphones = &fake.endpoints[2];
+    add_packets<float>(*headphones, 0ms, 10, 441, 44100, 2, [](std::size_t, int) { return 0.5f; });
+    (void)fake.system();  // the fakes log the new endpoint too
+    CaptureSettings settings;
+    settings.target_key = headphones_key;
+    LoopbackCapture capture(settings, {}, {}, b);
+    const CaptureTarget opened = capture.start();
+    EXPECT_EQ(opened.key, "pawp_lb:{hp}");
+    EXPECT_EQ(capture.active_label(), "[LOOPBACK] Headphones [Loopback] \u00B7 WASAPI loopback");
+    EXPECT_EQ(capture.sample_rate(), 44100);
+    EXPECT_FALSE(capture.chosen_device_missing());
+    ASSERT_TRUE(fake.clock().run_until(50ms));
+    capture.stop();
+    EXPECT_EQ(fake.log(2).starts, 1) << "the headphones";
+    EXPECT_EQ(fake.log(0).starts + fake.log(1).starts, 0);
+
+    // The headphones are unplugged: the start says so and takes the default output.
+    fake.endpoints.erase(fake.endpoints.begin() + 2);
+    LoopbackCapture gone(settings, {}, {}, b);
+    EXPECT_EQ(gone.start().key, "pawp_lb:{spk}");
+    EXPECT_TRUE(gone.chosen_device_missing());
+    gone.stop();
 }
 
 TEST_F(WasapiLoopback, ComFailuresWhileListing) {
@@ -296,13 +339,13 @@ TEST_F(WasapiLoopback, MixFormatsBecomeInt16WithTheCaptureScalingAndChannels) {
          raw<float>({0.0f, 0.25f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -2.0f, nan, 0.1f}),
          5,
          {0, 8191, 16383, -16383, 32767, -32767, 32767, -32767, 0, 3276}},
-        {"float stereo, one channel: the left",
+        {"float stereo to one channel: the mean of the sides",
          test::float_format(2, 48000),
          2,
          1,
          raw<float>({0.5f, -0.5f, -0.25f, 0.75f}),
          2,
-         {16383, -8191}},
+         {0, 8192}},
         {"float mono (plain WAVEFORMATEX) to two channels: duplicated",
          test::float_format(1, 48000, false),
          1,
@@ -324,14 +367,14 @@ TEST_F(WasapiLoopback, MixFormatsBecomeInt16WithTheCaptureScalingAndChannels) {
          packed24({0x123456, -0x123457, 0x7FFFFF, -0x800000}),
          2,
          {0x1234, -0x1235, 32767, -32768}},
-        {"24 valid bits in 32, 6 channels: front left and right",
+        {"24 valid bits in 32, 5.1: centre and backs folded in at -3 dB, LFE left out, clipped",
          test::pcm_format(6, 48000, 32, 24),
          6,
          2,
          raw<std::int32_t>({0x7FFFFF00, -0x01000000, 9 << 16, 9 << 16, 9 << 16, 9 << 16,  //
                             0x00010000, 0x00020000, 9 << 16, 9 << 16, 9 << 16, 9 << 16}),
          2,
-         {32767, -256, 1, 2}},
+         {32767, -243, 13, 14}},
         {"unsigned 8-bit",
          test::pcm_format(1, 48000, 8, 0, false),
          1,
@@ -366,19 +409,29 @@ TEST_F(WasapiLoopback, SilentPacketsAndDiscontinuities) {
     fake.endpoints[0].packets[0].flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     fake.endpoints[0].packets[1].flags = AUDCLNT_BUFFERFLAGS_SILENT;
     fake.endpoints[0].packets[3].flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    // The sound stops, and starts again at 0.5 s: Windows flags that packet too.
+    add_packets<float>(fake.endpoints[0], 500ms, 1, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    fake.endpoints[0].packets[4].flags = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
     Open o = open(0, 1, 480);
     o.stream->start();
-    ASSERT_TRUE(fake.clock().run_until(35ms));
+    ASSERT_TRUE(fake.clock().run_until(600ms));
     close(o);
     const auto got = o.got->copy();
-    ASSERT_GE(got.size(), 4u * 480u);
+    ASSERT_GE(got.size(), 500u * 48u + 480u);
     EXPECT_EQ(got[0], 16383);
     EXPECT_EQ(got[480], 0) << "a silent packet's data is not read";
     EXPECT_EQ(got[960], 16383);
-    // The first packet's discontinuity is the stream's start; a later one is reported.
+    EXPECT_EQ(got[500 * 48], 16383) << "the sound after the silence lands where it played";
+    EXPECT_EQ(got[500 * 48 - 1], 0);
+    // The first packet's discontinuity is the stream's start, and one after a
+    // silence the sound starting again; only the one within the sound is reported.
     std::lock_guard lock(o.got->mutex);
+    const auto overflows =
+        std::count(o.got->statuses.begin(), o.got->statuses.end(), STREAM_INPUT_OVERFLOW);
     EXPECT_EQ(o.got->statuses[0], 0u);
     EXPECT_EQ(o.got->statuses[3], STREAM_INPUT_OVERFLOW);
+    EXPECT_EQ(overflows, 1);
 }
 
 // ---- silence and the clock -------------------------------------------------------
@@ -391,7 +444,7 @@ TEST_F(WasapiLoopback, NothingPlayingStillDeliversSilenceAtTheClocksPace) {
         Open o = open(0, 2, 2400, events);
         o.stream->start();
         ASSERT_TRUE(fake.clock().run_until(start + 1s));
-        EXPECT_EQ(o.got->block_count(), 20) << "one second of 50 ms blocks";
+        EXPECT_EQ(o.got->block_count(), 18) << "50 ms blocks up to 0.1 s behind the clock";
         for (std::int16_t s : o.got->copy())
             ASSERT_EQ(s, 0);
         close(o);
@@ -410,11 +463,11 @@ TEST_F(WasapiLoopback, PacedSilenceKeepsTheSoundWhereItPlayed) {
     const auto got = o.got->copy();
     const auto first = std::find(got.begin(), got.end(), 16383) - got.begin();
     const auto last = got.rend() - std::find(got.rbegin(), got.rend(), 16383);
-    // Within one packet of where the sound played, and the silence after it
-    // brings the stream up to the clock (whole blocks only).
-    EXPECT_NEAR(static_cast<double>(first), 0.1 * 48000, 480);
+    // Where the sound played, and the silence after it brings the stream up
+    // to 0.1 s behind the clock (whole blocks only).
+    EXPECT_NEAR(static_cast<double>(first), 0.1 * 48000, 1);
     EXPECT_EQ(last - first, 24000);
-    EXPECT_NEAR(static_cast<double>(got.size()), 1.5 * 48000, 2400);
+    EXPECT_NEAR(static_cast<double>(got.size()), 1.4 * 48000, 2400);
 }
 
 TEST_F(WasapiLoopback, ALongGapMakesUpAtMostOneSecondOfSilence) {
@@ -425,7 +478,95 @@ TEST_F(WasapiLoopback, ALongGapMakesUpAtMostOneSecondOfSilence) {
     fake.clock().jump(500ms, 10500ms);
     ASSERT_TRUE(fake.clock().run_until(11s));
     close(o);
-    EXPECT_EQ(o.got->block_count(), 40) << "0.5 s, then 1 s made up, then 0.5 s";
+    EXPECT_EQ(o.got->block_count(), 38) << "0.5 s, then 1 s made up, then 0.5 s, 0.1 s behind";
+}
+
+// Late packets: the audio engine hands a stretch of the sound over only
+// after a stall. Shorter than the 0.1 s that silence trails the clock, it
+// lands seamlessly; longer, the silence made meanwhile is paid back later,
+// so the stream never runs ahead of the clock; and nothing of the sound is lost.
+TEST_F(WasapiLoopback, LatePacketsAfterAStallAddNoTimeAndLoseNoSound) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds stall;
+        std::size_t max_zeros_inside;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a stall of 80 ms", 80ms, 0},
+             {"a stall of 250 ms", 250ms, 150 * 48},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        // One second of sound from 0.2 s in 10 ms packets; those that played
+        // from 0.5 s during the stall come only when it ends.
+        add_packets<float>(world.endpoints[0], 200ms, 100, 480, 48000, 2,
+                           [](std::size_t, int) { return 0.5f; });
+        for (auto& p : world.endpoints[0].packets) {
+            if (p.due >= 500ms && p.due < 500ms + c.stall) {
+                p.played = p.due;
+                p.due = 500ms + c.stall;
+            }
+        }
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        auto got = std::make_shared<Recorded>();
+        auto stream = instance->open_int16_stream(0, 1, 48000, 2400, Recorded::sink(got));
+        stream->start();
+        ASSERT_TRUE(world.clock().run_until(2s));
+        stream->stop();
+        stream->close();
+        instance->release();
+
+        const auto samples = got->copy();
+        EXPECT_EQ(std::count(samples.begin(), samples.end(), 16383), 48000) << "all the sound";
+        const auto first = std::find(samples.begin(), samples.end(), 16383);
+        const auto last = std::find(samples.rbegin(), samples.rend(), 16383).base();
+        EXPECT_EQ(first - samples.begin(), 200 * 48) << "where it played";
+        EXPECT_LE(static_cast<std::size_t>(std::count(first, last, 0)), c.max_zeros_inside);
+        EXPECT_NEAR(static_cast<double>(samples.size()), 1.9 * 48000, 2400)
+            << "the stream keeps 0.1 s behind the clock, late packets or not";
+    }
+}
+
+// Surround endpoints: what plays on the centre (the voice, usually) and the
+// surrounds reaches the capture; the LFE does not.
+TEST_F(WasapiLoopback, SurroundMixesAreFoldedDownByTheirChannelMask) {
+    struct Case {
+        const char* what;
+        int channels;
+        int loud;  // the one channel that plays
+        std::int16_t left, right;
+    };
+    // 0.5 at -3 dB: trunc(16383 × 0.7071).
+    for (const Case& c : std::vector<Case>{
+             {"5.1, voice on the centre", 6, 2, 11584, 11584},
+             {"5.1, the LFE alone", 6, 3, 0, 0},
+             {"5.1, back right", 6, 5, 0, 11584},
+             {"7.1, side left", 8, 6, 11584, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(c.channels, 48000))};
+        add_packets<float>(world.endpoints[0], 0ms, 5, 480, 48000, c.channels,
+                           [&](std::size_t, int ch) { return ch == c.loud ? 0.5f : 0.0f; });
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        ASSERT_EQ(instance->device_info(0).max_input_channels, c.channels);
+        auto got = std::make_shared<Recorded>();
+        auto stream = instance->open_int16_stream(0, 2, 48000, 2400, Recorded::sink(got));
+        stream->start();
+        ASSERT_TRUE(world.clock().run_until(60ms));
+        stream->stop();
+        stream->close();
+        instance->release();
+        const auto samples = got->copy();
+        ASSERT_EQ(samples.size(), 4800u);
+        for (std::size_t i = 0; i < samples.size(); i += 2) {
+            ASSERT_EQ(samples[i], c.left) << i;
+            ASSERT_EQ(samples[i + 1], c.right) << i;
+        }
+    }
 }
 
 // ---- reading modes ----------------------------------------------------------------
@@ -646,7 +787,7 @@ TEST_F(WasapiLoopback, CaptureSessionCutsTheSoundByTheClockOfPacedSilence) {
         },
         backends());
     const CaptureTarget target = capture.start();
-    EXPECT_EQ(target.key, "pawp_lb:0");
+    EXPECT_EQ(target.key, "pawp_lb:{a}");
     EXPECT_EQ(capture.sample_rate(), 48000);
     EXPECT_EQ(capture.active_label(), "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback");
 
@@ -655,7 +796,7 @@ TEST_F(WasapiLoopback, CaptureSessionCutsTheSoundByTheClockOfPacedSilence) {
     {
         std::unique_lock lock(chunks->mutex);
         ASSERT_TRUE(chunks->cv.wait_for(
-            lock, 10s, [&] { return !chunks->wavs.empty() && chunks->levels.size() >= 60; }))
+            lock, 10s, [&] { return !chunks->wavs.empty() && chunks->levels.size() >= 58; }))
             << "utterances " << chunks->wavs.size() << ", levels " << chunks->levels.size();
     }
     capture.stop();
@@ -664,7 +805,8 @@ TEST_F(WasapiLoopback, CaptureSessionCutsTheSoundByTheClockOfPacedSilence) {
     const double seconds = static_cast<double>(chunks->wavs[0].size() - 44) / 2.0 / 48000.0;
     EXPECT_GE(seconds, 1.0);
     EXPECT_LE(seconds, 1.0 + 0.28 + 0.7 + 0.1) << "the tone, its preroll and hang";
-    EXPECT_EQ(chunks->levels.size(), 61u) << "every 50 ms block of 3 s, then 0.0 at stop";
+    EXPECT_EQ(chunks->levels.size(), 59u)
+        << "every 50 ms block up to 0.1 s behind the clock, then 0.0 at stop";
     EXPECT_EQ(chunks->levels.back(), 0.0);
 }
 
@@ -672,7 +814,7 @@ TEST_F(WasapiLoopback, CaptureSessionOnAChosenKeyThatCannotOpen) {
     fake.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
     fake.endpoints[0].get_service_hr = AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     CaptureSettings settings;
-    settings.target_key = "pawp_lb:0";
+    settings.target_key = "pawp_lb:{a}";
     LoopbackCapture capture(settings, {}, {}, backends());
     try {
         capture.start();
