@@ -579,6 +579,21 @@ std::optional<ListeningTime> ListeningSession::last_transcript_at() const {
     return repeat_.last_at();
 }
 
+std::string ListeningSession::model_key() const {
+    std::lock_guard lock(lock_);
+    return model_key_;
+}
+
+std::string ListeningSession::output_mode() const {
+    std::lock_guard lock(lock_);
+    return output_mode_;
+}
+
+bool ListeningSession::auto_ask() const {
+    std::lock_guard lock(lock_);
+    return auto_ask_;
+}
+
 std::string ListeningSession::session_id() const {
     std::lock_guard lock(lock_);
     return session_id_;

@@ -99,6 +99,10 @@ class ListeningSession {
     std::optional<ListeningTime> last_transcript_at() const;
     std::string session_id() const;
     std::string capture_label() const;
+    // The choices the next hint request carries.
+    std::string model_key() const;
+    std::string output_mode() const;
+    bool auto_ask() const;
     // Workers not finished yet (transcriptions, streams, audio tasks, clearing).
     int running_workers() const { return workers_.running(); }
 

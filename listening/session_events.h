@@ -77,7 +77,9 @@ class SessionEvents {
     // The latest transcript that passed; empty when the dialog was cleared.
     virtual void session_transcript(const std::string& text) = 0;
     // One stream: begin (with its question), drafts, then the commit, whose
-    // text is empty when the stream failed. Never interleaved with another.
+    // text is empty when the stream failed. Never interleaved with another:
+    // a begin happens after the last stream's commit and before its own
+    // stream's drafts, whichever threads they come from.
     virtual void hint_begin(const std::string& transcript) = 0;
     virtual void hint_draft(const std::string& so_far) = 0;
     virtual void hint_commit(const std::string& final_text) = 0;

@@ -80,10 +80,7 @@ void OverlayWindow::_load_settings_async() {
         }
 
         if (read.targets) {
-            {
-                std::lock_guard lock(_state_lock);
-                _targets = *read.targets;
-            }
+            // The window's channels follow on the GUI thread.
             emit _bridge->set_targets(*read.targets);
             emit _bridge->append_log(qs("Каналы: " + channels_text(*read.targets)));
         }
@@ -150,9 +147,7 @@ void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString
             output_mode_combo->setCurrentIndex(index);
         else if (output_mode_combo->count() > 0)
             output_mode_combo->setCurrentIndex(0);
-        const std::string key = output_mode_combo->currentData().toString().toStdString();
-        std::lock_guard lock(_state_lock);
-        _selected_output_mode = key;
+        _session->set_output_mode(output_mode_combo->currentData().toString().toStdString());
     }
 }
 
@@ -200,10 +195,7 @@ void OverlayWindow::_refresh_roles_cache(const nlohmann::json& roles_block) {
 }
 
 void OverlayWindow::_on_targets_from_server(const DeliveryTargets& targets) {
-    {
-        std::lock_guard lock(_state_lock);
-        _targets = targets;
-    }
+    _targets = targets;
     // The service's flags are not a change to save back.
     for (auto [box, on] :
          {std::pair{target_desktop_cb, targets.desktop}, std::pair{target_web_cb, targets.web},
@@ -225,10 +217,7 @@ void OverlayWindow::_on_targets_changed() {
         targets.desktop = true;
         emit _bridge->set_status(QStringLiteral("Нужен хотя бы один канал"));
     }
-    {
-        std::lock_guard lock(_state_lock);
-        _targets = targets;
-    }
+    _targets = targets;
     const std::string token = _current_token();
     const std::string base = _current_base();
     if (token.empty() || base.empty())

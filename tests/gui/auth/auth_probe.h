@@ -18,11 +18,6 @@ namespace hintwell::test {
 class AuthProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~AuthProbe() override { _wait_for_workers(); }
-
-    using OverlayWindow::_capture;
     using OverlayWindow::_default_prompt;
     using OverlayWindow::_login;
     using OverlayWindow::_logout;
@@ -37,7 +32,6 @@ class AuthProbe : public OverlayProbe {
     using OverlayWindow::_set_output_modes;
     using OverlayWindow::_system_prompt;
     using OverlayWindow::_targets;
-    using OverlayWindow::bearer_token;
     using OverlayWindow::chat_id;
     using OverlayWindow::listen_btn;
     using OverlayWindow::remaining_tokens;

@@ -54,9 +54,6 @@ QString qs(const std::string& text) {
 class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~DialogWindow() override { _wait_for_workers(); }
 
     using OverlayWindow::_default_prompt;
     using OverlayWindow::_on_prompt_state;

@@ -74,13 +74,13 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
     EXPECT_EQ(w->model_combo->count(), 5);
     EXPECT_EQ(w->output_mode_combo->currentText(), "Одно сообщение · с памятью");
     EXPECT_EQ(w->output_mode_combo->count(), 3);
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "gpt_54");
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "replace_memory");
-    EXPECT_TRUE(w->locked([&] { return w->_auto_ask_enabled; }));
-    EXPECT_EQ(w->locked([&] { return w->api_base; }), "https://api.example");
+    EXPECT_EQ(w->session().model_key(), "gpt_54");
+    EXPECT_EQ(w->session().output_mode(), "replace_memory");
+    EXPECT_TRUE(w->session().auto_ask());
+    EXPECT_EQ(w->service().address(), "https://api.example");
     EXPECT_EQ(w->base_edit->text(), "https://api.example");
 
-    const std::string sid = w->locked([&] { return w->session_id; });
+    const std::string sid = w->session().session_id();
     EXPECT_EQ(sid.size(), 36u);
     EXPECT_EQ(sid[14], '4');
 
@@ -410,15 +410,15 @@ TEST_F(WindowTest, LogPaneKeepsPlainTextLinesUntrimmed) {
 TEST_F(WindowTest, MirrorsFollowTheWidgets) {
     auto w = make();
     w->model_combo->setCurrentIndex(3);
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "gpt_4o_mini");
+    EXPECT_EQ(w->session().model_key(), "gpt_4o_mini");
     w->output_mode_combo->setCurrentIndex(2);
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "no_memory");
+    EXPECT_EQ(w->session().output_mode(), "no_memory");
     w->auto_ask->setChecked(false);
-    EXPECT_FALSE(w->locked([&] { return w->_auto_ask_enabled; }));
+    EXPECT_FALSE(w->session().auto_ask());
     w->base_edit->setText(QStringLiteral("  http://127.0.0.1:8080/// "));
-    EXPECT_EQ(w->locked([&] { return w->api_base; }), "http://127.0.0.1:8080");
+    EXPECT_EQ(w->service().address(), "http://127.0.0.1:8080");
     w->model_combo->clear();
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "");
+    EXPECT_EQ(w->session().model_key(), "");
 }
 
 TEST_F(WindowTest, StartWithoutTokenAsksToSignIn) {
