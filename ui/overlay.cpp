@@ -162,14 +162,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _hint_history.clear();
     _hint_draft.clear();
-    _system_prompt.clear();
-    _default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
-    _prompt_max_len = 8000;
     _targets = DeliveryTargets{true, true, true};
-    _roles_storage = get_roles_storage_pref();
-    _roles_cache.clear();
-    _selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
-    _new_role_default_prompt = default_new_role_prompt();
+    _roles = std::make_unique<RolesAndSettings>(get_roles_storage_pref());
 
     _hotkey_timer = new QTimer(this);
     _hotkey_timer->setInterval(50);

@@ -44,6 +44,8 @@
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
+#include "ui/prompt_dialog.h"
+#include "ui/roles_settings.h"
 #include "ui/speech_service_adapter.h"
 
 class QCheckBox;
@@ -63,7 +65,6 @@ namespace hintwell {
 
 class LatestText;
 
-class PromptDialog;
 class PortalShortcuts;
 
 // Where the global hotkeys come from: the desktop portal (Wayland), the X11
@@ -144,8 +145,6 @@ class _Bridge : public QObject {
 // controls to it; it keeps widget state only.
 class OverlayWindow : public QMainWindow, public SessionEvents {
     Q_OBJECT
-    // The roles dialog works on the window's prompt and role fields.
-    friend class PromptDialog;
 
   public:
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
@@ -295,8 +294,6 @@ class OverlayWindow : public QMainWindow, public SessionEvents {
     void _set_models(const nlohmann::json& models, const QString& preferred);
     void _set_output_modes(const nlohmann::json& modes, const QString& current);
     void _on_prompt_state(const QString& prompt, const QString& default_prompt);
-    // roles_block: the settings answer's "roles" object; null when absent.
-    void _refresh_roles_cache(const nlohmann::json& roles_block);
     void _on_targets_from_server(const DeliveryTargets& targets);
     void _on_targets_changed();
     void _on_output_mode_changed(int index);
@@ -314,12 +311,11 @@ class OverlayWindow : public QMainWindow, public SessionEvents {
 
     // ----- roles and prompt dialog ------------------------------------------
     void _open_prompt_dialog();
+    // What the dialog asks of the window: the service, the output mode, the
+    // status line and log pane, and workers for its saves.
+    PromptDialogHost _prompt_dialog_host();
 
     // ----- fields, in construction order ------------------------------------
-    // Guards every field marked "shared": held only for the reads and writes
-    // themselves, never across a call out, an emission or a widget call.
-    std::mutex _state_lock;
-
     // The address and the token, for any thread; the session's speech service.
     std::unique_ptr<SpeechServiceAdapter> _service;
     std::optional<std::int64_t> chat_id;
@@ -342,14 +338,9 @@ class OverlayWindow : public QMainWindow, public SessionEvents {
     // _hints_history_end; the draft follows. A piece then re-renders the draft only.
     std::size_t _hints_shown = 0;
     int _hints_history_end = 0;
-    std::string _system_prompt;   // shared
-    std::string _default_prompt;  // shared
-    int _prompt_max_len = 8000;   // shared
     DeliveryTargets _targets{true, true, true};
-    std::string _roles_storage;            // shared
-    std::vector<Role> _roles_cache;        // shared
-    std::string _selected_role_id;         // shared
-    std::string _new_role_default_prompt;  // shared
+    // The prompts and roles that the settings load and the dialog share.
+    std::unique_ptr<RolesAndSettings> _roles;
 
     QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
     QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening

@@ -186,8 +186,8 @@ TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
     EXPECT_FALSE(w->target_web_cb->isChecked());
     EXPECT_TRUE(w->target_tg_cb->isChecked());
     EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, true}));
-    EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), "Active prompt");
-    EXPECT_EQ(w->locked([&] { return w->_roles_cache.size(); }), list_builtin_roles().size());
+    EXPECT_EQ(w->settings().system_prompt(), "Active prompt");
+    EXPECT_EQ(w->settings().roles().size(), list_builtin_roles().size());
 
     w.reset();  // waits for every worker
     EXPECT_EQ(request_lines(server_),
@@ -462,7 +462,7 @@ TEST_F(AuthTest, SignOutTellsTheServiceAndClearsTheSession) {
     EXPECT_TRUE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
     EXPECT_FALSE(w->logout_btn->isEnabled());
-    EXPECT_EQ(w->locked([&] { return w->chat_id; }), std::nullopt);
+    EXPECT_EQ(w->chat_id, std::nullopt);
     EXPECT_EQ(w->model_combo->count(), 4) << "the loaded models stay";
 
     w.reset();
@@ -589,8 +589,8 @@ TEST_F(AuthTest, PromptStateFromTheSettingsAnswer) {
         SCOPED_TRACE(c.changes.dump());
         server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer(c.changes)));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), c.system);
-        EXPECT_EQ(w->locked([&] { return w->_default_prompt; }), c.fallback);
+        EXPECT_EQ(w->settings().system_prompt(), c.system);
+        EXPECT_EQ(w->settings().default_prompt(), c.fallback);
     }
 }
 
@@ -604,7 +604,7 @@ TEST_F(AuthTest, PromptLengthLimitFromTheSettingsAnswer) {
         server_.set_route("GET", SETTINGS,
                           standin::Response::json(settings_answer({{"prompt_max_len", value}})));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_prompt_max_len; }), expected);
+        EXPECT_EQ(w->settings().prompt_max_len(), expected);
         EXPECT_TRUE(pane(*w).contains("Промпт: свой (кастомный)"));
     }
 }
@@ -674,9 +674,9 @@ TEST_F(AuthTest, RolesStorageFromTheSettingsAnswer) {
         const Role local = create_local_role("Локальная", "Local prompt");
         server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer(c.changes)));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_roles_storage; }), c.storage);
+        EXPECT_EQ(w->settings().storage(), c.storage);
         EXPECT_EQ(get_roles_storage_pref(), c.storage);
-        const auto cache = w->locked([&] { return w->_roles_cache; });
+        const auto cache = w->settings().roles();
         const std::size_t builtin = list_builtin_roles().size();
         ASSERT_EQ(cache.size(), builtin + c.own);
         EXPECT_EQ(cache.front().id, list_builtin_roles().front().id);
@@ -691,15 +691,15 @@ TEST_F(AuthTest, RolesBlockOfAnotherTypeChangesNothing) {
     server_.set_route("GET", SETTINGS,
                       standin::Response::json(settings_answer({{"roles", "junk"}})));
     auto w = signed_in();
-    EXPECT_EQ(w->locked([&] { return w->_roles_storage; }), "api");
-    EXPECT_EQ(w->locked([&] { return w->_new_role_default_prompt; }), default_new_role_prompt());
-    EXPECT_TRUE(w->locked([&] { return w->_roles_cache.empty(); }));
+    EXPECT_EQ(w->settings().storage(), "api");
+    EXPECT_EQ(w->settings().new_role_default_prompt(), default_new_role_prompt());
+    EXPECT_TRUE(w->settings().roles().empty());
     EXPECT_TRUE(pane(*w).contains("Промпт: свой (кастомный)"));
 
     // A block without its own new-role prompt gets the built-in one; with one, that.
     server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer()));
     w = signed_in();
-    EXPECT_EQ(w->locked([&] { return w->_new_role_default_prompt; }), "New role prompt");
+    EXPECT_EQ(w->settings().new_role_default_prompt(), "New role prompt");
 }
 
 TEST_F(AuthTest, FailedSettingsLoadFallsBackToTheBuiltInRoles) {
@@ -715,8 +715,7 @@ TEST_F(AuthTest, FailedSettingsLoadFallsBackToTheBuiltInRoles) {
             << w->log->toPlainText().toStdString();
         EXPECT_TRUE(logs.contains("settings fetch failed: HTTP 500: down for a bit"));
         const std::size_t own = std::string(storage) == "api" ? 0 : 1;
-        EXPECT_EQ(w->locked([&] { return w->_roles_cache.size(); }),
-                  list_builtin_roles().size() + own);
+        EXPECT_EQ(w->settings().roles().size(), list_builtin_roles().size() + own);
         EXPECT_EQ(w->output_mode_combo->count(), 3);
         EXPECT_EQ(w->model_combo->count(), 4) << "the models did load";
     }
@@ -956,8 +955,8 @@ TEST_F(AuthTest, PromptStateIsTrimmedWithFallbacks) {
     };
     for (const auto& c : cases) {
         w->_on_prompt_state(c.prompt, c.fallback);
-        EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), c.system);
-        EXPECT_EQ(w->locked([&] { return w->_default_prompt; }), c.default_prompt);
+        EXPECT_EQ(w->settings().system_prompt(), c.system);
+        EXPECT_EQ(w->settings().default_prompt(), c.default_prompt);
     }
 }
 
@@ -992,17 +991,14 @@ TEST_F(AuthTest, RolesCacheRepairsAVanishedSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.storage + " " + c.selected + " " + c.block.dump());
-        w->locked([&] {
-            w->_roles_storage = c.storage;
-            w->_system_prompt = c.active;
-            w->_selected_role_id = c.selected;
-            return 0;
-        });
-        w->_refresh_roles_cache(c.block);
-        const auto cache = w->locked([&] { return w->_roles_cache; });
+        w->settings().set_storage(c.storage);
+        w->settings().set_prompt_state(c.active, w->settings().default_prompt());
+        w->settings().select_role(c.selected);
+        w->settings().refresh_roles(c.block);
+        const auto cache = w->settings().roles();
         ASSERT_EQ(cache.size(), builtins.size() + c.own);
         EXPECT_EQ(std::vector<Role>(cache.begin(), cache.begin() + builtins.size()), builtins);
-        EXPECT_EQ(w->locked([&] { return w->_selected_role_id; }), c.expected);
+        EXPECT_EQ(w->settings().selected_role_id(), c.expected);
     }
 }
 

@@ -473,7 +473,7 @@ TEST_F(WindowFault, SettingsLoad) {
         SCOPED_TRACE(fault_title(f));
         server_.set_route("GET", SETTINGS, json_fault(f, SETTINGS, answers));
         const QStringList modes_before = combo_items(w.output_mode_combo);
-        const int max_len_before = w.locked([&] { return w._prompt_max_len; });
+        const int max_len_before = w.settings().prompt_max_len();
         const int channels_before = count_log_with("Каналы: ");
         process_log_.clear();
         const int done_before = count_log_with("Промпт: ") + count_log_with("Режимы: fallback (");
@@ -492,7 +492,7 @@ TEST_F(WindowFault, SettingsLoad) {
                    settled();
         }));
         settle();
-        const std::size_t roles = w.locked([&] { return w._roles_cache.size(); });
+        const std::size_t roles = w.settings().roles().size();
         QString shown;
         if (class_of(f) == Class::answered) {
             shown = last_log_with("Режим: ") + " · " + last_log_with("Промпт: ");
@@ -501,7 +501,7 @@ TEST_F(WindowFault, SettingsLoad) {
                 EXPECT_EQ(last_log_with("Режим: "), "Режим: replace_memory");
                 EXPECT_EQ(last_log_with("Промпт: "), "Промпт: свой (кастомный)");
                 EXPECT_EQ(count_log_with("Каналы: "), channels_before) << "targets of another type";
-                EXPECT_EQ(w.locked([&] { return w._prompt_max_len; }), max_len_before);
+                EXPECT_EQ(w.settings().prompt_max_len(), max_len_before);
             } else if (f == Fault::non_utf8) {
                 EXPECT_EQ(combo_items(w.output_mode_combo), QStringList{qs(REPLACED_TEXT)});
             } else {
@@ -509,7 +509,7 @@ TEST_F(WindowFault, SettingsLoad) {
                           (QStringList{"Дополнять", "Без памяти"}));
                 EXPECT_EQ(w.output_mode_combo->currentData().toString(), "no_memory");
                 EXPECT_EQ(last_log_with("Каналы: "), "Каналы: desktop, telegram");
-                EXPECT_EQ(w.locked([&] { return w._prompt_max_len; }), 9000);
+                EXPECT_EQ(w.settings().prompt_max_len(), 9000);
             }
         } else {
             shown = last_log_with("Режимы: fallback (");
@@ -847,7 +847,7 @@ class DialogFault : public WindowFault {
   protected:
     FaultProbe& api_window() {
         auto& w = signed_in_window();
-        w.locked([&] { w._roles_storage = "api"; });
+        w.settings().set_storage("api");
         // A role in the local file, which must not turn up among the service's.
         create_local_role("Локальная роль", "Локальный промпт");
         return w;

@@ -145,11 +145,10 @@ class OverlayProbe : public OverlayWindow {
     std::optional<QRect> screen_area;
     std::optional<QRect> _available_screen_geometry() const override { return screen_area; }
 
-    template <class F>
-    auto locked(F read) {
-        std::lock_guard lock(_state_lock);
-        return read();
-    }
+    RolesAndSettings& settings() { return *_roles; }
+    PromptDialogHost dialog_host() { return _prompt_dialog_host(); }
+    using OverlayWindow::chat_id;
+    using OverlayWindow::remaining_tokens;
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
