@@ -161,6 +161,11 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::_set_hints_focus;
     using OverlayWindow::_toggle_hints_focus;
     using OverlayWindow::_tray;
+    using OverlayWindow::dialog_cleared;
+    using OverlayWindow::mute_changed;
+    using OverlayWindow::session_note;
+    using OverlayWindow::session_status;
+    using OverlayWindow::session_transcript;
 
     using OverlayWindow::account_lbl;
     using OverlayWindow::actions_box;
