@@ -1,6 +1,6 @@
 // The hint stream's queue: one stream at a time; transcripts that arrive
 // while it runs, or during a mute, wait as one pending text. Plain state
-// without a lock of its own: the window holds its state lock around each call,
+// without a lock of its own: ListeningSession holds its lock around each call,
 // so two transcripts finishing at once never start two streams.
 #pragma once
 

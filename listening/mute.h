@@ -1,7 +1,7 @@
 // The mute hotkey (Ctrl+Space held) as a state machine: off, or on with or
 // without a release seen. The mute outlasts the release of the keys by
 // PAUSE_GRACE, and holding them again within it keeps the mute as it is.
-// Plain state without a lock of its own: the window holds its state lock
+// Plain state without a lock of its own: ListeningSession holds its lock
 // around each call, since its workers read muted().
 #pragma once
 

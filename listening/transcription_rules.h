@@ -1,5 +1,5 @@
 // Which utterances go to speech-to-text and which transcripts go on from
-// there. Plain state without a lock of its own: the window holds its state
+// there. Plain state without a lock of its own: ListeningSession holds its
 // lock around each call, so every test and its update are one step.
 #pragma once
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <thread>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -30,14 +29,14 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/uuid.h"
 #include "listening/level_meter.h"
 #include "platform/program_dir.h"
-#include "platform/thread_name.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
 #include "ui/capture_exclusion.h"
+#include "ui/latest_text.h"
 #include "ui/qt_text.h"
+#include "ui/speech_service_adapter.h"
 #include "ui/wheel_guard.h"
 
 namespace hintwell {
@@ -129,21 +128,23 @@ QIcon _app_icon() {
 
 OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string& bearer_token_arg,
                              std::optional<std::int64_t> chat_id_arg, QWidget* parent)
+    : OverlayWindow(api_base_arg, bearer_token_arg, chat_id_arg, ListeningParts{}, parent) {}
+
+OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string& bearer_token_arg,
+                             std::optional<std::int64_t> chat_id_arg, ListeningParts parts,
+                             QWidget* parent)
     : QMainWindow(parent) {
     qRegisterMetaType<nlohmann::json>();
     qRegisterMetaType<DeliveryTargets>();
     qRegisterMetaType<std::optional<AuthInfo>>();
 
-    api_base = strip_trailing_slashes(api_base_arg);
-    bearer_token = bearer_token_arg;
-    _service.set_address(api_base);
-    _service.set_token(trim(bearer_token));
+    _service = std::make_unique<SpeechServiceAdapter>(api_base_arg, bearer_token_arg);
     chat_id = chat_id_arg;
     remaining_tokens.reset();
 
-    session_id = uuid4();
-
     _bridge = std::make_unique<_Bridge>();
+    _draft_relay = std::make_shared<LatestText>();
+    _session = std::make_unique<ListeningSession>(*_service, *this, std::move(parts));
     connect(_bridge.get(), &_Bridge::set_hints, this, &OverlayWindow::_on_hints_draft);
     connect(_bridge.get(), &_Bridge::hints_begin, this, &OverlayWindow::_on_hints_begin);
     connect(_bridge.get(), &_Bridge::exchange_begin, this, &OverlayWindow::_on_exchange_begin);
@@ -162,14 +163,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _hint_history.clear();
     _hint_draft.clear();
-    _system_prompt.clear();
-    _default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
-    _prompt_max_len = 8000;
     _targets = DeliveryTargets{true, true, true};
-    _roles_storage = get_roles_storage_pref();
-    _roles_cache.clear();
-    _selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
-    _new_role_default_prompt = default_new_role_prompt();
+    _roles = std::make_unique<RolesAndSettings>(get_roles_storage_pref());
 
     _hotkey_timer = new QTimer(this);
     _hotkey_timer->setInterval(50);
@@ -189,34 +184,20 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _build_widgets();
 
-    {
-        std::lock_guard lock(_state_lock);
-        _selected_model_key = model_combo->currentData().toString().toStdString();
-        _selected_output_mode = output_mode_combo->currentData().toString().toStdString();
-        _auto_ask_enabled = auto_ask->isChecked();
-    }
+    // The session's copies of the choices follow the widgets.
+    _session->set_model(model_combo->currentData().toString().toStdString());
+    _session->set_output_mode(output_mode_combo->currentData().toString().toStdString());
+    _session->set_auto_ask(auto_ask->isChecked());
     connect(model_combo, &QComboBox::currentIndexChanged, this, [this](int) {
-        const std::string key = model_combo->currentData().toString().toStdString();
-        std::lock_guard lock(_state_lock);
-        _selected_model_key = key;
+        _session->set_model(model_combo->currentData().toString().toStdString());
     });
     connect(output_mode_combo, &QComboBox::currentIndexChanged, this, [this](int) {
-        const std::string key = output_mode_combo->currentData().toString().toStdString();
-        std::lock_guard lock(_state_lock);
-        _selected_output_mode = key;
+        _session->set_output_mode(output_mode_combo->currentData().toString().toStdString());
     });
-    connect(auto_ask, &QCheckBox::toggled, this, [this](bool checked) {
-        std::lock_guard lock(_state_lock);
-        _auto_ask_enabled = checked;
-    });
-    connect(base_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
-        const std::string normalised = strip_trailing_slashes(trim(text.toStdString()));
-        {
-            std::lock_guard lock(_state_lock);
-            api_base = normalised;
-        }
-        _service.set_address(normalised);
-    });
+    connect(auto_ask, &QCheckBox::toggled, this,
+            [this](bool checked) { _session->set_auto_ask(checked); });
+    connect(base_edit, &QLineEdit::textChanged, this,
+            [this](const QString& text) { _service->set_address(text.toStdString()); });
 
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->setFocusPolicy(Qt::NoFocus);
@@ -249,44 +230,19 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
     QTimer::singleShot(0, this, [this] {
-        _start_worker("bootstrap-session", [this] { _bootstrap_session_async(); });
+        _start_worker("bootstrap-session",
+                      [this, saved_id = chat_id] { _bootstrap_session_async(saved_id); });
     });
 }
 
 OverlayWindow::~OverlayWindow() {
-    // Workers report through this window; never let one outlive it.
-    _wait_for_workers();
-}
-
-void OverlayWindow::_wait_for_workers() {
-    std::unique_lock lock(_workers_lock);
-    _workers_done.wait(lock, [this] { return _workers_running == 0; });
+    // Workers report through this window: none outlives it.
+    _session->shutdown();
+    _workers.join_all();
 }
 
 void OverlayWindow::_start_worker(const char* name, std::function<void()> body) {
-    {
-        std::lock_guard lock(_workers_lock);
-        ++_workers_running;
-    }
-    const std::string thread_name(name);
-    auto run = [this, thread_name, body = std::move(body)] {
-        set_current_thread_name(thread_name);
-        try {
-            body();
-        } catch (...) {
-            logger.exception(format_s("worker %s failed", {thread_name}));
-        }
-        std::lock_guard lock(_workers_lock);
-        --_workers_running;
-        _workers_done.notify_all();
-    };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (...) {
-        logger.exception(format_s("cannot start thread %s", {thread_name}));
-        std::lock_guard lock(_workers_lock);
-        --_workers_running;
-    }
+    _workers.start(name, std::move(body));
 }
 
 void OverlayWindow::_build_widgets() {
@@ -401,10 +357,7 @@ void OverlayWindow::_build_sign_in_rows(QVBoxLayout& rows) {
     rows.addLayout(signin_row);
 
     base_edit = new QLineEdit(chrome);
-    {
-        std::lock_guard lock(_state_lock);
-        base_edit->setText(qs(api_base));
-    }
+    base_edit->setText(qs(_service->address()));
     base_edit->setPlaceholderText(QStringLiteral("API (по умолчанию сайт)"));
     base_edit->setToolTip(QStringLiteral("Обычно %1 — менять не нужно").arg(qs(DEFAULT_API_BASE)));
     rows.addWidget(base_edit);
@@ -580,9 +533,7 @@ void OverlayWindow::_fill_output_modes_fallback() {
     }
     output_mode_combo->setCurrentIndex(1);
     output_mode_combo->blockSignals(was_blocked);
-    const std::string key = output_mode_combo->currentData().toString().toStdString();
-    std::lock_guard lock(_state_lock);
-    _selected_output_mode = key;
+    _session->set_output_mode(output_mode_combo->currentData().toString().toStdString());
 }
 
 std::optional<QRect> OverlayWindow::_available_screen_geometry() const {

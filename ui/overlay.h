@@ -5,12 +5,14 @@
 //   overlay.cpp          construction, widget tree, mirrors, dragging, focus mode,
 //                        level/transcript/log slots, icon lookup, worker start-up
 //   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
-//   overlay_pipeline.cpp device list, listening, transcription, hint stream
-//   overlay_hotkeys.cpp  global hotkeys, status line, window key handlers
+//   overlay_pipeline.cpp what the listening session reports, shown; device list,
+//                        listening, the mute's status line, hints panel
+//   overlay_hotkeys.cpp  global hotkeys (into the session), status line, key handlers
 //   overlay_auth.cpp     sign-in, sign-out, session restore, account line
 //   overlay_settings.cpp models, output modes, prompt state, channels, roles cache
 //   overlay_conversation.cpp the conversation record and its Markdown export
 //   prompt_dialog.cpp    roles and prompt dialog
+//   speech_service_adapter.cpp the session's speech service over the client
 #pragma once
 
 #include <array>
@@ -35,16 +37,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_capture.h"
 #include "client/api_client.h"
-#include "listening/clock.h"
-#include "listening/hint_queue.h"
-#include "listening/mute.h"
-#include "listening/transcription_rules.h"
+#include "listening/listening_session.h"
+#include "listening/worker_group.h"
 #include "platform/key_state.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
+#include "ui/prompt_dialog.h"
+#include "ui/roles_settings.h"
+#include "ui/speech_service_adapter.h"
 
 class QCheckBox;
 class QComboBox;
@@ -63,7 +65,6 @@ namespace hintwell {
 
 class LatestText;
 
-class PromptDialog;
 class PortalShortcuts;
 class CaptureExclusionGuard;
 
@@ -141,10 +142,10 @@ class _Bridge : public QObject {
     void unlock_login();
 };
 
-class OverlayWindow : public QMainWindow {
+// The window shows what the listening session reports and passes the user's
+// controls to it; it keeps widget state only.
+class OverlayWindow : public QMainWindow, public SessionEvents {
     Q_OBJECT
-    // The roles dialog works on the window's prompt and role fields.
-    friend class PromptDialog;
 
   public:
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
@@ -163,6 +164,27 @@ class OverlayWindow : public QMainWindow {
     void quit_on_request() { _request_exit(); }
 
   protected:
+    // The same on the given clock, capture and device listing (tests).
+    OverlayWindow(const std::string& api_base, const std::string& bearer_token,
+                  std::optional<std::int64_t> chat_id, ListeningParts parts,
+                  QWidget* parent = nullptr);
+
+    // ----- what the listening session reports (any thread) ---------------------
+    void session_status(const StatusEvent& status) override;
+    void session_note(const NoteEvent& note) override;
+    void session_transcript(const std::string& text) override;
+    void hint_begin(const std::string& transcript) override;
+    void hint_draft(const std::string& so_far) override;
+    void hint_commit(const std::string& final_text) override;
+    void dialog_cleared() override;
+    void level(double rms) override;
+    void devices_listed(const DeviceListing& listing) override;
+    void listening_started(const ListeningStarted& started) override;
+    void capture_failed(const std::string& message) override;
+    void listening_stopped() override;
+    void audio_task_done() override;
+    void mute_changed(bool muted, const std::optional<std::string>& listening_label) override;
+
     // ----- event handlers -------------------------------------------------
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -195,13 +217,9 @@ class OverlayWindow : public QMainWindow {
     void _on_transcript(const QString& text);
     void _on_log(const QString& text);
     void _on_level(double rms);
-    // Starts a detached worker thread with this name; it catches everything
-    // at its edge. The window waits for running workers only if it is ever
-    // destroyed (never in the program, which exits without destroying it).
+    // Starts a worker thread with this name for a sign-in or settings call;
+    // it catches everything at its edge and is joined when the window goes.
     void _start_worker(const char* name, std::function<void()> body);
-    // Waits until no worker runs. A subclass that overrides what workers call
-    // waits here in its own destructor, before its part of the object is gone.
-    void _wait_for_workers();
 
     // ----- tray, background, exit, capture exclusion ------------------------
     void _setup_tray();
@@ -211,43 +229,25 @@ class OverlayWindow : public QMainWindow {
     void _request_exit();
     void _on_exclude_capture_changed();
 
-    // ----- listening and hint pipeline --------------------------------------
+    // ----- listening and the hints panel --------------------------------------
     // Device listing, capture start and capture stop talk to the sound
-    // server, which may hang: each runs on a worker, one at a time, and its
-    // result is applied back on the GUI thread.
-    struct DeviceListing;
-    struct CaptureStart;
+    // server, which may hang: the session runs each on a worker, one at a
+    // time; the buttons wait until it is done.
     void _set_audio_pending(bool pending);
-    void _start_audio_worker(const char* name, std::function<void()> body);
-    // Fills device_combo from a worker; first run right after the window's first paint.
+    // Lists the devices on the session's worker; first run right after the window's first paint.
     void _fill_devices();
     void _apply_devices(const DeviceListing& listing);
     void _toggle_listen();
     void _start_listening();
-    void _apply_capture_start(CaptureStart& start);
+    void _on_listening_started(const ListeningStarted& started);
     // Stops listening; with a failure, as the capture ended by itself, which
     // the status then tells instead of a plain stop.
-    void _stop_listening(const std::string& failure = {});
+    void _stop_listening(const std::optional<std::string>& failure = std::nullopt);
     // A capture that ended by itself (device unplugged, server gone) stops
     // listening and says why.
     void _check_capture();
-    // Stops the capture of this listening period, if any, and lets it go, on
-    // this thread; a failure to stop is logged as `failure_line`. The watch
-    // is the caller's.
-    void _release_capture(bool flush, const char* failure_line);
     void _report_capture_failure(const std::string& message);
-    void _on_audio_chunk(std::string wav_bytes, double rms);
-    // The transcription worker's two halves: the trimmed transcript (empty
-    // when muted, failed or blank), then what becomes of it.
-    std::string _transcribe(const std::string& wav, double rms);
-    void _take_transcript(const std::string& text);
-    void _run_stream(const std::string& transcript);
-    // The stream worker's call; the final text, empty when the stream failed.
-    // Drafts reach the window through `draft`, one hand-over queued at a time.
-    std::string _stream_hint(const std::string& transcript,
-                             const std::shared_ptr<LatestText>& draft);
-    void _queue_transcript(const std::string& text);
-    void _flush_pending_after_unmute();
+    void _show_mute(bool muted, const std::optional<std::string>& listening_label);
     void _on_hints_clear();
     void _on_hints_begin();
     void _on_hints_draft(const QString& text);
@@ -255,14 +255,6 @@ class OverlayWindow : public QMainWindow {
     void _render_hints_panel(bool scroll = true);
     void _scroll_hints_to_bottom();
     void _clear_dialog();
-    // The capture object of one listening period (tests give it fake backends).
-    virtual std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings,
-                                                           ChunkCallback on_chunk,
-                                                           LevelCallback on_level);
-    // The capture sources (tests list fake ones); called on a worker.
-    virtual std::vector<CaptureTarget> _list_capture_targets();
-    // The clock of the repeat window of transcripts and the mute's grace.
-    virtual ListeningTime _now() const;
 
     // ----- global hotkeys ---------------------------------------------------
     bool _ctrl_space_held() const;
@@ -284,21 +276,19 @@ class OverlayWindow : public QMainWindow {
     void _start_hotkey_watch();
     void _stop_hotkey_watch();
     void _poll_hotkey();
-    void _enter_hotkey_pause();
-    void _exit_hotkey_pause();
     void _on_force_send_hotkey();
-    bool _is_hotkey_paused();
     void _on_status(const QString& text);
 
     // ----- sign-in and account --------------------------------------------
     std::string _bot_username() const;
     std::string _bot_url() const;
-    std::string _current_token();
-    std::string _current_base();
+    std::string _current_token() const;
+    std::string _current_base() const;
     void _refresh_auth_ui();
     void _on_auth(const std::optional<AuthInfo>& info);
     void _unlock_login();
-    void _bootstrap_session_async();
+    // saved_id: the chat id known at start, shown when the service names none.
+    void _bootstrap_session_async(std::optional<std::int64_t> saved_id);
     void _login();
     void _logout();
     void _open_bot();
@@ -309,8 +299,6 @@ class OverlayWindow : public QMainWindow {
     void _set_models(const nlohmann::json& models, const QString& preferred);
     void _set_output_modes(const nlohmann::json& modes, const QString& current);
     void _on_prompt_state(const QString& prompt, const QString& default_prompt);
-    // roles_block: the settings answer's "roles" object; null when absent.
-    void _refresh_roles_cache(const nlohmann::json& roles_block);
     void _on_targets_from_server(const DeliveryTargets& targets);
     void _on_targets_changed();
     void _on_output_mode_changed(int index);
@@ -328,34 +316,25 @@ class OverlayWindow : public QMainWindow {
 
     // ----- roles and prompt dialog ------------------------------------------
     void _open_prompt_dialog();
+    // What the dialog asks of the window: the service, the output mode, the
+    // status line and log pane, and workers for its saves.
+    PromptDialogHost _prompt_dialog_host();
 
     // ----- fields, in construction order ------------------------------------
-    // Guards every field marked "shared": held only for the reads and writes
-    // themselves, never across a call out, an emission or a widget call.
-    std::mutex _state_lock;
-
-    std::string api_base;      // shared
-    std::string bearer_token;  // shared
-    // Calls the service with the address and token above; every write of
-    // either passes it on.
-    ServiceClient _service;
-    std::optional<std::int64_t> chat_id;     // shared
-    std::optional<double> remaining_tokens;  // shared
-
-    std::string session_id;                     // shared
-    std::unique_ptr<LoopbackCapture> _capture;  // shared
-    // The listening rules (listening/): the hint stream's busy flag and
-    // pending transcript, the repeat filter's last transcript and its time,
-    // the transcriptions in flight, and the mute with its release grace
-    // (which only the GUI thread moves).
-    HintQueue _hint_queue;        // shared
-    RepeatFilter _repeat_filter;  // shared
-    SttSlots _stt_slots;          // shared
-    std::string _capture_label;   // shared: _capture's active_label
-    MuteMachine _mute;            // shared
-    QString _pause_status_before;
+    // The address and the token, for any thread; the session's speech service.
+    std::unique_ptr<SpeechServiceAdapter> _service;
+    std::optional<std::int64_t> chat_id;
+    std::optional<double> remaining_tokens;
 
     std::unique_ptr<_Bridge> _bridge;
+    // The running stream's newest draft on its way to the GUI thread. Set
+    // at each stream's begin, read by its drafts: the session orders both.
+    std::shared_ptr<LatestText> _draft_relay;
+    // Whether the mute message holds the status line, and what it replaced.
+    bool _mute_shown = false;
+    QString _pause_status_before;
+    // The device list's entry when listening started on a chosen device.
+    QString _listening_chosen_label;
 
     std::vector<std::string> _hint_history;
     std::string _hint_draft;
@@ -366,14 +345,9 @@ class OverlayWindow : public QMainWindow {
     // _hints_history_end; the draft follows. A piece then re-renders the draft only.
     std::size_t _hints_shown = 0;
     int _hints_history_end = 0;
-    std::string _system_prompt;                  // shared
-    std::string _default_prompt;                 // shared
-    int _prompt_max_len = 8000;                  // shared
-    DeliveryTargets _targets{true, true, true};  // shared
-    std::string _roles_storage;                  // shared
-    std::vector<Role> _roles_cache;              // shared
-    std::string _selected_role_id;               // shared
-    std::string _new_role_default_prompt;        // shared
+    DeliveryTargets _targets{true, true, true};
+    // The prompts and roles that the settings load and the dialog share.
+    std::unique_ptr<RolesAndSettings> _roles;
 
     QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
     QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening
@@ -423,13 +397,8 @@ class OverlayWindow : public QMainWindow {
     QTextEdit* hints = nullptr;
     QTextEdit* log = nullptr;
 
-    std::string _selected_model_key;    // shared
-    std::string _selected_output_mode;  // shared
-    bool _auto_ask_enabled = true;      // shared
-
-    bool _devices_listed = false;     // _fill_devices has run
-    bool _audio_pending = false;      // a listing, start or stop is under way
-    std::atomic<int> _audio_jobs{0};  // audio workers still running, any thread
+    bool _devices_listed = false;  // _fill_devices has run
+    bool _audio_pending = false;   // a listing, start or stop is under way
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;
@@ -440,11 +409,11 @@ class OverlayWindow : public QMainWindow {
     CaptureExclusionGuard* _exclusion = nullptr;
     QString _exclusion_reported;  // the state last told in the log pane
 
-  private:
-    // Live worker threads, so a destroyed window never outlives a worker.
-    std::mutex _workers_lock;
-    std::condition_variable _workers_done;
-    int _workers_running = 0;
+    // Last, so they go first: the sign-in and settings workers, and the
+    // listening session with its own; both are joined before anything they
+    // report to is gone.
+    WorkerGroup _workers;
+    std::unique_ptr<ListeningSession> _session;
 };
 
 }  // namespace hintwell

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 #include <QUrl>
 
 #include "common/env.h"
@@ -41,35 +40,19 @@ void OverlayWindow::_open_bot() {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(_bot_url())));
 }
 
-std::string OverlayWindow::_current_token() {
-    std::lock_guard lock(_state_lock);
-    return trim(bearer_token);
+std::string OverlayWindow::_current_token() const {
+    return _service->token();
 }
 
-std::string OverlayWindow::_current_base() {
-    if (QThread::currentThread() == thread() && base_edit) {
-        const std::string normalised =
-            strip_trailing_slashes(trim(base_edit->text().toStdString()));
-        {
-            std::lock_guard lock(_state_lock);
-            api_base = normalised;
-        }
-        _service.set_address(normalised);
-        return normalised;
-    }
-    std::lock_guard lock(_state_lock);
-    return api_base;
+// The address field's text, as its change notifications keep it.
+std::string OverlayWindow::_current_base() const {
+    return _service->address();
 }
 
 void OverlayWindow::_refresh_auth_ui() {
     const bool signed_in = !_current_token().empty();
-    std::optional<std::int64_t> id;
-    std::optional<double> credits;
-    {
-        std::lock_guard lock(_state_lock);
-        id = chat_id;
-        credits = remaining_tokens;
-    }
+    const std::optional<std::int64_t> id = chat_id;
+    const std::optional<double> credits = remaining_tokens;
     login_btn->setEnabled(!signed_in);
     code_edit->setEnabled(!signed_in);
     logout_btn->setEnabled(signed_in);
@@ -86,13 +69,9 @@ void OverlayWindow::_refresh_auth_ui() {
 
 void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
     if (!info) {
-        {
-            std::lock_guard lock(_state_lock);
-            bearer_token.clear();
-            chat_id.reset();
-            remaining_tokens.reset();
-        }
-        _service.set_token({});
+        _service->set_token({});
+        chat_id.reset();
+        remaining_tokens.reset();
         code_edit->clear();
         _refresh_auth_ui();
         return;
@@ -100,16 +79,12 @@ void OverlayWindow::_on_auth(const std::optional<AuthInfo>& info) {
     const auto new_id = info->chat_id.is_null() ? std::nullopt : chat_id_from_json(info->chat_id);
     const auto new_credits =
         info->remaining_tokens.is_null() ? std::nullopt : json_to_number(info->remaining_tokens);
-    {
-        std::lock_guard lock(_state_lock);
-        if (!info->token.empty())
-            bearer_token = info->token;
-        if (new_id)
-            chat_id = new_id;
-        if (new_credits)
-            remaining_tokens = new_credits;
-    }
-    _service.set_token(_current_token());
+    if (!info->token.empty())
+        _service->set_token(info->token);
+    if (new_id)
+        chat_id = new_id;
+    if (new_credits)
+        remaining_tokens = new_credits;
     code_edit->clear();
     _refresh_auth_ui();
 }
@@ -120,7 +95,7 @@ void OverlayWindow::_unlock_login() {
     code_edit->setEnabled(signed_out);
 }
 
-void OverlayWindow::_bootstrap_session_async() {
+void OverlayWindow::_bootstrap_session_async(std::optional<std::int64_t> saved_id) {
     const std::string token = _current_token();
     if (token.empty()) {
         emit _bridge->set_status(QStringLiteral("Войдите кодом из Telegram (/web)"));
@@ -128,17 +103,15 @@ void OverlayWindow::_bootstrap_session_async() {
         return;
     }
     try {
-        const AccountAnswer account = read_account_answer(_service.fetch_auth_me());
+        const AccountAnswer account = read_account_answer(_service->client().fetch_auth_me());
         const nlohmann::json id = account.chat_id.value_or(nlohmann::json());
         emit _bridge->set_auth(
             AuthInfo{token, id, account.remaining_tokens.value_or(nlohmann::json())});
         emit _bridge->set_status(QStringLiteral("Сессия восстановлена"));
         // Without an id in the answer the saved one stays on the account line.
         std::optional<std::int64_t> shown = chat_id_from_json(id);
-        if (!shown) {
-            std::lock_guard lock(_state_lock);
-            shown = chat_id;
-        }
+        if (!shown)
+            shown = saved_id;
         emit _bridge->append_log(qs("Аккаунт ID " + id_text(shown)));
     } catch (const std::exception& error) {
         if (const HintwellApiError* e = service_refusal(error)) {
@@ -176,13 +149,19 @@ void OverlayWindow::_login() {
     login_btn->setEnabled(false);
     emit _bridge->set_status(QStringLiteral("Вход…"));
     _start_worker("auth-login", [this, code, base] {
+        const std::string previous = _current_token();
+        bool signed_in = false;
         try {
-            const VerifyAnswer verified = read_verify_answer(_service.verify_auth_code(code));
+            const VerifyAnswer verified =
+                read_verify_answer(_service->client().verify_auth_code(code));
             if (verified.token.empty())
                 throw HintwellApiError("Сервер не вернул token");
             const std::string& token = verified.token;
-            _service.set_token(token);
-            const AccountAnswer account = read_account_answer(_service.fetch_auth_me());
+            // The account is read with the new token; a failure below puts
+            // the previous one back.
+            _service->set_token(token);
+            const AccountAnswer account =
+                read_account_answer(_service->client().fetch_auth_me());
 
             const auto raw_id = verified.chat_id ? verified.chat_id : account.chat_id;
             const std::optional<std::int64_t> id =
@@ -193,13 +172,7 @@ void OverlayWindow::_login() {
             // Signed in either way; a session that could not be kept is told
             // now, not found missing at the next start.
             const std::optional<std::string> not_saved = save_session(base, token, id);
-            {
-                // Set before the loads below, which read the token from here.
-                std::lock_guard lock(_state_lock);
-                bearer_token = token;
-                chat_id = id;
-                remaining_tokens = credits;
-            }
+            signed_in = true;
             emit _bridge->set_auth(AuthInfo{token, id ? nlohmann::json(*id) : nlohmann::json(),
                                             credits ? nlohmann::json(*credits) : nlohmann::json()});
             emit _bridge->set_status(QStringLiteral("Вход выполнен"));
@@ -227,7 +200,8 @@ void OverlayWindow::_login() {
             emit _bridge->append_log(qs(std::string("Вход err: ") + std::string(UNKNOWN_ERROR)));
         }
         // A sign-in that failed after the code was accepted leaves no token behind.
-        _service.set_token(_current_token());
+        if (!signed_in)
+            _service->set_token(previous);
         emit _bridge->unlock_login();
     });
 }
@@ -236,12 +210,7 @@ void OverlayWindow::_logout() {
     const std::string token = _current_token();
     const std::string base = _current_base();
 
-    bool listening = false;
-    {
-        std::lock_guard lock(_state_lock);
-        listening = _capture != nullptr;
-    }
-    if (listening) {
+    if (_session->listening()) {
         // The utterance in progress still goes out before the account does.
         _shutdown_capture(true);
         listen_btn->setText(QStringLiteral("Слушать"));
@@ -249,7 +218,7 @@ void OverlayWindow::_logout() {
 
     _start_worker("auth-logout", [this, token, base] {
         if (!token.empty() && !base.empty())
-            _service.logout_auth();
+            _service->client().logout_auth();
         clear_session();
         emit _bridge->set_auth(std::nullopt);
         emit _bridge->set_status(QStringLiteral("Вышли из аккаунта"));

@@ -19,8 +19,6 @@ namespace {
 
 constexpr Logger logger{"overlay"};
 
-const QString MUTE_STATUS = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
-
 std::size_t key_index(KeyName key) {
     return static_cast<std::size_t>(key);
 }
@@ -180,7 +178,7 @@ void OverlayWindow::_start_hotkey_watch() {
 
 void OverlayWindow::_stop_hotkey_watch() {
     _hotkey_timer->stop();
-    _exit_hotkey_pause();
+    _session->end_mute();
 }
 
 void OverlayWindow::_poll_hotkey() {
@@ -200,85 +198,19 @@ void OverlayWindow::_poll_hotkey() {
         _force_send_held = false;
     }
 
-    bool listening = false;
-    {
-        std::lock_guard lock(_state_lock);
-        listening = _capture != nullptr;
-    }
-    const bool enabled = hotkey_pause->isChecked();
+    // The session begins the mute while the keys are held and ends it after
+    // the grace; not listening or with the check box cleared, it ends at once.
     const bool keys = portal ? _portal_mute_held : ctrl && _key_held(KeyName::space);
-    const bool held = listening && enabled && keys;
-    const ListeningTime now = _now();
-    MuteChange change = MuteChange::none;
-    {
-        std::lock_guard lock(_state_lock);
-        change = _mute.poll(listening, enabled, held, now);
-    }
-    if (change == MuteChange::begin)
-        _enter_hotkey_pause();
-    if (change == MuteChange::end)
-        _exit_hotkey_pause();
-}
-
-void OverlayWindow::_enter_hotkey_pause() {
-    {
-        std::lock_guard lock(_state_lock);
-        if (!_mute.begin())
-            return;
-    }
-    _pause_status_before = status_lbl->text();
-    status_lbl->setText(MUTE_STATUS);
-    emit _bridge->append_log(QStringLiteral("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"));
-}
-
-void OverlayWindow::_exit_hotkey_pause() {
-    bool listening = false;
-    std::string label;
-    {
-        std::lock_guard lock(_state_lock);
-        if (!_mute.end())
-            return;
-        listening = _capture != nullptr;
-        label = _capture_label;
-    }
-    QString restore =
-        _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
-    if (listening)
-        restore = QStringLiteral("Слушаю · %1").arg(QString::fromStdString(label));
-    status_lbl->setText(restore);
-    emit _bridge->append_log(QStringLiteral("Хоткей: снова слушаю собеседника"));
-    _flush_pending_after_unmute();
+    _session->poll_mute(hotkey_pause->isChecked(), keys);
 }
 
 void OverlayWindow::_on_force_send_hotkey() {
-    LoopbackCapture* capture = nullptr;
-    bool muted = false;
-    {
-        std::lock_guard lock(_state_lock);
-        capture = _capture.get();
-        muted = _mute.muted();
-    }
-    if (!capture)
-        return;
-    if (muted) {
-        emit _bridge->append_log(
-            QStringLiteral("Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"));
-        return;
-    }
-    // Only this thread replaces _capture, so the object outlives the call.
-    capture->force_flush();
-    emit _bridge->append_log(QStringLiteral("Ctrl+Enter: фраза принудительно в STT→ИИ"));
-    emit _bridge->set_status(QStringLiteral("Принудительная отправка…"));
-}
-
-bool OverlayWindow::_is_hotkey_paused() {
-    std::lock_guard lock(_state_lock);
-    return _mute.muted();
+    _session->force_send();
 }
 
 void OverlayWindow::_on_status(const QString& text) {
     // While muted the mute message stays; what arrives is kept for later.
-    if (_is_hotkey_paused() && !text.startsWith(QStringLiteral("Мут Hintwell"))) {
+    if (_mute_shown) {
         _pause_status_before = text;
         return;
     }

@@ -48,7 +48,7 @@ void OverlayWindow::_load_models_async() {
     if (token.empty() || base.empty())
         return;
     try {
-        const nlohmann::json answer = _service.fetch_hintwell_models();
+        const nlohmann::json answer = _service->client().fetch_hintwell_models();
         const ModelsAnswer read = read_models_answer(answer);
         emit _bridge->set_models(array_or_empty(json_member(answer, "models")),
                                  qs(read.preferred_model_key));
@@ -66,7 +66,7 @@ void OverlayWindow::_load_settings_async() {
     if (token.empty() || base.empty())
         return;
     try {
-        const nlohmann::json answer = _service.fetch_hintwell_settings();
+        const nlohmann::json answer = _service->client().fetch_hintwell_settings();
         const SettingsAnswer read = read_settings_answer(answer, FALLBACK_DEFAULT_PROMPT);
 
         emit _bridge->set_output_modes(array_or_empty(json_member(answer, "modes")),
@@ -75,15 +75,11 @@ void OverlayWindow::_load_settings_async() {
 
         // A limit the dialog cannot hold as a length (negative or beyond int) is ignored.
         if (read.prompt_max_len && *read.prompt_max_len > 0 && *read.prompt_max_len <= INT_MAX) {
-            std::lock_guard lock(_state_lock);
-            _prompt_max_len = static_cast<int>(*read.prompt_max_len);
+            _roles->set_prompt_max_len(static_cast<int>(*read.prompt_max_len));
         }
 
         if (read.targets) {
-            {
-                std::lock_guard lock(_state_lock);
-                _targets = *read.targets;
-            }
+            // The window's channels follow on the GUI thread.
             emit _bridge->set_targets(*read.targets);
             emit _bridge->append_log(qs("Каналы: " + channels_text(*read.targets)));
         }
@@ -99,13 +95,10 @@ void OverlayWindow::_load_settings_async() {
             const std::string sent = json_text(json_member(answer, "roles_storage"))
                                          .value_or(read_block.roles_storage.value_or("desktop"));
             const std::string storage = to_lower(sent) == "api" ? "api" : "desktop";
-            {
-                std::lock_guard lock(_state_lock);
-                _new_role_default_prompt = new_role_prompt;
-                _roles_storage = storage;
-            }
+            _roles->set_new_role_default_prompt(new_role_prompt);
+            _roles->set_storage(storage);
             set_roles_storage_pref(storage);
-            _refresh_roles_cache(block);
+            _roles->refresh_roles(block);
         }
 
         emit _bridge->append_log(qs("Режим: " + read.output_mode));
@@ -115,7 +108,7 @@ void OverlayWindow::_load_settings_async() {
         const std::string error = error_text(std::current_exception());
         logger.info(format_s("settings fetch failed: %s", {error}));
         // The roles come first, as on success: the line marks the load as finished.
-        _refresh_roles_cache(nlohmann::json::object());
+        _roles->refresh_roles(nlohmann::json::object());
         emit _bridge->append_log(qs("Режимы: fallback (" + error + ")"));
     }
 }
@@ -150,60 +143,16 @@ void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString
             output_mode_combo->setCurrentIndex(index);
         else if (output_mode_combo->count() > 0)
             output_mode_combo->setCurrentIndex(0);
-        const std::string key = output_mode_combo->currentData().toString().toStdString();
-        std::lock_guard lock(_state_lock);
-        _selected_output_mode = key;
+        _session->set_output_mode(output_mode_combo->currentData().toString().toStdString());
     }
 }
 
 void OverlayWindow::_on_prompt_state(const QString& prompt, const QString& default_prompt) {
-    std::string fallback = trim(default_prompt.toStdString());
-    if (fallback.empty())
-        fallback = std::string(FALLBACK_DEFAULT_PROMPT);
-    std::string active = trim(prompt.toStdString());
-    std::lock_guard lock(_state_lock);
-    _default_prompt = fallback;
-    _system_prompt = active.empty() ? _default_prompt : std::move(active);
-}
-
-void OverlayWindow::_refresh_roles_cache(const nlohmann::json& roles_block) {
-    std::string storage;
-    {
-        std::lock_guard lock(_state_lock);
-        storage = _roles_storage;
-    }
-    std::vector<Role> roles = list_builtin_roles();
-    if (storage == "api" && roles_block.is_object()) {
-        for (const nlohmann::json& entry : read_roles_block(roles_block).custom)
-            roles.push_back(role_from_json(entry));
-    } else {
-        // The block is ignored unless own roles live on the service.
-        std::vector<Role> local = load_local_roles();
-        roles.insert(roles.end(), std::make_move_iterator(local.begin()),
-                     std::make_move_iterator(local.end()));
-    }
-
-    std::lock_guard lock(_state_lock);
-    _roles_cache = std::move(roles);
-    const auto has_id = [this](const std::string& id) {
-        return std::any_of(_roles_cache.begin(), _roles_cache.end(),
-                           [&](const Role& role) { return role.id == id; });
-    };
-    if (has_id(_selected_role_id))
-        return;
-    // The selected role is gone: pick the one whose prompt is active now.
-    const std::string active = trim(_system_prompt);
-    const auto match = std::find_if(_roles_cache.begin(), _roles_cache.end(),
-                                    [&](const Role& role) { return trim(role.prompt) == active; });
-    _selected_role_id =
-        match != _roles_cache.end() ? match->id : std::string(DEFAULT_BUILTIN_ROLE_ID);
+    _roles->set_prompt_state(prompt.toStdString(), default_prompt.toStdString());
 }
 
 void OverlayWindow::_on_targets_from_server(const DeliveryTargets& targets) {
-    {
-        std::lock_guard lock(_state_lock);
-        _targets = targets;
-    }
+    _targets = targets;
     // The service's flags are not a change to save back.
     for (auto [box, on] :
          {std::pair{target_desktop_cb, targets.desktop}, std::pair{target_web_cb, targets.web},
@@ -225,10 +174,7 @@ void OverlayWindow::_on_targets_changed() {
         targets.desktop = true;
         emit _bridge->set_status(QStringLiteral("Нужен хотя бы один канал"));
     }
-    {
-        std::lock_guard lock(_state_lock);
-        _targets = targets;
-    }
+    _targets = targets;
     const std::string token = _current_token();
     const std::string base = _current_base();
     if (token.empty() || base.empty())
@@ -241,7 +187,7 @@ void OverlayWindow::_on_targets_changed() {
             SettingsUpdate update;
             update.output_mode = mode;
             update.targets = targets;
-            _service.save_hintwell_settings(update);
+            _service->client().save_hintwell_settings(update);
             emit _bridge->append_log(qs("Каналы сохранены: " + channels_text(targets)));
         } catch (...) {
             emit _bridge->append_log(qs("Каналы: " + error_text(std::current_exception())));
@@ -261,13 +207,41 @@ void OverlayWindow::_on_output_mode_changed(int /*index*/) {
         try {
             SettingsUpdate update;
             update.output_mode = mode;
-            _service.save_hintwell_settings(update);
+            _service->client().save_hintwell_settings(update);
             emit _bridge->append_log(qs("Сохранён режим: " + mode));
         } catch (...) {
             emit _bridge->append_log(
                 qs("Не сохранил режим: " + error_text(std::current_exception())));
         }
     });
+}
+
+PromptDialogHost OverlayWindow::_prompt_dialog_host() {
+    PromptDialogHost host;
+    host.service = &_service->client();
+    host.output_mode = [this] {
+        const std::string mode = output_mode_combo->currentData().toString().toStdString();
+        return mode.empty() ? std::string(DEFAULT_OUTPUT_MODE) : mode;
+    };
+    _Bridge* bridge = _bridge.get();
+    host.show_status = [bridge](const QString& text) { emit bridge->set_status(text); };
+    host.show_log = [bridge](const QString& text) { emit bridge->append_log(text); };
+    host.prompt_state = [bridge](const QString& prompt, const QString& default_prompt) {
+        emit bridge->set_prompt_state(prompt, default_prompt);
+    };
+    host.start_worker = [this](const char* name, std::function<void()> body) {
+        _start_worker(name, std::move(body));
+    };
+    return host;
+}
+
+void OverlayWindow::_open_prompt_dialog() {
+    if (_current_token().empty() || _current_base().empty()) {
+        emit _bridge->set_status(QStringLiteral("Сначала войдите кодом из бота (/web)"));
+        return;
+    }
+    PromptDialog dialog(this, *_roles, _prompt_dialog_host());
+    dialog.exec();
 }
 
 }  // namespace hintwell

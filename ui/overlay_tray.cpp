@@ -137,8 +137,9 @@ void OverlayWindow::showEvent(QShowEvent* event) {
 
 void OverlayWindow::_shutdown_capture(bool flush) {
     _capture_watch->stop();
-    _stop_hotkey_watch();
-    _release_capture(flush, "capture stop on exit failed");
+    _hotkey_timer->stop();
+    // Ends the mute too; the capture stops on this thread.
+    _session->stop_capture_now(flush);
 }
 
 bool OverlayWindow::_apply_exclude_from_capture() {

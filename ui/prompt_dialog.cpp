@@ -15,9 +15,10 @@
 #include "client/api_client.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "prompts/hintwell_default_prompt.h"
 #include "state/roles_store.h"
-#include "ui/overlay.h"
 #include "ui/qt_text.h"
+#include "ui/roles_settings.h"
 #include "ui/wheel_guard.h"
 
 namespace hintwell {
@@ -46,16 +47,8 @@ QString role_item_text(const Role& role) {
 
 }  // namespace
 
-void OverlayWindow::_open_prompt_dialog() {
-    if (_current_token().empty() || _current_base().empty()) {
-        emit _bridge->set_status(QStringLiteral("Сначала войдите кодом из бота (/web)"));
-        return;
-    }
-    PromptDialog dialog(*this);
-    dialog.exec();
-}
-
-PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(window) {
+PromptDialog::PromptDialog(QWidget* parent, RolesAndSettings& settings, PromptDialogHost host)
+    : QDialog(parent), _settings(settings), _host(std::move(host)) {
     setWindowTitle(QStringLiteral("Роли и промпт Hintwell"));
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     resize(560, 520);
@@ -115,11 +108,7 @@ PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(wi
     close_btn = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
     layout->addWidget(buttons);
 
-    std::string current_storage;
-    {
-        std::lock_guard lock(_window._state_lock);
-        current_storage = _window._roles_storage;
-    }
+    const std::string current_storage = _settings.storage();
     const int storage_index = storage_combo->findData(qs(current_storage));
     storage_combo->setCurrentIndex(storage_index >= 0 ? storage_index : 0);
 
@@ -140,21 +129,15 @@ PromptDialog::PromptDialog(OverlayWindow& window) : QDialog(&window), _window(wi
 }
 
 std::string PromptDialog::storage() {
-    std::lock_guard lock(_window._state_lock);
-    return _window._roles_storage;
-}
-
-std::string PromptDialog::current_output_mode() const {
-    const std::string mode = _window.output_mode_combo->currentData().toString().toStdString();
-    return mode.empty() ? std::string(DEFAULT_OUTPUT_MODE) : mode;
+    return _settings.storage();
 }
 
 void PromptDialog::show_status_line(const QString& text) {
-    emit _window._bridge->set_status(text);
+    _host.show_status(text);
 }
 
 void PromptDialog::show_in_log(const QString& text) {
-    emit _window._bridge->append_log(text);
+    _host.show_log(text);
 }
 
 std::optional<Role> PromptDialog::current_role() const {
@@ -170,12 +153,8 @@ std::optional<Role> PromptDialog::current_role() const {
 
 void PromptDialog::refill_roles(const std::optional<std::string>& select_id) {
     suppress = true;
-    std::string wanted;
-    {
-        std::lock_guard lock(_window._state_lock);
-        _roles = _window._roles_cache;
-        wanted = select_id.value_or(_window._selected_role_id);
-    }
+    _roles = _settings.roles();
+    std::string wanted = select_id.value_or(_settings.selected_role_id());
     if (wanted.empty())
         wanted = std::string(DEFAULT_BUILTIN_ROLE_ID);
 
@@ -195,11 +174,7 @@ void PromptDialog::on_role_changed() {
     const auto role = current_role();
     if (!role)
         return;
-    {
-        std::lock_guard lock(_window._state_lock);
-        _window._selected_role_id =
-            role->id.empty() ? std::string(DEFAULT_BUILTIN_ROLE_ID) : role->id;
-    }
+    _settings.select_role(role->id);
     name_edit->setText(qs(role->title));
     name_edit->setReadOnly(role->builtin);
     edit->setPlainText(qs(role->prompt));
@@ -220,14 +195,14 @@ void PromptDialog::reload_roles_from_storage() {
     if (storage() == "api") {
         nlohmann::json block = nlohmann::json::object();
         try {
-            const nlohmann::json settings = _window._service.fetch_hintwell_settings();
-            block = roles_member(settings);
+            const nlohmann::json answer = _host.service->fetch_hintwell_settings();
+            block = roles_member(answer);
         } catch (...) {
             show_in_log(QStringLiteral("Роли API: ") + failure_text(std::current_exception()));
         }
-        _window._refresh_roles_cache(block);
+        _settings.refresh_roles(block);
     } else {
-        _window._refresh_roles_cache(nlohmann::json::object());
+        _settings.refresh_roles(nlohmann::json::object());
     }
     refill_roles();
 }
@@ -236,48 +211,40 @@ void PromptDialog::on_storage_changed() {
     const QString data = storage_combo->currentData().toString();
     const std::string mode = data.isEmpty() ? std::string("desktop") : data.toStdString();
     const std::string value = mode == "api" ? "api" : "desktop";
-    {
-        std::lock_guard lock(_window._state_lock);
-        _window._roles_storage = value;
-    }
+    _settings.set_storage(value);
     set_roles_storage_pref(value);
 
-    const std::string output_mode = current_output_mode();
-    _Bridge* bridge = _window._bridge.get();
-    ServiceClient* service = &_window._service;
-    _window._start_worker("save-storage", [bridge, service, output_mode, value] {
-        try {
-            SettingsUpdate update;
-            update.output_mode = output_mode;
-            update.roles_storage = value;
-            service->save_hintwell_settings(update);
-        } catch (...) {
-            emit bridge->append_log(QStringLiteral("storage: ") +
-                                    failure_text(std::current_exception()));
-        }
-    });
+    const std::string output_mode = _host.output_mode();
+    _host.start_worker(
+        "save-storage", [show_log = _host.show_log, service = _host.service, output_mode, value] {
+            try {
+                SettingsUpdate update;
+                update.output_mode = output_mode;
+                update.roles_storage = value;
+                service->save_hintwell_settings(update);
+            } catch (...) {
+                show_log(QStringLiteral("storage: ") + failure_text(std::current_exception()));
+            }
+        });
 
     reload_roles_from_storage();
 }
 
 void PromptDialog::on_new() {
     const std::string title = "Новая роль";
-    std::string prompt;
-    {
-        std::lock_guard lock(_window._state_lock);
-        prompt = _window._new_role_default_prompt;
-    }
+    std::string prompt = _settings.new_role_default_prompt();
     if (prompt.empty())
         prompt = default_new_role_prompt();
     try {
         if (storage() == "api") {
-            const nlohmann::json answer = _window._service.create_hintwell_role(title, prompt);
-            _window._refresh_roles_cache(roles_member(answer));
+            const nlohmann::json answer =
+                _host.service->create_hintwell_role(title, prompt);
+            _settings.refresh_roles(roles_member(answer));
             const std::string id = read_role_answer(answer).role_id;
             refill_roles(id.empty() ? std::nullopt : std::optional<std::string>(id));
         } else {
             const Role role = create_local_role(title, prompt);
-            _window._refresh_roles_cache(nlohmann::json::object());
+            _settings.refresh_roles(nlohmann::json::object());
             refill_roles(role.id);
         }
         status->setText(QStringLiteral("Создана новая роль (базовый промпт без профессии)"));
@@ -294,11 +261,12 @@ void PromptDialog::on_delete() {
         return;
     try {
         if (storage() == "api") {
-            const nlohmann::json answer = _window._service.delete_hintwell_role(role->id);
-            _window._refresh_roles_cache(roles_member(answer));
+            const nlohmann::json answer =
+                _host.service->delete_hintwell_role(role->id);
+            _settings.refresh_roles(roles_member(answer));
         } else {
             delete_local_role(role->id);
-            _window._refresh_roles_cache(nlohmann::json::object());
+            _settings.refresh_roles(nlohmann::json::object());
         }
         refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));
         status->setText(QStringLiteral("Роль удалена"));
@@ -308,35 +276,29 @@ void PromptDialog::on_delete() {
 }
 
 void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
-    const std::string output_mode = current_output_mode();
-    std::string known_default;
-    {
-        std::lock_guard lock(_window._state_lock);
-        known_default = _window._default_prompt;
-    }
-    _Bridge* bridge = _window._bridge.get();
-    ServiceClient* service = &_window._service;
-    _window._start_worker(
-        "apply-prompt", [bridge, service, output_mode, known_default, text, reset] {
+    const std::string output_mode = _host.output_mode();
+    const std::string known_default = _settings.default_prompt();
+    _host.start_worker(
+        "apply-prompt", [host = _host, output_mode, known_default, text, reset] {
             try {
                 SettingsUpdate update;
                 update.output_mode = output_mode;
                 update.reset_prompt = reset;
                 if (!reset)
                     update.system_prompt = text;
-                const nlohmann::json answer = service->save_hintwell_settings(update);
+                const nlohmann::json answer = host.service->save_hintwell_settings(update);
 
                 const auto answered_default = json_text(json_member(answer, "default_prompt"));
                 const std::string prompt = json_text(json_member(answer, "system_prompt"))
                                                .value_or(answered_default.value_or(text));
                 std::string default_prompt = answered_default.value_or(known_default);
                 if (default_prompt.empty())
-                    default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
-                emit bridge->set_prompt_state(qs(prompt), qs(default_prompt));
-                emit bridge->set_status(reset ? QStringLiteral("Промпт по умолчанию")
-                                              : QStringLiteral("Промпт применён"));
+                    default_prompt = std::string(HINTWELL_ADDENDUM);
+                host.prompt_state(qs(prompt), qs(default_prompt));
+                host.show_status(reset ? QStringLiteral("Промпт по умолчанию")
+                                       : QStringLiteral("Промпт применён"));
             } catch (...) {
-                emit bridge->set_status(failure_text(std::current_exception()));
+                host.show_status(failure_text(std::current_exception()));
             }
         });
 }
@@ -352,11 +314,7 @@ void PromptDialog::on_save() {
         show_status_line(QStringLiteral("Промпт не может быть пустым"));
         return;
     }
-    int max_len = 0;
-    {
-        std::lock_guard lock(_window._state_lock);
-        max_len = _window._prompt_max_len;
-    }
+    const int max_len = _settings.prompt_max_len();
     if (static_cast<long long>(utf8_length(text)) > max_len) {
         show_status_line(QStringLiteral("Промпт слишком длинный (макс. %1)").arg(max_len));
         return;
@@ -366,13 +324,13 @@ void PromptDialog::on_save() {
         if (role && !role->builtin) {
             if (storage() == "api") {
                 const nlohmann::json answer =
-                    _window._service.update_hintwell_role(role->id, title, text);
-                _window._refresh_roles_cache(roles_member(answer));
+                    _host.service->update_hintwell_role(role->id, title, text);
+                _settings.refresh_roles(roles_member(answer));
             } else {
                 // A role removed from the file meanwhile is not written back;
                 // its text is still applied.
                 update_local_role(role->id, title, text);
-                _window._refresh_roles_cache(nlohmann::json::object());
+                _settings.refresh_roles(nlohmann::json::object());
             }
             refill_roles(role->id);
         }
@@ -384,14 +342,10 @@ void PromptDialog::on_save() {
 }
 
 void PromptDialog::on_reset() {
-    std::string default_prompt;
-    {
-        std::lock_guard lock(_window._state_lock);
-        default_prompt = _window._default_prompt;
-        _window._selected_role_id = std::string(DEFAULT_BUILTIN_ROLE_ID);
-    }
+    std::string default_prompt = _settings.default_prompt();
+    _settings.select_role(std::string(DEFAULT_BUILTIN_ROLE_ID));
     if (default_prompt.empty())
-        default_prompt = std::string(FALLBACK_DEFAULT_PROMPT);
+        default_prompt = std::string(HINTWELL_ADDENDUM);
     default_prompt = trim(default_prompt);
 
     refill_roles(std::string(DEFAULT_BUILTIN_ROLE_ID));

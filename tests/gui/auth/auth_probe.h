@@ -18,29 +18,13 @@ namespace hintwell::test {
 class AuthProbe : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~AuthProbe() override { _wait_for_workers(); }
-
-    using OverlayWindow::_capture;
-    using OverlayWindow::_default_prompt;
     using OverlayWindow::_login;
     using OverlayWindow::_logout;
-    using OverlayWindow::_new_role_default_prompt;
     using OverlayWindow::_on_prompt_state;
-    using OverlayWindow::_prompt_max_len;
-    using OverlayWindow::_refresh_roles_cache;
-    using OverlayWindow::_roles_cache;
-    using OverlayWindow::_roles_storage;
-    using OverlayWindow::_selected_role_id;
     using OverlayWindow::_set_models;
     using OverlayWindow::_set_output_modes;
-    using OverlayWindow::_system_prompt;
     using OverlayWindow::_targets;
-    using OverlayWindow::bearer_token;
-    using OverlayWindow::chat_id;
     using OverlayWindow::listen_btn;
-    using OverlayWindow::remaining_tokens;
 };
 
 inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {

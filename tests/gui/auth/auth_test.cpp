@@ -177,17 +177,17 @@ TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
     EXPECT_EQ(w->model_combo->itemText(0), "GPT-5.4 (openai)");
     EXPECT_EQ(w->model_combo->itemText(3), "DeepSeek Chat");
     EXPECT_EQ(w->model_combo->currentData().toString(), "gpt_54");
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "gpt_54");
+    EXPECT_EQ(w->session().model_key(), "gpt_54");
     ASSERT_EQ(w->output_mode_combo->count(), 3);
     EXPECT_EQ(w->output_mode_combo->currentText(), "Без памяти");
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "no_memory");
+    EXPECT_EQ(w->session().output_mode(), "no_memory");
 
     EXPECT_TRUE(w->target_desktop_cb->isChecked());
     EXPECT_FALSE(w->target_web_cb->isChecked());
     EXPECT_TRUE(w->target_tg_cb->isChecked());
-    EXPECT_EQ(w->locked([&] { return w->_targets; }), (DeliveryTargets{true, false, true}));
-    EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), "Active prompt");
-    EXPECT_EQ(w->locked([&] { return w->_roles_cache.size(); }), list_builtin_roles().size());
+    EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, true}));
+    EXPECT_EQ(w->settings().system_prompt(), "Active prompt");
+    EXPECT_EQ(w->settings().roles().size(), list_builtin_roles().size());
 
     w.reset();  // waits for every worker
     EXPECT_EQ(request_lines(server_),
@@ -222,7 +222,7 @@ TEST_F(AuthTest, RejectedTokenAtStartSignsOutAndDeletesTheSession) {
     EXPECT_TRUE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
     EXPECT_FALSE(w->logout_btn->isEnabled());
-    EXPECT_EQ(w->locked([&] { return w->bearer_token; }), "");
+    EXPECT_EQ(w->service().token(), "");
     EXPECT_EQ(w->model_combo->count(), 5) << "the built-in model list stays";
 
     w.reset();
@@ -250,7 +250,7 @@ TEST_F(AuthTest, OtherFailuresAtStartKeepTheSavedToken) {
         ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сессия: Сервис на обслуживании"); }));
         EXPECT_EQ(w->status_lbl->text(), "Сервис на обслуживании");
         EXPECT_EQ(w->account_lbl->text(), "Вход: ID 4242");
-        EXPECT_EQ(w->locked([&] { return w->bearer_token; }), TOKEN);
+        EXPECT_EQ(w->service().token(), TOKEN);
         w.reset();
         EXPECT_EQ(request_lines(server_), (std::vector<std::string>{"GET /api/auth/me"}));
     }
@@ -340,7 +340,7 @@ TEST_F(AuthTest, SignInTakesTheChatIdFromTheCodeAnswerThenTheAccount) {
         ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
         EXPECT_EQ(w->account_lbl->text(), c.account);
         EXPECT_TRUE(pane(*w).contains(c.log));
-        EXPECT_EQ(w->locked([&] { return w->bearer_token; }), TOKEN);
+        EXPECT_EQ(w->service().token(), TOKEN);
         EXPECT_EQ(chat_id_from_json(load_session().chat_id.value_or(nullptr)), c.saved);
     }
 }
@@ -462,7 +462,7 @@ TEST_F(AuthTest, SignOutTellsTheServiceAndClearsTheSession) {
     EXPECT_TRUE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
     EXPECT_FALSE(w->logout_btn->isEnabled());
-    EXPECT_EQ(w->locked([&] { return w->chat_id; }), std::nullopt);
+    EXPECT_EQ(w->chat_id, std::nullopt);
     EXPECT_EQ(w->model_combo->count(), 4) << "the loaded models stay";
 
     w.reset();
@@ -472,7 +472,6 @@ TEST_F(AuthTest, SignOutTellsTheServiceAndClearsTheSession) {
 }
 
 TEST_F(AuthTest, SignOutWhileListeningStopsTheCaptureAndDeliversItsLastUtterance) {
-    auto w = signed_in();
     // A capture on a fake line input, fed with speech that has not ended yet.
     Fakes fakes;
     fakes.loopback->is_available = false;
@@ -481,16 +480,29 @@ TEST_F(AuthTest, SignOutWhileListeningStopsTheCaptureAndDeliversItsLastUtterance
     std::mutex mutex;
     int utterances = 0;
     std::atomic<int> levels{0};
-    CaptureSettings settings;
-    settings.target_key = "in:0";
-    auto capture = std::make_unique<LoopbackCapture>(
-        settings,
-        [&](std::string, double) {
-            std::lock_guard lock(mutex);
-            ++utterances;
-        },
-        [&](double) { ++levels; }, fakes.backends());
-    capture->start();
+    ListeningParts parts;
+    // The session's own hand-overs, counted on their way.
+    parts.capture_factory = [&](CaptureSettings settings, ChunkCallback on_chunk,
+                                LevelCallback on_level) -> std::unique_ptr<CaptureHandle> {
+        return std::make_unique<LoopbackCaptureHandle>(std::make_unique<LoopbackCapture>(
+            std::move(settings),
+            [&, on_chunk](std::string wav, double rms) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++utterances;
+                }
+                on_chunk(std::move(wav), rms);
+            },
+            [&, on_level](double rms) {
+                ++levels;
+                on_level(rms);
+            },
+            fakes.backends()));
+    };
+    auto w = std::make_unique<AuthProbe>(server_.url(), TOKEN, 100200300, std::move(parts));
+    ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
+    ASSERT_TRUE(w->session().start_listening(std::string("in:0")));
+    ASSERT_TRUE(wait_for([&] { return w->session().listening(); }));
     FloatSink sink;
     {
         std::lock_guard lock(fakes.audio->mutex);
@@ -500,15 +512,11 @@ TEST_F(AuthTest, SignOutWhileListeningStopsTheCaptureAndDeliversItsLastUtterance
     for (int i = 0; i < 10; ++i)
         sink.fn(sink.context, loud.data(), 1600, 1, 0);
     ASSERT_TRUE(wait_for([&] { return levels >= 10; })) << "the collector has every block";
-    w->locked([&] {
-        w->_capture = std::move(capture);
-        return 0;
-    });
-    w->listen_btn->setText("Стоп");
+    ASSERT_TRUE(wait_for([&] { return w->listen_btn->text() == "Стоп"; }));
 
     w->logout_btn->click();
     EXPECT_EQ(w->listen_btn->text(), "Слушать");
-    EXPECT_EQ(w->locked([&] { return w->_capture.get(); }), nullptr);
+    EXPECT_FALSE(w->session().listening());
     EXPECT_EQ(fakes.audio->streams(), 0);
     {
         std::lock_guard lock(mutex);
@@ -581,8 +589,8 @@ TEST_F(AuthTest, PromptStateFromTheSettingsAnswer) {
         SCOPED_TRACE(c.changes.dump());
         server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer(c.changes)));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), c.system);
-        EXPECT_EQ(w->locked([&] { return w->_default_prompt; }), c.fallback);
+        EXPECT_EQ(w->settings().system_prompt(), c.system);
+        EXPECT_EQ(w->settings().default_prompt(), c.fallback);
     }
 }
 
@@ -596,7 +604,7 @@ TEST_F(AuthTest, PromptLengthLimitFromTheSettingsAnswer) {
         server_.set_route("GET", SETTINGS,
                           standin::Response::json(settings_answer({{"prompt_max_len", value}})));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_prompt_max_len; }), expected);
+        EXPECT_EQ(w->settings().prompt_max_len(), expected);
         EXPECT_TRUE(pane(*w).contains("Промпт: свой (кастомный)"));
     }
 }
@@ -623,7 +631,7 @@ TEST_F(AuthTest, ChannelsFromTheSettingsAnswerAreSetWithoutASave) {
         server_.set_route("GET", SETTINGS,
                           standin::Response::json(settings_answer({{"targets", c.targets}})));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_targets; }), c.expected);
+        EXPECT_EQ(w->_targets, c.expected);
         EXPECT_EQ(w->target_desktop_cb->isChecked(), c.expected.desktop);
         EXPECT_EQ(w->target_web_cb->isChecked(), c.expected.web);
         EXPECT_EQ(w->target_tg_cb->isChecked(), c.expected.telegram);
@@ -666,9 +674,9 @@ TEST_F(AuthTest, RolesStorageFromTheSettingsAnswer) {
         const Role local = create_local_role("Локальная", "Local prompt");
         server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer(c.changes)));
         auto w = signed_in();
-        EXPECT_EQ(w->locked([&] { return w->_roles_storage; }), c.storage);
+        EXPECT_EQ(w->settings().storage(), c.storage);
         EXPECT_EQ(get_roles_storage_pref(), c.storage);
-        const auto cache = w->locked([&] { return w->_roles_cache; });
+        const auto cache = w->settings().roles();
         const std::size_t builtin = list_builtin_roles().size();
         ASSERT_EQ(cache.size(), builtin + c.own);
         EXPECT_EQ(cache.front().id, list_builtin_roles().front().id);
@@ -683,15 +691,15 @@ TEST_F(AuthTest, RolesBlockOfAnotherTypeChangesNothing) {
     server_.set_route("GET", SETTINGS,
                       standin::Response::json(settings_answer({{"roles", "junk"}})));
     auto w = signed_in();
-    EXPECT_EQ(w->locked([&] { return w->_roles_storage; }), "api");
-    EXPECT_EQ(w->locked([&] { return w->_new_role_default_prompt; }), default_new_role_prompt());
-    EXPECT_TRUE(w->locked([&] { return w->_roles_cache.empty(); }));
+    EXPECT_EQ(w->settings().storage(), "api");
+    EXPECT_EQ(w->settings().new_role_default_prompt(), default_new_role_prompt());
+    EXPECT_TRUE(w->settings().roles().empty());
     EXPECT_TRUE(pane(*w).contains("Промпт: свой (кастомный)"));
 
     // A block without its own new-role prompt gets the built-in one; with one, that.
     server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer()));
     w = signed_in();
-    EXPECT_EQ(w->locked([&] { return w->_new_role_default_prompt; }), "New role prompt");
+    EXPECT_EQ(w->settings().new_role_default_prompt(), "New role prompt");
 }
 
 TEST_F(AuthTest, FailedSettingsLoadFallsBackToTheBuiltInRoles) {
@@ -707,8 +715,7 @@ TEST_F(AuthTest, FailedSettingsLoadFallsBackToTheBuiltInRoles) {
             << w->log->toPlainText().toStdString();
         EXPECT_TRUE(logs.contains("settings fetch failed: HTTP 500: down for a bit"));
         const std::size_t own = std::string(storage) == "api" ? 0 : 1;
-        EXPECT_EQ(w->locked([&] { return w->_roles_cache.size(); }),
-                  list_builtin_roles().size() + own);
+        EXPECT_EQ(w->settings().roles().size(), list_builtin_roles().size() + own);
         EXPECT_EQ(w->output_mode_combo->count(), 3);
         EXPECT_EQ(w->model_combo->count(), 4) << "the models did load";
     }
@@ -750,7 +757,7 @@ TEST_F(AuthTest, ModelListRefill) {
         SCOPED_TRACE(c.preferred.toStdString());
         w->_set_models(c.models, c.preferred);
         EXPECT_EQ(w->model_combo->currentData().toString(), c.selected);
-        EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), c.selected.toStdString());
+        EXPECT_EQ(w->session().model_key(), c.selected.toStdString());
     }
 }
 
@@ -801,7 +808,7 @@ TEST_F(AuthTest, OutputModeRefillNeverSavesAndAUsersChoiceSavesOnce) {
         w->_set_output_modes(c.modes, c.current);
         EXPECT_EQ(w->output_mode_combo->count(), c.count);
         EXPECT_EQ(w->output_mode_combo->currentData().toString(), c.selected);
-        EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), c.selected.toStdString());
+        EXPECT_EQ(w->session().output_mode(), c.selected.toStdString());
     }
     w->_set_output_modes(modes, "two");
     EXPECT_EQ(w->output_mode_combo->itemText(1), "two");
@@ -814,7 +821,7 @@ TEST_F(AuthTest, OutputModeRefillNeverSavesAndAUsersChoiceSavesOnce) {
                          "replace_memory");
     w->output_mode_combo->setCurrentIndex(2);
     ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сохранён режим: no_memory"); }));
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "no_memory");
+    EXPECT_EQ(w->session().output_mode(), "no_memory");
 
     w.reset();
     const auto saves = puts(server_);
@@ -851,7 +858,7 @@ TEST_F(AuthTest, TheWheelChangesOnlyASettingClickedInto) {
         EXPECT_FALSE(box->hasFocus());
         EXPECT_GT(settings_bar->value(), 0) << "the wheel scrolls the settings instead";
     }
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "replace_memory");
+    EXPECT_EQ(w->session().output_mode(), "replace_memory");
 
     w->output_mode_combo->setFocus();
     ASSERT_TRUE(w->output_mode_combo->hasFocus());
@@ -884,7 +891,7 @@ TEST_F(AuthTest, ClearingTheLastChannelTurnsThisWindowBackOn) {
         EXPECT_TRUE(w->target_desktop_cb->isChecked());
         EXPECT_FALSE(w->target_web_cb->isChecked());
         EXPECT_FALSE(w->target_tg_cb->isChecked());
-        EXPECT_EQ(w->locked([&] { return w->_targets; }), (DeliveryTargets{true, false, false}));
+        EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, false}));
         ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Каналы сохранены: desktop"); }));
 
         w.reset();
@@ -925,7 +932,7 @@ TEST_F(AuthTest, ChannelChangesWhileSignedOutStayLocal) {
     w->target_desktop_cb->setChecked(false);
     EXPECT_TRUE(w->target_desktop_cb->isChecked());
     EXPECT_EQ(w->status_lbl->text(), "Нужен хотя бы один канал");
-    EXPECT_EQ(w->locked([&] { return w->_targets; }), (DeliveryTargets{true, false, false}));
+    EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, false}));
     w->output_mode_combo->setCurrentIndex(0);
     w.reset();
     EXPECT_EQ(server_.hit_count(), 0u);
@@ -948,8 +955,8 @@ TEST_F(AuthTest, PromptStateIsTrimmedWithFallbacks) {
     };
     for (const auto& c : cases) {
         w->_on_prompt_state(c.prompt, c.fallback);
-        EXPECT_EQ(w->locked([&] { return w->_system_prompt; }), c.system);
-        EXPECT_EQ(w->locked([&] { return w->_default_prompt; }), c.default_prompt);
+        EXPECT_EQ(w->settings().system_prompt(), c.system);
+        EXPECT_EQ(w->settings().default_prompt(), c.default_prompt);
     }
 }
 
@@ -984,17 +991,14 @@ TEST_F(AuthTest, RolesCacheRepairsAVanishedSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.storage + " " + c.selected + " " + c.block.dump());
-        w->locked([&] {
-            w->_roles_storage = c.storage;
-            w->_system_prompt = c.active;
-            w->_selected_role_id = c.selected;
-            return 0;
-        });
-        w->_refresh_roles_cache(c.block);
-        const auto cache = w->locked([&] { return w->_roles_cache; });
+        w->settings().set_storage(c.storage);
+        w->settings().set_prompt_state(c.active, w->settings().default_prompt());
+        w->settings().select_role(c.selected);
+        w->settings().refresh_roles(c.block);
+        const auto cache = w->settings().roles();
         ASSERT_EQ(cache.size(), builtins.size() + c.own);
         EXPECT_EQ(std::vector<Role>(cache.begin(), cache.begin() + builtins.size()), builtins);
-        EXPECT_EQ(w->locked([&] { return w->_selected_role_id; }), c.expected);
+        EXPECT_EQ(w->settings().selected_role_id(), c.expected);
     }
 }
 

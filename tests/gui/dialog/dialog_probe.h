@@ -6,13 +6,16 @@
 #include <QComboBox>
 #include <QStringList>
 
+#include "gui/window/window_probe.h"
 #include "ui/prompt_dialog.h"
 
 namespace hintwell::test {
 
 class DialogProbe : public PromptDialog {
   public:
-    using PromptDialog::PromptDialog;
+    // The window's dialog, on its prompts and roles.
+    explicit DialogProbe(OverlayProbe& window)
+        : PromptDialog(&window, window.settings(), window.dialog_host()) {}
 
     using PromptDialog::close_btn;
     using PromptDialog::del_btn;

@@ -54,26 +54,14 @@ QString qs(const std::string& text) {
 class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~DialogWindow() override { _wait_for_workers(); }
 
-    using OverlayWindow::_default_prompt;
     using OverlayWindow::_on_prompt_state;
     using OverlayWindow::_on_status;
     using OverlayWindow::_open_prompt_dialog;
-    using OverlayWindow::_prompt_max_len;
-    using OverlayWindow::_roles_storage;
-    using OverlayWindow::_selected_role_id;
-    using OverlayWindow::_system_prompt;
     using OverlayWindow::prompt_btn;
 
-    std::string selected_role() {
-        return locked([&] { return _selected_role_id; });
-    }
-    std::string system_prompt() {
-        return locked([&] { return _system_prompt; });
-    }
+    std::string selected_role() { return settings().selected_role_id(); }
+    std::string system_prompt() { return settings().system_prompt(); }
 };
 
 std::string builtin_prompt(const char* id) {
@@ -271,7 +259,7 @@ TEST_F(PromptDialogTest, DesktopStorageListsBuiltinRolesThenOwnRoles) {
     EXPECT_FALSE(fs::exists(roles_path()));  // reading never creates the file
 
     // The remembered role is selected at the next opening.
-    w->locked([&] { w->_selected_role_id = QA; });
+    w->settings().select_role(QA);
     {
         auto d = open(*w);
         EXPECT_EQ(d->current_id(), QA);
@@ -699,7 +687,7 @@ TEST_F(PromptDialogTest, SwitchingToApiListsTheServicesRolesAndLeavesTheFileAlon
     d->set_storage("api");
     // Written before anything else happens.
     EXPECT_EQ(json::parse(read_text(prefs_path()))["roles_storage"], "api");
-    EXPECT_EQ(w->locked([&] { return w->_roles_storage; }), "api");
+    EXPECT_EQ(w->settings().storage(), "api");
     ASSERT_EQ(d->items().size(), 27);
     EXPECT_EQ(d->items()[25], "• Серверная 1");
     EXPECT_EQ(d->items()[26], "• Серверная 2");

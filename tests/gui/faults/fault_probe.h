@@ -25,29 +25,19 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace hintwell::test {
 
-class FaultProbe : public OverlayProbe {
+class FaultProbe : private TestClock, public OverlayProbe {
   public:
-    using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~FaultProbe() override { _wait_for_workers(); }
+    FaultProbe(const std::string& api_base, const std::string& token,
+               std::optional<std::int64_t> chat_id)
+        : OverlayProbe(api_base, token, chat_id, clock_parts()) {}
 
     // The clock, in seconds.
-    std::atomic<double> clock{1000.0};
-    ListeningTime _now() const override { return at(clock.load()); }
+    std::atomic<double>& clock = *seconds;
 
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
-    using OverlayWindow::_hint_queue;
-    using OverlayWindow::_on_audio_chunk;
-    using OverlayWindow::_prompt_max_len;
-    using OverlayWindow::_roles_cache;
-    using OverlayWindow::_roles_storage;
-    using OverlayWindow::_run_stream;
-    using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
-    using OverlayWindow::bearer_token;
     using OverlayWindow::chrome_scroll;
     using OverlayWindow::clear_btn;
 };

@@ -172,16 +172,12 @@ class WindowFault : public ::testing::Test {
     }
     QStringList& statuses() { return records_->texts; }
     QString account() const { return w_->account_lbl->text(); }
-    bool signed_in() {
-        return w_->locked([&] { return !trim(w_->bearer_token).empty(); });
-    }
+    bool signed_in() { return !w_->service().token().empty(); }
 
     // ---- the pipeline ----
 
     bool settled() {
-        return live_workers() == 0 && w_->locked([&] {
-            return !w_->_hint_queue.busy() && w_->_stt_slots.in_flight() == 0;
-        });
+        return live_workers() == 0 && !w_->session().streaming() && w_->session().in_flight() == 0;
     }
     void settle() {
         ASSERT_TRUE(wait_for([&] { return settled(); }));
@@ -192,7 +188,7 @@ class WindowFault : public ::testing::Test {
     void utterance() {
         w_->clock = w_->clock + 10.0;
         const std::string wav = float_to_wav_bytes(std::vector<float>(16000, 0.05f));
-        std::thread collector([&] { w_->_on_audio_chunk(wav, 0.05); });
+        std::thread collector([&] { w_->session().on_utterance(wav, 0.05); });
         collector.join();
     }
 
@@ -203,9 +199,8 @@ class WindowFault : public ::testing::Test {
         const std::size_t before = history();
         utterance();
         // Not "settled": a stalled call of the row may still hold its worker.
-        ASSERT_TRUE(wait_for([&] {
-            return history() == before + 1 && !w_->locked([&] { return w_->_hint_queue.busy(); });
-        })) << "the utterance after the fault was not answered";
+        ASSERT_TRUE(wait_for([&] { return history() == before + 1 && !w_->session().streaming(); }))
+            << "the utterance after the fault was not answered";
         EXPECT_EQ(w_->_hint_history.back(), hint());
     }
 
@@ -478,7 +473,7 @@ TEST_F(WindowFault, SettingsLoad) {
         SCOPED_TRACE(fault_title(f));
         server_.set_route("GET", SETTINGS, json_fault(f, SETTINGS, answers));
         const QStringList modes_before = combo_items(w.output_mode_combo);
-        const int max_len_before = w.locked([&] { return w._prompt_max_len; });
+        const int max_len_before = w.settings().prompt_max_len();
         const int channels_before = count_log_with("Каналы: ");
         process_log_.clear();
         const int done_before = count_log_with("Промпт: ") + count_log_with("Режимы: fallback (");
@@ -497,7 +492,7 @@ TEST_F(WindowFault, SettingsLoad) {
                    settled();
         }));
         settle();
-        const std::size_t roles = w.locked([&] { return w._roles_cache.size(); });
+        const std::size_t roles = w.settings().roles().size();
         QString shown;
         if (class_of(f) == Class::answered) {
             shown = last_log_with("Режим: ") + " · " + last_log_with("Промпт: ");
@@ -506,7 +501,7 @@ TEST_F(WindowFault, SettingsLoad) {
                 EXPECT_EQ(last_log_with("Режим: "), "Режим: replace_memory");
                 EXPECT_EQ(last_log_with("Промпт: "), "Промпт: свой (кастомный)");
                 EXPECT_EQ(count_log_with("Каналы: "), channels_before) << "targets of another type";
-                EXPECT_EQ(w.locked([&] { return w._prompt_max_len; }), max_len_before);
+                EXPECT_EQ(w.settings().prompt_max_len(), max_len_before);
             } else if (f == Fault::non_utf8) {
                 EXPECT_EQ(combo_items(w.output_mode_combo), QStringList{qs(REPLACED_TEXT)});
             } else {
@@ -514,7 +509,7 @@ TEST_F(WindowFault, SettingsLoad) {
                           (QStringList{"Дополнять", "Без памяти"}));
                 EXPECT_EQ(w.output_mode_combo->currentData().toString(), "no_memory");
                 EXPECT_EQ(last_log_with("Каналы: "), "Каналы: desktop, telegram");
-                EXPECT_EQ(w.locked([&] { return w._prompt_max_len; }), 9000);
+                EXPECT_EQ(w.settings().prompt_max_len(), 9000);
             }
         } else {
             shown = last_log_with("Режимы: fallback (");
@@ -590,8 +585,8 @@ TEST_F(WindowFault, SettingsSave) {
             }
         }
         // The window keeps the user's choice either way.
-        EXPECT_EQ(w.locked([&] { return w._selected_output_mode; }), mode);
-        EXPECT_EQ(w.locked([&] { return w._targets.web; }), w.target_web_cb->isChecked());
+        EXPECT_EQ(w.session().output_mode(), mode);
+        EXPECT_EQ(w._targets.web, w.target_web_cb->isChecked());
         expect_listening_goes_on();
         end_row("settings save (mode and channel changes)", f, mode_line + " / " + channel_line,
                 ticks);
@@ -609,7 +604,7 @@ TEST_F(WindowFault, ClearDialog) {
     for (const Fault f : ALL_FAULTS) {
         SCOPED_TRACE(fault_title(f));
         server_.set_route("POST", CLEAR, json_fault(f, CLEAR, answers));
-        const std::string session = w.locked([&] { return w.session_id; });
+        const std::string session = w.session().session_id();
         const std::size_t panel = history();
         const QString transcript = w.manual_input->toPlainText();
         ASSERT_GT(panel, 0u);
@@ -633,7 +628,7 @@ TEST_F(WindowFault, ClearDialog) {
             shown = "Диалог очищен";
             EXPECT_TRUE(statuses().contains("Диалог очищен"));
             EXPECT_TRUE(has_log(QString("Hintwell: память и карточки сброшены")));
-            EXPECT_NE(w.locked([&] { return w.session_id; }), session);
+            EXPECT_NE(w.session().session_id(), session);
             EXPECT_EQ(history(), 0u);
             EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
         } else {
@@ -643,7 +638,7 @@ TEST_F(WindowFault, ClearDialog) {
                 EXPECT_EQ(shown, qs(http_message(f, trap_url(CLEAR))));
             }
             EXPECT_FALSE(shown.isEmpty());
-            EXPECT_EQ(w.locked([&] { return w.session_id; }), session);
+            EXPECT_EQ(w.session().session_id(), session);
             EXPECT_EQ(history(), panel);
             EXPECT_EQ(w.manual_input->toPlainText(), transcript);
         }
@@ -740,7 +735,7 @@ TEST_F(WindowFault, Transcription) {
             EXPECT_GT(shown.size(), QString("STT err: ").size());
             EXPECT_EQ(hits(STREAM), streams);
         }
-        EXPECT_EQ(w.locked([&] { return w._stt_slots.in_flight(); }), 0);
+        EXPECT_EQ(w.session().in_flight(), 0);
         expect_listening_goes_on();
         end_row("transcription (an utterance)", f, shown, ticks);
     }
@@ -765,8 +760,8 @@ TEST_F(WindowFault, HintStream) {
         TickWatch ticks;
 
         const int waiting = count_log("Запрос отложен до конца текущего стрима");
-        w._run_stream("Вопрос A");
-        w._run_stream("Вопрос B");
+        w.session().ask("Вопрос A");
+        w.session().ask("Вопрос B");
         ASSERT_TRUE(wait_for(
             [&] { return count_log("Запрос отложен до конца текущего стрима") == waiting + 1; }));
         wait_stalled();
@@ -783,7 +778,7 @@ TEST_F(WindowFault, HintStream) {
                 return count_log("Запрос отложен до конца текущего стрима") == queued + 1;
             }));
             follow_up += " " + server_.options().transcript;
-            EXPECT_EQ(w.locked([&] { return w._hint_queue.pending(); }), follow_up);
+            EXPECT_EQ(w.session().pending(), follow_up);
             const int spun = ticks.ticks();
             spin(150);
             EXPECT_GE(ticks.ticks() - spun, 5);
@@ -852,7 +847,7 @@ class DialogFault : public WindowFault {
   protected:
     FaultProbe& api_window() {
         auto& w = signed_in_window();
-        w.locked([&] { w._roles_storage = "api"; });
+        w.settings().set_storage("api");
         // A role in the local file, which must not turn up among the service's.
         create_local_role("Локальная роль", "Локальный промпт");
         return w;

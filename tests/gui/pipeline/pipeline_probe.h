@@ -20,16 +20,40 @@
 
 namespace hintwell::test {
 
-class PipelineProbe : public OverlayProbe {
+// What the pipeline window's session is made with, kept by the test: a base
+// of the probe, so it outlives the window and every worker of its session.
+struct PipelineParts : TestClock {
+    std::shared_ptr<Fakes> fake_devices = std::make_shared<Fakes>();
+    std::shared_ptr<std::optional<CaptureSettings>> settings_seen =
+        std::make_shared<std::optional<CaptureSettings>>();
+    std::shared_ptr<std::function<std::vector<CaptureTarget>()>> lister =
+        std::make_shared<std::function<std::vector<CaptureTarget>()>>(
+            [] { return std::vector<CaptureTarget>{}; });
+
+    ListeningParts parts() const {
+        ListeningParts parts = clock_parts();
+        // Real capture sessions on the fake devices.
+        parts.capture_factory = [fakes = fake_devices, seen = settings_seen](
+                                    CaptureSettings settings, ChunkCallback on_chunk,
+                                    LevelCallback on_level) -> std::unique_ptr<CaptureHandle> {
+            *seen = settings;
+            return std::make_unique<LoopbackCaptureHandle>(std::make_unique<LoopbackCapture>(
+                std::move(settings), std::move(on_chunk), std::move(on_level), fakes->backends()));
+        };
+        // Scripted; run on the session's worker.
+        parts.list_devices = [lister = lister] { return (*lister)(); };
+        return parts;
+    }
+};
+
+class PipelineProbe : private PipelineParts, public OverlayProbe {
   public:
-    using OverlayProbe::OverlayProbe;
-    // Each level of a test window waits for the workers before its
-    // destructor changes what their virtual calls reach.
-    ~PipelineProbe() override { _wait_for_workers(); }
+    PipelineProbe(const std::string& api_base, const std::string& token,
+                  std::optional<std::int64_t> chat_id)
+        : OverlayProbe(api_base, token, chat_id, parts()) {}
 
     // ---- the clock, in seconds ----
-    std::atomic<double> clock{1000.0};
-    ListeningTime _now() const override { return at(clock.load()); }
+    std::atomic<double>& clock = *seconds;
 
     // ---- the keys ----
     std::atomic<bool> ctrl{false};
@@ -52,14 +76,8 @@ class PipelineProbe : public OverlayProbe {
     bool _key_state_available() const override { return key_state; }
 
     // ---- the capture: real sessions on fake devices ----
-    Fakes fakes;
-    std::optional<CaptureSettings> capture_settings;
-    std::unique_ptr<LoopbackCapture> _make_capture(CaptureSettings settings, ChunkCallback on_chunk,
-                                                   LevelCallback on_level) override {
-        capture_settings = settings;
-        return std::make_unique<LoopbackCapture>(std::move(settings), std::move(on_chunk),
-                                                 std::move(on_level), fakes.backends());
-    }
+    Fakes& fakes = *fake_devices;
+    std::optional<CaptureSettings>& capture_settings = *settings_seen;
 
     // ---- the save dialog: answers `save_path`, records what it suggested ----
     QString save_path;
@@ -69,30 +87,23 @@ class PipelineProbe : public OverlayProbe {
         return save_path;
     }
 
-    // ---- the device listing: scripted, run on the window's worker ----
-    std::function<std::vector<CaptureTarget>()> listing = [] {
-        return std::vector<CaptureTarget>{};
-    };
-    std::vector<CaptureTarget> _list_capture_targets() override { return listing(); }
+    // ---- the device listing: scripted ----
+    std::function<std::vector<CaptureTarget>()>& listing = *lister;
+
+    // ---- what the session holds ----
+    bool listening() { return session().listening(); }
+    std::string capture_label() { return session().capture_label(); }
 
     using OverlayWindow::_audio_pending;
-    using OverlayWindow::_capture;
-    using OverlayWindow::_capture_label;
     using OverlayWindow::_clear_dialog;
     using OverlayWindow::_conversation;
     using OverlayWindow::_devices_listed;
-    using OverlayWindow::_enter_hotkey_pause;
-    using OverlayWindow::_exit_hotkey_pause;
     using OverlayWindow::_fill_devices;
-    using OverlayWindow::_flush_pending_after_unmute;
     using OverlayWindow::_focus_keys;
     using OverlayWindow::_force_send_held;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
-    using OverlayWindow::_hint_queue;
     using OverlayWindow::_hotkey_timer;
-    using OverlayWindow::_mute;
-    using OverlayWindow::_on_audio_chunk;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_clear;
     using OverlayWindow::_on_hints_commit;
@@ -101,15 +112,9 @@ class PipelineProbe : public OverlayProbe {
     using OverlayWindow::_pause_status_before;
     using OverlayWindow::_poll_hotkey;
     using OverlayWindow::_portal_mute_held;
-    using OverlayWindow::_queue_transcript;
-    using OverlayWindow::_repeat_filter;
-    using OverlayWindow::_run_stream;
     using OverlayWindow::_save_conversation;
-    using OverlayWindow::_service;
-    using OverlayWindow::_stt_slots;
     using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;
-    using OverlayWindow::bearer_token;
     using OverlayWindow::clear_btn;
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;

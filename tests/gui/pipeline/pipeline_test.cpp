@@ -117,14 +117,14 @@ class PipelineTest : public ::testing::Test {
     void TearDown() override {
         for (auto* gate : {&transcribe_gate_, &stream_gate_, &second_gate_})
             gate->open();
-        if (w_ && w_->locked([&] { return w_->_capture != nullptr; }))
+        if (w_ && w_->session().listening())
             toggle_listen();
         server_->stop();  // workers still waiting on it fail at once
         retire();
     }
 
-    // Destroys the window once its workers are over: they call its virtual
-    // clock, which the probe's part of the object provides.
+    // Destroys the window once its workers are over, so none of a test's
+    // calls runs into the next test.
     void retire() {
         if (w_) {
             EXPECT_TRUE(wait_for([&] { return settled(); }, 30000));
@@ -147,17 +147,15 @@ class PipelineTest : public ::testing::Test {
         w_->key_state = key_state;   // before the event loop chooses the hotkeys' path
         w_->_devices_listed = true;  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
-        if (signed_in) {
-            w_->locked([&] { w_->bearer_token = server_->options().token; });
-            w_->_service.set_token(server_->options().token);
-        }
+        if (signed_in)
+            w_->service().set_token(server_->options().token);
         return *w_;
     }
 
     // Hands an utterance over from another thread, as the collector does.
     void utterance(double rms = 0.05, double seconds = 1.0) {
         const std::string wav = wav_of(seconds);
-        std::thread collector([&] { w_->_on_audio_chunk(wav, rms); });
+        std::thread collector([&] { w_->session().on_utterance(wav, rms); });
         collector.join();
     }
 
@@ -198,15 +196,9 @@ class PipelineTest : public ::testing::Test {
     bool has_log(const QString& line) const { return log_lines().contains(line); }
     int count_log(const QString& line) const { return static_cast<int>(log_lines().count(line)); }
     QString status() const { return w_->status_lbl->text(); }
-    int inflight() {
-        return w_->locked([&] { return w_->_stt_slots.in_flight(); });
-    }
-    bool busy() {
-        return w_->locked([&] { return w_->_hint_queue.busy(); });
-    }
-    std::optional<std::string> pending() {
-        return w_->locked([&] { return w_->_hint_queue.pending(); });
-    }
+    int inflight() { return w_->session().in_flight(); }
+    bool busy() { return w_->session().streaming(); }
+    std::optional<std::string> pending() { return w_->session().pending(); }
     std::size_t requests(const char* path) const { return server_->requests(path).size(); }
     bool settled() { return inflight() == 0 && !busy() && live_workers() == 0; }
 
@@ -349,7 +341,7 @@ TEST_F(PipelineTest, RepeatWithinEightSecondsIsDropped) {
             accepted_at = step.at;
         }
         EXPECT_EQ(count_log("STT: Повтор"), accepted);
-        EXPECT_EQ(w.locked([&] { return w._repeat_filter.last_at(); }), at(accepted_at));
+        EXPECT_EQ(w.session().last_transcript_at(), at(accepted_at));
     }
     EXPECT_EQ(requests(TRANSCRIBE), 3u) << "every utterance is transcribed";
 
@@ -390,7 +382,7 @@ TEST_F(PipelineTest, TranscriptsDuringAStreamGoOutTogetherAfterIt) {
     EXPECT_EQ(streams[0].json()["transcript"], "первый вопрос");
     EXPECT_EQ(streams[1].json()["transcript"], "второй третий");
     for (const auto& s : streams) {
-        EXPECT_EQ(s.json()["session_id"], w.locked([&] { return w.session_id; }));
+        EXPECT_EQ(s.json()["session_id"], w.session().session_id());
         EXPECT_EQ(s.json()["model_key"], "gpt_54");
         EXPECT_EQ(s.json()["output_mode"], "replace_memory");
     }
@@ -454,7 +446,7 @@ TEST_F(PipelineTest, StreamFailures) {
         SCOPED_TRACE(c.name);
         auto& w = window();
         server_->set_route("POST", STREAM, c.answer);
-        w._run_stream("вопрос");
+        w.session().ask("вопрос");
         settle();
         EXPECT_EQ(w._hint_history, c.history);
         EXPECT_TRUE(w._hint_draft.empty());
@@ -470,7 +462,7 @@ TEST_F(PipelineTest, StreamFailures) {
 
         // The next stream runs normally.
         server_->clear_route("POST", STREAM);
-        w._run_stream("ещё");
+        w.session().ask("ещё");
         settle();
         EXPECT_EQ(w._hint_history.size(), c.history.size() + 1);
     }
@@ -491,7 +483,7 @@ TEST_F(PipelineTest, DraftsDoNotPileUpWhileTheWindowIsBusy) {
         w._bridge.get(), &_Bridge::set_hints, w_.get(),
         [&](const QString& text) { drafts.push_back(static_cast<int>(text.size())); },
         Qt::DirectConnection);
-    w._run_stream("вопрос");
+    w.session().ask("вопрос");
     // This thread takes no events until the stream is over.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (busy() && std::chrono::steady_clock::now() < deadline)
@@ -506,11 +498,11 @@ TEST_F(PipelineTest, DraftsDoNotPileUpWhileTheWindowIsBusy) {
 
 TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
     auto& w = window(/*signed_in=*/false);
-    w._run_stream("вопрос");
+    w.session().ask("вопрос");
     EXPECT_FALSE(busy());
     ASSERT_TRUE(wait_for([&] { return status() == "Сначала войдите кодом из бота (/web)"; }));
-    w._run_stream("   ");  // blank: nothing at all
-    w._queue_transcript("  ");
+    w.session().ask("   ");  // blank: nothing at all
+    w.session().queue_transcript("  ");
     EXPECT_FALSE(pending());
     QTest::qWait(50);
     EXPECT_EQ(requests(STREAM), 0u);
@@ -607,23 +599,27 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     w._on_hints_draft("черновик");
     const QString before = w.hints->toHtml();
 
-    w.locked([&] { w._targets.desktop = false; });
+    w._targets.desktop = false;
+    ;
     w._on_hints_commit("черновик");  // missed: the draft stays
-    w._run_stream("вопрос");
+    w.session().ask("вопрос");
     settle();
     EXPECT_EQ(requests(STREAM), 1u);
     EXPECT_EQ(w.hints->toHtml(), before);
     EXPECT_TRUE(w._hint_history.empty());
     EXPECT_EQ(w._hint_draft, "черновик");
 
-    w.locked([&] { w._targets.desktop = true; });
+    w._targets.desktop = true;
+    ;
     w._on_hints_begin();  // the left-over draft joins the history
     EXPECT_EQ(w._hint_history, (std::vector<std::string>{"черновик"}));
     w._on_hints_clear();
-    w.locked([&] { w._targets.desktop = false; });
+    w._targets.desktop = false;
+    ;
     w._on_hints_begin();
     w._on_hints_draft("x");
-    w.locked([&] { w._targets.desktop = true; });
+    w._targets.desktop = true;
+    ;
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
 }
 
@@ -634,7 +630,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     w._on_transcript("старый вопрос");
     w._on_hints_begin();
     w._on_hints_commit("старая подсказка");
-    const std::string old_session = w.locked([&] { return w.session_id; });
+    const std::string old_session = w.session().session_id();
 
     // The running stream's second piece comes well after the clearing.
     server_->set_route(
@@ -643,7 +639,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
             {{standin::sse_data(ordered_json{{"type", "delta"}, {"text", "до "}}), 0ms},
              {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
              {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
-    w._run_stream("вопрос");
+    w.session().ask("вопрос");
     ASSERT_TRUE(wait_for([&] { return w._hint_draft == "до "; }));
 
     w._clear_dialog();
@@ -653,7 +649,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
     EXPECT_TRUE(w._hint_history.empty());
     EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
-    const std::string new_session = w.locked([&] { return w.session_id; });
+    const std::string new_session = w.session().session_id();
     EXPECT_NE(new_session, old_session);
     EXPECT_EQ(new_session.size(), 36u);
     EXPECT_TRUE(busy()) << "nothing waits for the running stream";
@@ -663,7 +659,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     EXPECT_EQ(server_->requests(STREAM)[0].json()["session_id"], old_session);
 
     server_->clear_route("POST", STREAM);
-    w._run_stream("следующий");
+    w.session().ask("следующий");
     settle();
     EXPECT_EQ(server_->requests(STREAM)[1].json()["session_id"], new_session);
 }
@@ -673,7 +669,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     w._on_transcript("вопрос");
     w._on_hints_begin();
     w._on_hints_commit("подсказка");
-    const std::string session = w.locked([&] { return w.session_id; });
+    const std::string session = w.session().session_id();
     server_->set_route("POST", routes::CLEAR, Response::text("Сервис занят", 503));
     w._clear_dialog();
     ASSERT_TRUE(
@@ -681,7 +677,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     const QString line = log_lines().filter(QRegularExpression("^Очистка: ")).front();
     EXPECT_TRUE(line.contains("Сервис занят")) << line.toStdString();
     EXPECT_EQ(status(), line.mid(QString("Очистка: ").size())) << "the error's text alone";
-    EXPECT_EQ(w.locked([&] { return w.session_id; }), session);
+    EXPECT_EQ(w.session().session_id(), session);
     EXPECT_EQ(w._hint_history.size(), 1u);
     EXPECT_EQ(w.manual_input->toPlainText(), "вопрос");
 
@@ -719,8 +715,8 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     auto& w = window();
     stereo_mix(w.fakes);
     toggle_listen();
-    ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
-    const QString label = QString::fromStdString(w.locked([&] { return w._capture_label; }));
+    ASSERT_TRUE(w.session().listening());
+    const QString label = QString::fromStdString(w.session().capture_label());
     EXPECT_TRUE(label.contains("Stereo Mix")) << label.toStdString();
     EXPECT_EQ(w.listen_btn->text(), "Стоп");
     EXPECT_EQ(status(), "Слушаю · " + label);
@@ -745,7 +741,7 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     // The last utterance's "STT…" may come before or after the stop's line.
     StatusRecord statuses(w);
     toggle_listen();
-    EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+    EXPECT_FALSE(w.session().listening());
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_FALSE(w._hotkey_timer->isActive());
     ASSERT_TRUE(wait_for([&] { return statuses.contains("Захват остановлен"); }));
@@ -780,7 +776,7 @@ TEST_F(PipelineTest, ListeningRefusals) {
         toggle_listen();
         ASSERT_TRUE(wait_for([&] { return status() == "Захват: Нет доступных аудиоустройств"; }));
         EXPECT_EQ(log_lines().back(), "Нет доступных аудиоустройств");
-        EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+        EXPECT_FALSE(w.session().listening());
         EXPECT_EQ(w.listen_btn->text(), "Слушать");
         EXPECT_FALSE(w._hotkey_timer->isActive());
     }
@@ -813,10 +809,10 @@ std::vector<std::size_t> positions(const std::string& text, const std::vector<st
 TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
     auto& w = window();
     server_->set_route("POST", STREAM, hint_stream({"• Скажите: ", "«Я люблю Go»"}));
-    w._run_stream("Расскажите о себе");
+    w.session().ask("Расскажите о себе");
     settle();
     server_->set_route("POST", STREAM, hint_stream({"• «Вот так»\n```go\n", "func f() {}\n```"}));
-    w._run_stream("Напишите функцию");
+    w.session().ask("Напишите функцию");
     settle();
 
     w.save_path = QString::fromStdString((home_.path() / "saved.md").string());
@@ -854,15 +850,15 @@ TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
 TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
     auto& w = window();
     server_->set_route("POST", STREAM, hint_stream({"• первая ", "часть"}, /*cut=*/true));
-    w._run_stream("Оборванный вопрос");
+    w.session().ask("Оборванный вопрос");
     settle();
     server_->set_route("POST", STREAM, Response::text("Модель недоступна", 503));
-    w._run_stream("Отказанный вопрос");
+    w.session().ask("Отказанный вопрос");
     settle();
     // A stream still running: its draft is what the panel shows.
     server_->clear_route("POST", STREAM);
     first_stream_gated(hint_stream({"• живой черновик"}));
-    w._run_stream("Идущий вопрос");
+    w.session().ask("Идущий вопрос");
     ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
     w._on_hints_draft("• живой черновик");  // as its first piece would
 
@@ -887,7 +883,7 @@ TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
 #if !defined(_WIN32)
 TEST_F(PipelineTest, SavingIntoAReadOnlyFolderReportsTheError) {
     auto& w = window();
-    w._run_stream("Вопрос");
+    w.session().ask("Вопрос");
     settle();
     // Root writes into a folder without write permission; /proc takes no new files from anyone.
     const auto folder = home_.path() / "readonly";
@@ -917,19 +913,15 @@ class HotkeyTest : public PipelineTest {
         stereo_mix(w.fakes);
         toggle_listen();
         EXPECT_TRUE(w._hotkey_timer->isActive());
-        label_ = "Слушаю · " + QString::fromStdString(w.locked([&] { return w._capture_label; }));
+        label_ = "Слушаю · " + QString::fromStdString(w.session().capture_label());
         return w;
     }
     void hold_mute(bool held) {
         w_->ctrl = held;
         w_->space = held;
     }
-    bool muted() {
-        return w_->locked([&] { return w_->_mute.muted(); });
-    }
-    std::optional<ListeningTime> grace_until() {
-        return w_->locked([&] { return w_->_mute.grace_until(); });
-    }
+    bool muted() { return w_->session().muted(); }
+    std::optional<ListeningTime> grace_until() { return w_->session().mute_grace_until(); }
 
     QString label_;
 };
@@ -950,9 +942,9 @@ TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
     QTest::qWait(20);
     EXPECT_EQ(status(), MUTE);
     EXPECT_EQ(w._pause_status_before, "Стрим…");
-    w._on_status(MUTE + " ещё");  // the mute's own texts do show
-    EXPECT_EQ(status(), MUTE + " ещё");
-    w._on_status(MUTE);
+    // Whatever its words: the mute is a state of the window, not a text.
+    w._on_status(MUTE + " ещё");
+    EXPECT_EQ(status(), MUTE);
 
     // Released: the grace starts at the first poll that sees it (its timing
     // is tabled in tests/unit/listening).
@@ -1065,9 +1057,9 @@ TEST_F(HotkeyTest, TranscriptQueuedDuringAMuteWaitsForTheRunningStream) {
 
     hold_mute(true);
     w._poll_hotkey();
-    w._queue_transcript("второй");  // as a transcription finishing in the mute does
+    w.session().queue_transcript("второй");  // as a transcription finishing in the mute does
     hold_mute(false);
-    w._exit_hotkey_pause();
+    w.session().end_mute();
     EXPECT_EQ(pending(), std::optional<std::string>("второй")) << "the stream picks it up";
 
     stream_gate_.open();
@@ -1077,16 +1069,16 @@ TEST_F(HotkeyTest, TranscriptQueuedDuringAMuteWaitsForTheRunningStream) {
 
     // A stream that ends during a mute leaves its pending text for the mute's end.
     first_stream_gated(hint_stream({"ответ"}), &second_gate_);
-    w._run_stream("третий");
+    w.session().ask("третий");
     ASSERT_TRUE(wait_for([&] { return second_gate_.waiting() == 1; }));
-    w._run_stream("четвёртый");
+    w.session().ask("четвёртый");
     hold_mute(true);
     w._poll_hotkey();
     second_gate_.open();
     settle();
     EXPECT_EQ(pending(), std::optional<std::string>("четвёртый"));
     hold_mute(false);
-    w._exit_hotkey_pause();
+    w.session().end_mute();
     ASSERT_TRUE(server_->wait_for_request(STREAM, 10s, 3));
     EXPECT_EQ(server_->requests(STREAM)[3].json()["transcript"], "четвёртый");
 }
@@ -1219,13 +1211,13 @@ TEST_F(PipelineTest, CaptureThatEndsByItselfIsTold) {
     auto& w = window();
     stereo_mix(w.fakes);
     toggle_listen();
-    ASSERT_TRUE(w.locked([&] { return w._capture != nullptr; }));
+    ASSERT_TRUE(w.session().listening());
     const QString lost =
         "звук больше не поступает — устройство отключено или звуковой сервер недоступен";
     w.fakes.audio->lost = true;
     ASSERT_TRUE(wait_for([&] { return status() == "Захват: " + lost; })) << status().toStdString();
     EXPECT_EQ(log_lines().back(), lost);
-    EXPECT_FALSE(w.locked([&] { return w._capture != nullptr; }));
+    EXPECT_FALSE(w.session().listening());
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_TRUE(w.listen_btn->isEnabled());
     EXPECT_FALSE(w._hotkey_timer->isActive());
@@ -1469,7 +1461,7 @@ TEST_F(PipelineTest, EventLoopRunsWhileTheServiceStalls) {
     stereo_mix(w.fakes);
     toggle_listen();
     utterance();
-    w._run_stream("другой вопрос");
+    w.session().ask("другой вопрос");
     ASSERT_TRUE(
         wait_for([&] { return stream_gate_.waiting() == 1 && transcribe_gate_.waiting() == 1; }));
 

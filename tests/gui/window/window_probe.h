@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "ui/overlay.h"
+#include "unit/listening/listening_time.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -119,20 +120,35 @@ inline int live_workers() {
 }
 #endif
 
+// A clock the test sets, in seconds; the session reads it on any thread. A
+// base of the probes that use it, so it outlives the window's workers.
+struct TestClock {
+    std::shared_ptr<std::atomic<double>> seconds = std::make_shared<std::atomic<double>>(1000.0);
+    ListeningParts clock_parts() const {
+        ListeningParts parts;
+        parts.clock = [seconds = seconds] { return at(seconds->load()); };
+        return parts;
+    }
+};
+
 class OverlayProbe : public OverlayWindow {
   public:
     using OverlayWindow::OverlayWindow;
-    // Workers call the overrides below; none may run once they are gone.
-    ~OverlayProbe() override { _wait_for_workers(); }
+    // On a clock, capture and device listing of the test's choosing.
+    OverlayProbe(const std::string& api_base, const std::string& token,
+                 std::optional<std::int64_t> chat_id, ListeningParts parts)
+        : OverlayWindow(api_base, token, chat_id, std::move(parts)) {}
+
+    ListeningSession& session() { return *_session; }
+    SpeechServiceAdapter& service() { return *_service; }
 
     std::optional<QRect> screen_area;
     std::optional<QRect> _available_screen_geometry() const override { return screen_area; }
 
-    template <class F>
-    auto locked(F read) {
-        std::lock_guard lock(_state_lock);
-        return read();
-    }
+    RolesAndSettings& settings() { return *_roles; }
+    PromptDialogHost dialog_host() { return _prompt_dialog_host(); }
+    using OverlayWindow::chat_id;
+    using OverlayWindow::remaining_tokens;
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
@@ -145,10 +161,14 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::_set_hints_focus;
     using OverlayWindow::_toggle_hints_focus;
     using OverlayWindow::_tray;
+    using OverlayWindow::dialog_cleared;
+    using OverlayWindow::mute_changed;
+    using OverlayWindow::session_note;
+    using OverlayWindow::session_status;
+    using OverlayWindow::session_transcript;
 
     using OverlayWindow::account_lbl;
     using OverlayWindow::actions_box;
-    using OverlayWindow::api_base;
     using OverlayWindow::auto_ask;
     using OverlayWindow::base_edit;
     using OverlayWindow::bg_btn;
@@ -176,11 +196,6 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::target_desktop_cb;
     using OverlayWindow::target_tg_cb;
     using OverlayWindow::target_web_cb;
-
-    using OverlayWindow::_auto_ask_enabled;
-    using OverlayWindow::_selected_model_key;
-    using OverlayWindow::_selected_output_mode;
-    using OverlayWindow::session_id;
 };
 
 // Every status text the window was asked to show, in order.

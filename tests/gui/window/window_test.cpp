@@ -74,13 +74,13 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
     EXPECT_EQ(w->model_combo->count(), 5);
     EXPECT_EQ(w->output_mode_combo->currentText(), "Одно сообщение · с памятью");
     EXPECT_EQ(w->output_mode_combo->count(), 3);
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "gpt_54");
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "replace_memory");
-    EXPECT_TRUE(w->locked([&] { return w->_auto_ask_enabled; }));
-    EXPECT_EQ(w->locked([&] { return w->api_base; }), "https://api.example");
+    EXPECT_EQ(w->session().model_key(), "gpt_54");
+    EXPECT_EQ(w->session().output_mode(), "replace_memory");
+    EXPECT_TRUE(w->session().auto_ask());
+    EXPECT_EQ(w->service().address(), "https://api.example");
     EXPECT_EQ(w->base_edit->text(), "https://api.example");
 
-    const std::string sid = w->locked([&] { return w->session_id; });
+    const std::string sid = w->session().session_id();
     EXPECT_EQ(sid.size(), 36u);
     EXPECT_EQ(sid[14], '4');
 
@@ -407,18 +407,101 @@ TEST_F(WindowTest, LogPaneKeepsPlainTextLinesUntrimmed) {
     EXPECT_EQ(w->manual_input->toPlainText(), "second");
 }
 
+StatusEvent status_of(SessionStatus kind, std::string text = {}, double rms = 0.0) {
+    return {kind, std::move(text), rms};
+}
+
+NoteEvent note_of(SessionNote kind, std::string text = {}, std::optional<double> charged = {},
+                  std::optional<double> duration = {}) {
+    return {kind, std::move(text), charged, duration};
+}
+
+// What the window shows for each report of the listening session: the
+// session speaks in kinds and values, the window in its own words.
+TEST_F(WindowTest, SessionReportsShowInTheirWords) {
+    auto w = make();
+    struct StatusCase {
+        StatusEvent event;
+        const char* shown;
+    };
+    const StatusCase statuses[] = {
+        {status_of(SessionStatus::transcribing, "", 0.0123), "STT… (rms=0.012)"},
+        {status_of(SessionStatus::listening, "Monitor of Speakers"),
+         "Слушаю · Monitor of Speakers"},
+        {status_of(SessionStatus::queued), "В очереди…"},
+        {status_of(SessionStatus::sign_in_first), "Сначала войдите кодом из бота (/web)"},
+        {status_of(SessionStatus::streaming), "Стрим…"},
+        {status_of(SessionStatus::done, "GPT-5.4"), "Готово · GPT-5.4"},
+        {status_of(SessionStatus::service_message, "HTTP 503: <b>занят</b>"),
+         "HTTP 503: <b>занят</b>"},
+        {status_of(SessionStatus::no_credits), "Недостаточно токенов для STT"},
+        {status_of(SessionStatus::forced_send), "Принудительная отправка…"},
+        {status_of(SessionStatus::dialog_cleared), "Диалог очищен"},
+    };
+    for (const auto& c : statuses) {
+        w->session_status(c.event);
+        EXPECT_EQ(w->status_lbl->text(), QString::fromUtf8(c.shown));
+    }
+
+    struct NoteCase {
+        NoteEvent event;
+        const char* logged;
+    };
+    const NoteCase notes[] = {
+        {note_of(SessionNote::stt_queue_full), "STT очередь полна — кусок пропущен"},
+        {note_of(SessionNote::stt_charged, "", 1.5, 4.35), "STT списано: 1.5 кред. · 4.35с"},
+        {note_of(SessionNote::stt_charged, "", 3.0, std::nullopt), "STT списано: 3 кред."},
+        {note_of(SessionNote::stt_refused, "STT HTTP 500: boom"), "STT: STT HTTP 500: boom"},
+        {note_of(SessionNote::stt_failed, "timeout"), "STT err: timeout"},
+        {note_of(SessionNote::transcript, "Привет"), "STT: Привет"},
+        {note_of(SessionNote::transcript_while_muted, "Привет"), "STT (мут→очередь): Привет"},
+        {note_of(SessionNote::hint_deferred), "Запрос отложен до конца текущего стрима"},
+        {note_of(SessionNote::stream_refused, "Лимит"), "API: Лимит"},
+        {note_of(SessionNote::sign_in_needed),
+         "STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"},
+        {note_of(SessionNote::clear_failed, "Сервис занят"), "Очистка: Сервис занят"},
+        {note_of(SessionNote::dialog_cleared), "Hintwell: память и карточки сброшены"},
+        {note_of(SessionNote::force_send_muted),
+         "Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"},
+        {note_of(SessionNote::force_sent), "Ctrl+Enter: фраза принудительно в STT→ИИ"},
+    };
+    for (const auto& c : notes) {
+        w->session_note(c.event);
+        EXPECT_EQ(pane_lines(*w).back(), QString::fromUtf8(c.logged));
+    }
+
+    // The mute holds the status line whatever arrives, and gives back the
+    // listening source's line at its end.
+    w->session_status(status_of(SessionStatus::streaming));
+    w->mute_changed(true, std::nullopt);
+    const QString mute = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
+    EXPECT_EQ(w->status_lbl->text(), mute);
+    w->session_status(status_of(SessionStatus::done, "GPT-5.4"));
+    EXPECT_EQ(w->status_lbl->text(), mute);
+    w->mute_changed(false, std::string("Speakers"));
+    EXPECT_EQ(w->status_lbl->text(), "Слушаю · Speakers");
+    w->mute_changed(true, std::nullopt);
+    w->mute_changed(false, std::nullopt);
+    EXPECT_EQ(w->status_lbl->text(), "Слушаю · Speakers") << "not listening: what it replaced";
+
+    w->session_transcript("вопрос");
+    EXPECT_EQ(w->manual_input->toPlainText(), "вопрос");
+    w->dialog_cleared();
+    EXPECT_TRUE(w->manual_input->toPlainText().isEmpty());
+}
+
 TEST_F(WindowTest, MirrorsFollowTheWidgets) {
     auto w = make();
     w->model_combo->setCurrentIndex(3);
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "gpt_4o_mini");
+    EXPECT_EQ(w->session().model_key(), "gpt_4o_mini");
     w->output_mode_combo->setCurrentIndex(2);
-    EXPECT_EQ(w->locked([&] { return w->_selected_output_mode; }), "no_memory");
+    EXPECT_EQ(w->session().output_mode(), "no_memory");
     w->auto_ask->setChecked(false);
-    EXPECT_FALSE(w->locked([&] { return w->_auto_ask_enabled; }));
+    EXPECT_FALSE(w->session().auto_ask());
     w->base_edit->setText(QStringLiteral("  http://127.0.0.1:8080/// "));
-    EXPECT_EQ(w->locked([&] { return w->api_base; }), "http://127.0.0.1:8080");
+    EXPECT_EQ(w->service().address(), "http://127.0.0.1:8080");
     w->model_combo->clear();
-    EXPECT_EQ(w->locked([&] { return w->_selected_model_key; }), "");
+    EXPECT_EQ(w->session().model_key(), "");
 }
 
 TEST_F(WindowTest, StartWithoutTokenAsksToSignIn) {

@@ -1,0 +1,460 @@
+// The listening session's rules end to end, headless: a fake speech service,
+// a fake capture and a hand-set clock. Each table row is a situation the
+// pipeline meets; the window's own tests check only what it shows for them.
+#include <gtest/gtest.h>
+
+#include "unit/listening/session_fakes.h"
+
+namespace hintwell::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Text = std::optional<std::string>;
+
+TEST(ListeningSession, Admission) {
+    struct Case {
+        const char* name;
+        int utterances;  // handed out while three transcriptions wait
+        bool muted;
+        int uploads;     // transcriptions that start
+        int full_notes;  // "queue full" notes
+    };
+    const Case cases[] = {
+        {"three at once", 3, false, 3, 0},
+        {"the fourth is lost with a note", 5, false, 3, 2},
+        {"muted: dropped without a word", 2, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        Gate gate;
+        rig.speech.transcribe_gate = &gate;
+        rig.session->set_auto_ask(false);
+        if (c.muted) {
+            ASSERT_TRUE(rig.listen());
+            rig.session->poll_mute(true, true);
+            ASSERT_TRUE(rig.session->muted());
+        }
+        for (int i = 0; i < c.utterances; ++i)
+            rig.utterance();
+        if (c.uploads > 0) {
+            ASSERT_TRUE(gate.wait_for_waiters(c.uploads));
+        }
+        EXPECT_EQ(rig.session->in_flight(), c.uploads);
+        EXPECT_EQ(rig.events.count("note queue_full"), c.full_notes);
+        gate.open();
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(static_cast<int>(rig.speech.uploads().size()), c.uploads);
+        EXPECT_EQ(rig.session->in_flight(), 0);
+        // Room again once they are over (the mute ended).
+        rig.session->end_mute();
+        rig.utterance();
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(static_cast<int>(rig.speech.uploads().size()), c.uploads + 1);
+    }
+}
+
+TEST(ListeningSession, RepeatFilterOnTheSessionsClock) {
+    SessionRig rig;
+    rig.session->set_auto_ask(false);
+    rig.speech.transcribe_answer = [](int n) {
+        return TranscribeResult{{n == 3 ? "Другое" : "Повтор", std::nullopt, std::nullopt},
+                                std::nullopt};
+    };
+    struct Step {
+        double at;
+        bool shown;
+    };
+    // A drop does not restart the 8 s; another text passes at once.
+    const Step steps[] = {
+        {1000.0, true}, {1007.9, false}, {1008.0, true}, {1008.5, true}, {1009.0, true}};
+    int shown = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        *rig.clock = step.at;
+        rig.utterance();
+        ASSERT_TRUE(rig.settle());
+        shown += step.shown ? 1 : 0;
+        EXPECT_EQ(static_cast<int>(rig.events.starting("transcript ").size()), shown);
+    }
+    EXPECT_EQ(rig.session->last_transcript_at(), at(1009.0));
+}
+
+TEST(ListeningSession, TranscriptionOutcomes) {
+    struct Case {
+        const char* name;
+        TranscribeResult answer;
+        Lines expected;  // the events after "status transcribing"
+    };
+    const auto failed = [](SpeechError::Kind kind, std::optional<int> code, const char* message) {
+        return TranscribeResult{{}, SpeechError{kind, code, message}};
+    };
+    const Case cases[] = {
+        {"charged",
+         {{"Привет", 2.5, 1.5}, std::nullopt},
+         {"note charged 2.500000", "transcript Привет", "note transcript Привет"}},
+        {"blank", {{"", std::nullopt, std::nullopt}, std::nullopt}, {}},
+        {"credits",
+         failed(SpeechError::Kind::service, 402, "Недостаточно"),
+         {"note stt_refused Недостаточно", "status no_credits"}},
+        {"refused",
+         failed(SpeechError::Kind::service, 500, "STT HTTP 500: boom"),
+         {"note stt_refused STT HTTP 500: boom"}},
+        {"transport",
+         failed(SpeechError::Kind::transport, std::nullopt, "timeout"),
+         {"note stt_failed timeout"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        rig.session->set_auto_ask(false);
+        rig.speech.transcribe_answer = [&](int) { return c.answer; };
+        rig.utterance("wav", 0.0123);
+        ASSERT_TRUE(rig.settle());
+        Lines lines = rig.events.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "status transcribing");
+        EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), c.expected);
+        EXPECT_EQ(rig.session->in_flight(), 0);
+    }
+}
+
+TEST(ListeningSession, FollowUps) {
+    struct Case {
+        const char* name;
+        bool auto_ask_at_end;
+        bool muted_at_end;
+        int streams;  // streams sent in all
+        Text left;    // pending afterwards
+    };
+    const Case cases[] = {
+        {"sent together after the stream", true, false, 2, std::nullopt},
+        {"auto-request off drops them", false, false, 1, std::nullopt},
+        {"muted: they wait for the mute's end", true, true, 1, "второй третий"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        Gate gate;
+        rig.speech.stream_gate = &gate;
+        rig.speech.transcribe_answer = [](int n) {
+            static const char* texts[] = {"первый", "второй", "третий"};
+            return TranscribeResult{{texts[n % 3], std::nullopt, std::nullopt}, std::nullopt};
+        };
+        rig.utterance();
+        ASSERT_TRUE(gate.wait_for_waiters(1));
+        rig.utterance();
+        ASSERT_TRUE(rig.events.wait_for("note deferred"));
+        EXPECT_TRUE(rig.events.has("status queued"));
+        rig.utterance();
+        ASSERT_TRUE(rig.events.wait_for("note deferred", 2));
+        EXPECT_EQ(rig.session->pending(), Text("второй третий"));
+
+        rig.session->set_auto_ask(c.auto_ask_at_end);
+        if (c.muted_at_end)
+            rig.session->poll_mute(true, true);
+        rig.speech.stream_gate = nullptr;
+        gate.open();
+        ASSERT_TRUE(rig.settle());
+        const auto streams = rig.speech.streams();
+        ASSERT_EQ(static_cast<int>(streams.size()), c.streams);
+        if (c.streams == 2) {
+            EXPECT_EQ(streams[1].transcript, "второй третий");
+            EXPECT_EQ(streams[1].session_id, streams[0].session_id);
+        }
+        EXPECT_EQ(rig.session->pending(), c.left);
+        // Each stream's begin, drafts and commit come before the next begin.
+        Lines order;
+        for (const auto& line : rig.events.lines()) {
+            if (line.rfind("begin", 0) == 0 || line.rfind("commit", 0) == 0)
+                order.push_back(line.substr(0, line.find(' ')));
+        }
+        for (std::size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(order[i], i % 2 ? "commit" : "begin") << i;
+
+        if (c.muted_at_end) {
+            rig.session->end_mute();
+            ASSERT_TRUE(rig.settle());
+            ASSERT_EQ(rig.speech.streams().size(), 2u);
+            EXPECT_EQ(rig.speech.streams()[1].transcript, "второй третий");
+            EXPECT_FALSE(rig.session->pending());
+        }
+    }
+}
+
+TEST(ListeningSession, StreamOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<HintResult(const HintRequest&, const HintCallbacks&)> answer;
+        Lines expected;  // after "status streaming", "begin вопрос"
+    };
+    const Case cases[] = {
+        {"done names its model",
+         [](const HintRequest&, const HintCallbacks& cb) {
+             cb.on_draft("• «да»");
+             cb.on_done("GPT-5.4");
+             return HintResult{"• «да»", std::nullopt};
+         },
+         {"draft • «да»", "status done GPT-5.4", "commit • «да»"}},
+        {"done without a name: the key that was sent",
+         [](const HintRequest&, const HintCallbacks& cb) {
+             cb.on_done("");
+             return HintResult{"x", std::nullopt};
+         },
+         {"status done gpt_41", "commit x"}},
+        {"error event after a piece",
+         [](const HintRequest&, const HintCallbacks& cb) {
+             cb.on_draft("нач");
+             cb.on_error_event("Лимит");
+             return HintResult{"", SpeechError{SpeechError::Kind::service, 429, "Лимит"}};
+         },
+         {"draft нач", "status message Лимит", "status message Лимит", "note stream_refused Лимит",
+          "commit "}},
+        {"transport: the status only",
+         [](const HintRequest&, const HintCallbacks&) {
+             return HintResult{"", SpeechError{SpeechError::Kind::transport, {}, "cut"}};
+         },
+         {"status message cut", "commit "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        rig.session->set_model("gpt_41");
+        rig.speech.stream_answer = c.answer;
+        rig.session->ask("  вопрос ");
+        ASSERT_TRUE(rig.settle());
+        Lines expected = {"status streaming", "begin вопрос"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(rig.events.lines(), expected);
+        ASSERT_EQ(rig.speech.streams().size(), 1u);
+        EXPECT_EQ(rig.speech.streams()[0].model_key, "gpt_41");
+        EXPECT_EQ(rig.speech.streams()[0].output_mode, "replace_memory");
+        EXPECT_FALSE(rig.session->streaming()) << "the next one may start";
+    }
+}
+
+TEST(ListeningSession, SignedOutAndBlank) {
+    SessionRig rig;
+    rig.speech.signed_in = false;
+    rig.session->ask("вопрос");
+    rig.session->ask("   ");
+    rig.session->queue_transcript("  ");
+    EXPECT_EQ(rig.events.lines(), Lines{"status sign_in_first"});
+    EXPECT_FALSE(rig.session->start_listening(std::nullopt));
+    EXPECT_EQ(rig.events.lines(),
+              (Lines{"status sign_in_first", "status sign_in_first", "note sign_in_needed"}));
+    rig.session->clear_dialog();
+    EXPECT_EQ(rig.events.count("status sign_in_first"), 3);
+    EXPECT_FALSE(rig.session->pending());
+    EXPECT_TRUE(rig.speech.streams().empty());
+    EXPECT_EQ(rig.speech.clears, 0);
+}
+
+// A transcription that ends just as the mute ends is sent exactly once:
+// either it is queued before the end (which takes it) or it finds the mute over.
+TEST(ListeningSession, MuteRace) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        Gate gate;
+        rig.speech.transcribe_gate = &gate;
+        rig.speech.transcribe_answer = [](int) {
+            return TranscribeResult{{"вопрос", std::nullopt, std::nullopt}, std::nullopt};
+        };
+        rig.utterance();
+        ASSERT_TRUE(gate.wait_for_waiters(1));
+        rig.session->poll_mute(true, true);
+        std::thread unmute([&] { rig.session->end_mute(); });
+        gate.open();
+        unmute.join();
+        ASSERT_TRUE(rig.settle());
+        ASSERT_EQ(rig.speech.streams().size(), 1u) << "sent once, never stranded";
+        EXPECT_EQ(rig.speech.streams()[0].transcript, "вопрос");
+        EXPECT_FALSE(rig.session->pending());
+    }
+}
+
+TEST(ListeningSession, MuteAndItsGrace) {
+    SessionRig rig;
+    // Not listening: the keys do nothing.
+    rig.session->poll_mute(true, true);
+    EXPECT_FALSE(rig.session->muted());
+    ASSERT_TRUE(rig.listen());
+
+    struct Step {
+        double at;
+        bool enabled;
+        bool keys;
+        bool muted;
+    };
+    const Step steps[] = {
+        {1000.0, true, true, true},     // held: muted
+        {1001.0, true, false, true},    // released: the grace starts
+        {1001.34, true, false, true},   // within it
+        {1001.345, true, true, true},   // held again: no new mute
+        {1002.0, true, false, true},    // released again: a new grace
+        {1002.35, true, false, false},  // over
+        {1003.0, true, true, true},
+        {1003.05, false, true, false},  // the hotkey switched off ends it at once
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        *rig.clock = step.at;
+        rig.session->poll_mute(step.enabled, step.keys);
+        EXPECT_EQ(rig.session->muted(), step.muted);
+    }
+    EXPECT_EQ(rig.events.count("mute on"), 2);
+    EXPECT_EQ(rig.events.count("mute off Monitor of Speakers"), 2);
+
+    // A force-send during a mute cuts nothing; after it, it cuts.
+    rig.capture->in_progress = "speech";
+    rig.session->poll_mute(true, true);
+    rig.session->force_send();
+    EXPECT_TRUE(rig.events.has("note force_send_muted"));
+    EXPECT_EQ(rig.capture->force_flushes, 0);
+    rig.session->end_mute();
+    rig.session->force_send();
+    EXPECT_EQ(rig.capture->force_flushes, 1);
+    EXPECT_TRUE(rig.events.has("note force_sent"));
+    EXPECT_TRUE(rig.events.has("status forced_send"));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.speech.uploads(), Lines{"speech"});
+}
+
+TEST(ListeningSession, StopFlushesAndEndsTheMuteFirst) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.listen());
+    EXPECT_TRUE(rig.events.has("started Monitor of Speakers"));
+    EXPECT_FALSE(rig.capture->settings->target_key) << "the automatic choice";
+    rig.session->poll_mute(true, true);
+    rig.capture->in_progress = "last words";
+    rig.session->end_mute();  // the mute is over; the other side speaks on
+
+    rig.session->poll_mute(true, true);
+    ASSERT_TRUE(rig.session->stop_listening());
+    EXPECT_FALSE(rig.session->listening());
+    ASSERT_TRUE(rig.events.wait_for("audio done", 2));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.capture->stops, std::vector<bool>{true});
+    EXPECT_EQ(rig.speech.uploads(), Lines{"last words"}) << "the last utterance still goes";
+    const Lines lines = rig.events.lines();
+    const auto position = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    // The mute ended while the label was there; the meter ends at zero.
+    EXPECT_LT(position("mute off Monitor of Speakers"), position("stopped"));
+    EXPECT_LT(position("stopped"), position("level 0.000000"));
+    EXPECT_FALSE(rig.session->stop_listening()) << "nothing to stop";
+}
+
+TEST(ListeningSession, CaptureFailures) {
+    {
+        SessionRig rig;
+        rig.capture->start_error = "Нет доступных аудиоустройств";
+        ASSERT_TRUE(rig.session->start_listening(std::string("in:1")));
+        ASSERT_TRUE(rig.events.wait_for("audio done"));
+        EXPECT_EQ(rig.events.lines(),
+                  (Lines{"capture failed Нет доступных аудиоустройств", "audio done"}));
+        EXPECT_FALSE(rig.session->listening());
+        EXPECT_EQ(rig.capture->settings->target_key, std::optional<std::string>("in:1"));
+    }
+    {
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        EXPECT_FALSE(rig.session->capture_failure());
+        rig.capture->failure = "device gone";
+        ASSERT_EQ(rig.session->capture_failure(), std::optional<std::string>("device gone"));
+        ASSERT_TRUE(rig.session->stop_listening(std::string("device gone")));
+        ASSERT_TRUE(rig.events.wait_for("audio done", 2));
+        EXPECT_TRUE(rig.events.has("capture failed device gone"));
+        EXPECT_FALSE(rig.events.has("stopped"));
+    }
+    {
+        // Signed out while it started: the capture goes again, flushed.
+        SessionRig rig;
+        Gate gate;
+        rig.capture->start_gate = &gate;
+        ASSERT_TRUE(rig.session->start_listening(std::nullopt));
+        ASSERT_TRUE(gate.wait_for_waiters(1));
+        rig.speech.signed_in = false;
+        gate.open();
+        ASSERT_TRUE(rig.events.wait_for("audio done"));
+        EXPECT_FALSE(rig.session->listening());
+        EXPECT_EQ(rig.events.lines(), Lines{"audio done"});
+        EXPECT_EQ(rig.capture->stops, std::vector<bool>{true});
+    }
+}
+
+TEST(ListeningSession, DeviceListing) {
+    SessionRig rig;
+    rig.session->list_devices();
+    ASSERT_TRUE(rig.events.wait_for("audio done"));
+    EXPECT_EQ(rig.events.lines(), (Lines{"devices 1", "audio done"}));
+    EXPECT_FALSE(rig.session->audio_work_running());
+}
+
+TEST(ListeningSession, ClearingTheDialog) {
+    SessionRig rig;
+    const std::string before = rig.session->session_id();
+    EXPECT_EQ(before.size(), 36u);
+    rig.speech.clear_error = SpeechError{SpeechError::Kind::service, 503, "Сервис занят"};
+    rig.session->clear_dialog();
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.events.lines(),
+              (Lines{"status message Сервис занят", "note clear_failed Сервис занят"}));
+    EXPECT_EQ(rig.session->session_id(), before);
+
+    rig.speech.clear_error.reset();
+    rig.session->clear_dialog();
+    ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.events.has("cleared"));
+    EXPECT_TRUE(rig.events.has("note dialog_cleared"));
+    EXPECT_NE(rig.session->session_id(), before);
+    rig.session->ask("вопрос");
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.speech.streams()[0].session_id, rig.session->session_id());
+}
+
+// Destroying the session while workers wait on the service: it waits for
+// them, starts nothing new, and no event comes after it is gone.
+TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
+    struct Case {
+        const char* name;
+        bool in_transcription;
+    };
+    for (const auto& c : {Case{"transcription", true}, Case{"stream", false}}) {
+        SCOPED_TRACE(c.name);
+        auto rig = std::make_unique<SessionRig>();
+        ASSERT_TRUE(rig->listen());
+        Gate gate;
+        if (c.in_transcription) {
+            rig->speech.transcribe_gate = &gate;
+            rig->utterance();
+        } else {
+            rig->speech.stream_gate = &gate;
+            rig->session->ask("вопрос");
+            rig->session->ask("следующий");  // would follow up
+        }
+        ASSERT_TRUE(gate.wait_for_waiters(1));
+        std::thread opener([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.open();
+        });
+        rig->session->shutdown();
+        opener.join();
+        EXPECT_EQ(rig->session->running_workers(), 0);
+        EXPECT_FALSE(rig->session->listening());
+        EXPECT_EQ(rig->capture->stops, std::vector<bool>{false}) << "no flush at exit";
+        EXPECT_LE(rig->speech.streams().size(), 1u) << "no follow-up after shutdown";
+        const auto count = rig->events.lines().size();
+        rig->utterance();
+        rig->session->ask("ещё");
+        EXPECT_EQ(rig->events.lines().size(), count) << "nothing starts any more";
+        rig.reset();
+    }
+}
+
+}  // namespace
+}  // namespace hintwell::test
