@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/win32.h"
 
 namespace hintwell {
 namespace {
@@ -17,24 +18,11 @@ namespace {
 constexpr Logger proxy_log{"api_client"};
 constexpr auto KEPT_FOR = std::chrono::minutes(10);
 
-std::wstring wide(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
 // Takes a string WinHTTP allocated and frees it.
 std::string take(LPWSTR text) {
     if (!text)
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    std::string out = wide_to_utf8(text);
     GlobalFree(text);
     return out;
 }
@@ -53,7 +41,7 @@ std::optional<SystemProxy> ask_windows(const std::string& url) {
     if (!session)
         return proxy;
     WINHTTP_AUTOPROXY_OPTIONS options{};
-    const std::wstring pac_url = wide(pac);
+    const std::wstring pac_url = utf8_to_wide(pac);
     if (!pac.empty()) {
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = pac_url.c_str();
@@ -63,7 +51,7 @@ std::optional<SystemProxy> ask_windows(const std::string& url) {
     }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetProxyForUrl(session, wide(url).c_str(), &options, &info)) {
+    if (WinHttpGetProxyForUrl(session, utf8_to_wide(url).c_str(), &options, &info)) {
         const std::string named = take(info.lpszProxy);
         const std::string bypass = take(info.lpszProxyBypass);
         if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
@@ -72,8 +60,8 @@ std::optional<SystemProxy> ask_windows(const std::string& url) {
             proxy = {};  // the script says DIRECT
     } else {
         // No script found or it failed: the manual settings, if any, serve.
-        proxy_log.info("proxy auto-configuration gave nothing (error " +
-                       std::to_string(GetLastError()) + ")");
+        proxy_log.info("proxy auto-configuration gave nothing: " +
+                       win32_error_text(GetLastError()));
     }
     WinHttpCloseHandle(session);
     return proxy;
