@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "client/charset.h"
+#include "client/proxy_choice.h"
 #include "client/routes.h"
+#include "client/system_proxy.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/number_text.h"
@@ -78,6 +80,7 @@ bool has_header_breaking_chars(std::string_view value) {
 }
 
 struct Address {
+    std::string host;
     bool loopback = false;
     bool insecure = false;  // plain http:// to another machine
 };
@@ -88,6 +91,7 @@ Address classify(CURLU* url) {
     curl().url_get(url, CURLUPART_SCHEME, &scheme, 0);
     curl().url_get(url, CURLUPART_HOST, &host, 0);
     Address address;
+    address.host = host ? host : "";
     address.loopback = host && is_loopback_host(host);
     address.insecure = scheme && lowered_ascii(scheme) == "http" && !address.loopback;
     curl().free(scheme);
@@ -97,9 +101,9 @@ Address classify(CURLU* url) {
 
 enum class Method { Get, Post, Put, Delete };
 
-// A kept connection lives this long at most: below the idle limit of the
-// usual front servers and load balancers (60 s and more), so the service
-// seldom closes one just as a request goes out on it.
+// A kept connection idle for longer is not used again: below the idle limit
+// of the usual front servers and load balancers (60 s and more), so the
+// service seldom closes one just as a request goes out on it.
 constexpr long KEPT_CONNECTION_MAX_IDLE_SECONDS = 50;
 
 constexpr const char* NOT_SENT_AGAIN_MESSAGE =
@@ -252,7 +256,7 @@ class Exchange {
     };
 
     // The transport rules: address, redirects, protocols, proxy, TLS and time-outs.
-    void configure(CURL* h, CURLU* url, bool loopback, char* error_buffer);
+    void configure(CURL* h, CURLU* url, const Address& address, char* error_buffer);
     // Method, headers and body.
     Attachments attach_body(CURL* h);
     Transfer perform(CURL* h, const char* error_buffer);
@@ -371,7 +375,7 @@ HttpAnswer Exchange::run() {
     CURL* handle = borrowed.handle;
     if (!handle)
         throw transport_error(CURLE_FAILED_INIT, "curl_easy_init failed");
-    configure(handle, url.get(), address.loopback, error_buffer);
+    configure(handle, url.get(), address, error_buffer);
     Attachments attachments = attach_body(handle);
     const Transfer transfer = perform(handle, error_buffer);
 
@@ -388,7 +392,7 @@ HttpAnswer Exchange::run() {
     return judge(transfer);
 }
 
-void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer) {
+void Exchange::configure(CURL* h, CURLU* url, const Address& address, char* error_buffer) {
     curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl().easy_setopt(h, CURLOPT_CURLU, url);
     curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -398,8 +402,11 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #else
     curl().easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    if (loopback)
-        curl().easy_setopt(h, CURLOPT_PROXY, "");  // this machine is never behind a proxy
+    const ProxyChoice proxy =
+        choose_proxy(address.host, address.loopback, ProxyEnvironment::from_process(),
+                     address.loopback ? std::nullopt : system_proxy_for(url_, address.host));
+    if (proxy.curl_proxy)
+        curl().easy_setopt(h, CURLOPT_PROXY, proxy.curl_proxy->c_str());
 
     // TLS: always verified, 1.2 at least (1.3 whenever the server offers it).
     // No CA folder: GnuTLS would read all of /etc/ssl/certs at every
@@ -410,16 +417,15 @@ void Exchange::configure(CURL* h, CURLU* url, bool loopback, char* error_buffer)
 #if !defined(_WIN32)
     curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #endif
-    if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE")) {
+    if (const auto bundle = get_env_nonempty("HINTWELL_CA_BUNDLE"))
         curl().easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
 #if defined(_WIN32)
-        // Schannel then checks the chain itself, revocation included; the
-        // CAs of corporate TLS proxies seldom publish a revocation list,
-        // which would fail every call. A revoked certificate still fails.
-        curl().easy_setopt(h, CURLOPT_SSL_OPTIONS,
-                           static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // Revocation best-effort: the root CAs that TLS-inspecting proxies and
+    // antivirus scanners install seldom publish a reachable revocation list,
+    // and a strict check then fails every call (CRYPT_E_NO_REVOCATION_CHECK,
+    // CRYPT_E_REVOCATION_OFFLINE). A certificate known to be revoked still fails.
+    curl().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
-    }
     curl().easy_setopt(h, CURLOPT_USERAGENT, "Hintwell");
     curl().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl().easy_setopt(h, CURLOPT_MAXAGE_CONN, KEPT_CONNECTION_MAX_IDLE_SECONDS);

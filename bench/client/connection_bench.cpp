@@ -19,6 +19,7 @@
 #include "common/env.h"
 #include "support/tcp_relay.h"
 #include "support/test_pki.h"
+#include "support/wav_reader.h"
 #include "tools/standin/standin_server.h"
 
 namespace {
@@ -36,34 +37,6 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// 1 s of 16-bit mono audio at 16 kHz.
-std::string one_second_wav() {
-    const std::uint32_t samples = 16000;
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    u32(36 + samples * 2);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(samples * 2);
-    for (std::uint32_t i = 0; i < samples; ++i)
-        u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
-    return out;
 }
 
 // The call's time on a new client each round, and on one kept client.
@@ -108,7 +81,7 @@ int main() {
     set_env("HINTWELL_CA_BUNDLE", pki.file("ca.pem").string());
     const std::string url = relay.url("https");
     const std::string token = server.options().token;
-    const std::string wav = one_second_wav();
+    const std::string wav = test::wav_bytes(16000);  // 1 s at 16 kHz
 
     // libcurl and the CA bundle loaded once, before anything is timed.
     ServiceClient(url, token).fetch_auth_me();

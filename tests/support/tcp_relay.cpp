@@ -53,8 +53,7 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// "CONNECT host:port HTTP/1.1" up to the blank line; the port when the host
-// is this machine, else 0.
+// "CONNECT host:port HTTP/1.1" up to the blank line; the port, else 0.
 int connect_target(const std::string& head, std::string& target) {
     const std::string_view text(head);
     if (!text.starts_with("CONNECT "))
@@ -65,9 +64,6 @@ int connect_target(const std::string& head, std::string& target) {
     target = std::string(text.substr(8, end - 8));
     const auto colon = target.rfind(':');
     if (colon == std::string::npos)
-        return 0;
-    const std::string host = target.substr(0, colon);
-    if (host != "127.0.0.1" && host != "localhost")
         return 0;
     try {
         return std::stoi(target.substr(colon + 1));

@@ -4,7 +4,8 @@
 // round trip more, as for TCP's handshake; each connection is counted, and a
 // kept connection can be made to die after it has carried a request.
 // As a proxy it takes the target from the client's HTTP CONNECT instead, as a
-// company's web proxy does for HTTPS. POSIX only.
+// company's web proxy does for HTTPS, and takes every host name for this
+// machine. POSIX only.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,7 @@ class TcpRelay {
   public:
     // Relays every connection to 127.0.0.1:target_port.
     explicit TcpRelay(int target_port, std::chrono::milliseconds delay = {});
-    // A CONNECT proxy: "CONNECT host:port" to a 127.0.0.1 or localhost port.
+    // A CONNECT proxy: "CONNECT host:port" to that port of 127.0.0.1.
     static std::unique_ptr<TcpRelay> connect_proxy(std::chrono::milliseconds delay = {});
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;

@@ -9,10 +9,15 @@
 namespace hintwell::test {
 
 TestPki::TestPki() : dir_(make_temp_dir("hintwell-pki")) {
-    std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                          "basicConstraints=CA:FALSE\n"
-                                          "keyUsage=digitalSignature\n"
-                                          "extendedKeyUsage=serverAuth\n";
+    const std::string leaf =
+        "basicConstraints=CA:FALSE\n"
+        "keyUsage=digitalSignature\n"
+        "extendedKeyUsage=serverAuth\n";
+    std::ofstream(dir_ / "server.ext")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" << PROXIED_HOST << "\n"
+        << leaf;
+    std::ofstream(dir_ / "constrained.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                            << leaf;
     std::ofstream(dir_ / "stranger.ext") << "subjectAltName=DNS:other.invalid\n"
                                             "extendedKeyUsage=serverAuth\n";
     // One script, run in the folder: EC P-256 keys throughout.
@@ -39,7 +44,7 @@ leaf server ca server.ext -days 2 -sha256
 leaf sha1 ca server.ext -days 2 -sha1
 leaf expired ca server.ext -days -1 -sha256
 leaf stranger ca stranger.ext -days 2 -sha256
-leaf constrained constrained-ca server.ext -days 2 -sha256
+leaf constrained constrained-ca constrained.ext -days 2 -sha256
 )";
     std::ofstream(dir_ / "make.sh") << script;
     const std::string command = "cd '" + dir_.string() + "' && bash make.sh >make.log 2>&1";

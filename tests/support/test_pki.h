@@ -9,6 +9,10 @@
 
 namespace hintwell::test {
 
+// A name that resolves nowhere: reached only through the test proxy
+// (TcpRelay::connect_proxy), which takes every name for this machine.
+inline constexpr const char* PROXIED_HOST = "hintwell.test";
+
 class TestPki {
   public:
     // Makes everything in a new temporary folder; ok() says whether openssl could.
@@ -22,7 +26,7 @@ class TestPki {
     // signed nothing here), "constrained-ca.pem" (permits only 127.0.0.1 and
     // localhost, critically), "server.key", and the server certificates, all
     // for IP 127.0.0.1 and DNS localhost unless said otherwise:
-    //   "server.pem"       by the test CA, SHA-256
+    //   "server.pem"       by the test CA, SHA-256, also for PROXIED_HOST
     //   "sha1.pem"         by the test CA, signed with SHA-1
     //   "expired.pem"      by the test CA, expired a day ago
     //   "stranger.pem"     by the test CA, for other.invalid only

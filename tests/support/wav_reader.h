@@ -1,5 +1,6 @@
 // Reading the PCM16 WAV files the capture hands out and espeak-ng writes, for
-// the tests that compare a captured phrase with what was played.
+// the tests that compare a captured phrase with what was played; and writing
+// one for an upload.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +66,35 @@ inline double voiced_seconds(const Wav& w) {
         }
     }
     return first < last ? static_cast<double>(last - first) / w.rate : 0.0;
+}
+
+// A 16-bit mono PCM WAV file of `samples` samples.
+inline std::string wav_bytes(std::uint32_t samples, std::uint32_t rate = 16000) {
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    const std::uint32_t data = samples * 2;
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
+    return out;
 }
 
 }  // namespace hintwell::test

@@ -12,6 +12,7 @@
 
 #include "client/api_client.h"
 #include "common/env.h"
+#include "support/wav_reader.h"
 #include "tools/standin/standin_server.h"
 
 namespace hintwell {
@@ -29,35 +30,6 @@ namespace hintwell::test {
 using standin::Response;
 using standin::StandinServer;
 using std::chrono::milliseconds;
-
-// A 16-bit mono PCM WAV file of `samples` samples.
-inline std::string wav_bytes(std::uint32_t samples, std::uint32_t rate = 16000) {
-    std::string out;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const std::uint32_t data = samples * 2;
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(data);
-    for (std::uint32_t i = 0; i < samples; ++i)
-        u16(static_cast<std::uint16_t>((i * 37) & 0x7FFF));
-    return out;
-}
 
 class ScopedEnv {
   public:

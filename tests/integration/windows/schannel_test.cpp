@@ -8,6 +8,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "client/answers.h"
 #include "client/api_client.h"
 #include "integration/client/client_fixture.h"
@@ -35,6 +39,43 @@ class Schannel : public ::testing::Test {
     std::string by_name() const { return "https://localhost:" + url_.substr(url_.rfind(':') + 1); }
 
     std::string url_, ca_, other_ca_, token_;
+};
+
+// This user's Internet Settings name `proxy` (host:port) for the time of a
+// test, in the binary form that Windows keeps them in
+// (Connections\DefaultConnectionSettings) and WinHTTP reads.
+class ScopedWindowsProxy {
+  public:
+    explicit ScopedWindowsProxy(const std::string& proxy) {
+        std::string blob;
+        const auto dword = [&](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                blob.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        dword(0x46);  // the format's version
+        dword(1);     // a change counter
+        dword(0x3);   // direct, then the named proxy
+        dword(static_cast<std::uint32_t>(proxy.size()));
+        blob += proxy;
+        dword(0);  // no bypass list
+        dword(0);  // no PAC address
+        blob.append(32, '\0');
+        RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                        nullptr);
+        RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+    }
+    ~ScopedWindowsProxy() {
+        RegDeleteValueW(key_, L"DefaultConnectionSettings");
+        RegCloseKey(key_);
+    }
+    ScopedWindowsProxy(const ScopedWindowsProxy&) = delete;
+    ScopedWindowsProxy& operator=(const ScopedWindowsProxy&) = delete;
+
+  private:
+    static constexpr const wchar_t* KEY =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    HKEY key_ = nullptr;
 };
 
 bool under_wine() {
@@ -81,6 +122,29 @@ TEST_F(Schannel, RefusedWithoutTheCaBundle) {
     } catch (const HintwellApiError& e) {
         EXPECT_EQ(e.kind, ErrorKind::Untrusted) << e.what();
     }
+}
+
+// The proxy the Windows settings name carries the calls, through a tunnel to
+// a name only it knows, with the service's certificate still checked; the
+// environment's proxy variables are not set, so the settings decide.
+TEST_F(Schannel, ThroughTheProxyOfTheWindowsSettings) {
+    const std::string proxy_port = get_env_nonempty("HINTWELL_TEST_PROXY_PORT").value_or("");
+    const std::string proxy_log = get_env_nonempty("HINTWELL_TEST_PROXY_LOG").value_or("");
+    if (proxy_port.empty() || proxy_log.empty())
+        GTEST_SKIP() << "no test proxy (with_https_standin.sh starts one)";
+    const std::string port = url_.substr(url_.rfind(':') + 1);
+    const ScopedWindowsProxy settings("127.0.0.1:" + proxy_port);
+    ScopedEnv bundle("HINTWELL_CA_BUNDLE", ca_);
+    ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+    ScopedEnv lower("https_proxy", std::nullopt);
+    ScopedEnv all("ALL_PROXY", std::nullopt);
+    EXPECT_TRUE(ServiceClient("https://hintwell.test:" + port, token_)
+                    .fetch_hintwell_models()
+                    .contains("models"));
+    std::ifstream log(proxy_log);
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "hintwell.test:" + port);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a Windows test program (under its emulator) against the Linux stand-in
-# serving HTTPS on 127.0.0.1 with a certificate of a CA made for this run;
-# the program learns the URL, the CA and a second, unrelated CA from the
+# serving HTTPS on 127.0.0.1 with a certificate of a CA made for this run
+# (also for the name hintwell.test, which only the test proxy knows), and a
+# CONNECT proxy (tests/support/connect_proxy.py); the program learns the URL,
+# the CA, a second, unrelated CA, the proxy's port and its log from the
 # environment. Without a stand-in the program runs alone and says why it skips.
 #   with_https_standin.sh --standin=PATH EMULATOR PROGRAM [ARGS...]
 set -uo pipefail
@@ -14,15 +16,17 @@ fi
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/hintwell-tls.XXXXXX")"
 server=""
+proxy=""
 cleanup() {
     [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    [[ -n "$proxy" ]] && kill "$proxy" 2>/dev/null && wait "$proxy" 2>/dev/null
     rm -rf "$dir"
 }
 trap cleanup EXIT
 windows_path() { local p="$1"; echo "Z:${p//\//\\}"; }
 
 cat >"$dir/server.ext" <<'EXT'
-subjectAltName=IP:127.0.0.1,DNS:localhost
+subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:hintwell.test
 basicConstraints=CA:FALSE
 keyUsage=digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
@@ -58,6 +62,15 @@ if [[ -z "$url" ]]; then
     exit 1
 fi
 
+python3 "$(dirname "${BASH_SOURCE[0]}")/../../support/connect_proxy.py" "$dir/proxy.log" \
+    >"$dir/proxy.out" 2>/dev/null &
+proxy=$!
+for _ in $(seq 100); do
+    [[ -s "$dir/proxy.out" ]] && break
+    sleep 0.1
+done
+export HINTWELL_TEST_PROXY_PORT="$(head -n1 "$dir/proxy.out" 2>/dev/null || true)"
+export HINTWELL_TEST_PROXY_LOG="$(windows_path "$dir/proxy.log")"
 export HINTWELL_TEST_HTTPS_URL="$url"
 export HINTWELL_TEST_CA="$(windows_path "$dir/ca.pem")"
 export HINTWELL_TEST_OTHER_CA="$(windows_path "$dir/other.pem")"
