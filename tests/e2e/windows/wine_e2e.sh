@@ -68,7 +68,7 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 # Wine shows every font of this machine to Windows programs, the colour
 # bitmap font Noto Color Emoji among them, which Qt's GDI engine once
 # crashed on.
-fc-list | grep -qi 'color emoji' || fail "no colour emoji font on this machine (scripts/setup.sh)"
+[[ "$(fc-list : family)" == *"Color Emoji"* ]] || fail "no colour emoji font on this machine (scripts/setup.sh)"
 [[ -f "$probe" ]] || fail "no $probe"
 
 step "preparing a Wine prefix"
@@ -127,7 +127,7 @@ eventually 20 tray_icon || fail "no tray icon docked"
 grep -q 'Трей недоступен' "$work/hintwell.err" && fail "the program found no tray"
 # Refused on the layered window, the window is drawn opaque and the setting
 # applied again; what the program says then is what Windows (Wine) did.
-eventually 20 grep -Eq '\[WARNING\] overlay: SetWindowDisplayAffinity failed hwnd=[0-9]+ enabled=True affinity=0x11 layered' \
+eventually 20 grep -Eq '\[WARNING\] overlay: SetWindowDisplayAffinity failed hwnd=[0-9]+ enabled=True affinity=0x(01|11) layered' \
     "$work/hintwell.err" || fail "no display-affinity line for the layered window"
 eventually 20 grep -q 'overlay: capture exclusion: drawing the window opaque' "$work/hintwell.err" ||
     fail "the window was not redrawn opaque"
@@ -138,8 +138,12 @@ seen="$("$wine" "$probe" 2>/dev/null | tr -d '\r')"
 step "probe: $seen"
 grep -q 'layered=0' <<<"$seen" || fail "the window is still layered: $seen"
 said="$(grep -o 'overlay: Скрытие от показа экрана: .*' "$work/hintwell.err" | tail -n1)"
+# Wine tells Windows 7 by default: WDA_MONITOR is what is asked there.
 if grep -q 'affinity=0x11' <<<"$seen"; then
     grep -q 'экрана: вкл$' <<<"$said" || fail "Windows kept the exclusion, the program said: $said"
+elif grep -q 'affinity=0x01' <<<"$seen"; then
+    grep -q 'экрана: чёрный прямоугольник' <<<"$said" ||
+        fail "Windows kept WDA_MONITOR, the program said: $said"
 else
     grep -q 'экрана: не удалось — ' <<<"$said" || fail "Windows did not keep it, the program said: $said"
 fi

@@ -235,9 +235,14 @@ TEST_F(AuthTest, OtherFailuresAtStartKeepTheSavedToken) {
         const std::string dead = dead_address();
         save_session(dead, TOKEN, 4242);
         auto w = make(TOKEN, 4242, dead);
+        // "Готово", or on Windows what holds of the hiding from screen share.
+        const QString at_start = w->status_lbl->text();
         ASSERT_TRUE(wait_for([&] { return pane_has_prefix(*w, "Сессия err: "); }));
         EXPECT_EQ(w->account_lbl->text(), "Вход: ID 4242");
-        EXPECT_EQ(w->status_lbl->text(), "Готово");
+        EXPECT_EQ(w->status_lbl->text(), at_start);
+#if !defined(_WIN32)
+        EXPECT_EQ(at_start, "Готово");
+#endif
         EXPECT_TRUE(fs::exists(session_file()));
         EXPECT_EQ(w->model_combo->count(), 5);
         EXPECT_FALSE(w->login_btn->isEnabled());

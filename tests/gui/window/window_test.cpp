@@ -33,6 +33,16 @@
 namespace hintwell::test {
 namespace {
 
+// Where the system can hide windows from capture (Windows), the check box
+// shows what holds, and no window of Qt's offscreen platform is a real one
+// that Windows could hide: the box reads unchecked, the preference unchanged.
+// Elsewhere it is the preference.
+#if defined(_WIN32)
+constexpr bool EXCLUSION_CAN_HOLD = false;
+#else
+constexpr bool EXCLUSION_CAN_HOLD = true;
+#endif
+
 QStringList pane_lines(const OverlayProbe& w) {
     return w.log->toPlainText().split(QChar('\n'), Qt::SkipEmptyParts);
 }
@@ -84,17 +94,19 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
     EXPECT_EQ(sid.size(), 36u);
     EXPECT_EQ(sid[14], '4');
 
-    for (QCheckBox* box : {w->auto_ask, w->exclude_capture_cb, w->target_desktop_cb,
-                           w->target_web_cb, w->target_tg_cb, w->hotkey_pause}) {
+    for (QCheckBox* box :
+         {w->auto_ask, w->target_desktop_cb, w->target_web_cb, w->target_tg_cb, w->hotkey_pause}) {
         EXPECT_TRUE(box->isChecked()) << box->text().toStdString();
     }
+    EXPECT_EQ(w->exclude_capture_cb->isChecked(), EXCLUSION_CAN_HOLD);
     EXPECT_EQ(w->device_combo->itemText(0), "Авто (WASAPI loopback / Stereo Mix / Cable)");
     EXPECT_FALSE(w->device_combo->itemData(0).isValid());
 
     // No handler ran while building: nothing was saved, nothing about modes logged.
     EXPECT_FALSE(std::filesystem::exists(prefs_path()));
     for (const QString& line : pane_lines(*w)) {
-        EXPECT_FALSE(line.contains("режим") || line.contains("Скрытие")) << line.toStdString();
+        EXPECT_FALSE(line.contains("режим") || line.contains("Скрытие при захвате"))
+            << line.toStdString();
     }
 
     // No button, tool button or check box takes keyboard focus.
@@ -140,7 +152,8 @@ TEST_F(WindowTest, ExclusionCheckBoxFollowsThePreference) {
         if (c.prefs)
             write_prefs(c.prefs);
         auto w = make();
-        EXPECT_EQ(w->exclude_capture_cb->isChecked(), c.checked) << (c.prefs ? c.prefs : "<none>");
+        EXPECT_EQ(w->exclude_capture_cb->isChecked(), c.checked && EXCLUSION_CAN_HOLD)
+            << (c.prefs ? c.prefs : "<none>");
         // Building the window never writes the preferences.
         if (c.prefs) {
             EXPECT_EQ(read_text(prefs_path()), c.prefs);
@@ -151,7 +164,7 @@ TEST_F(WindowTest, ExclusionCheckBoxFollowsThePreference) {
 TEST_F(WindowTest, DamagedPreferencesStillStartAndSaySo) {
     write_prefs("{ not json");
     auto w = make();
-    EXPECT_TRUE(w->exclude_capture_cb->isChecked());
+    EXPECT_EQ(w->exclude_capture_cb->isChecked(), EXCLUSION_CAN_HOLD);
     EXPECT_TRUE(pane_lines(*w).contains(
         "Настройки (prefs.json) повреждены — используются значения по умолчанию"));
 }
