@@ -51,8 +51,9 @@ std::string read_line(HANDLE pipe, long long ms, bool overlapped) {
         DWORD n = 0;
         const DWORD want = std::min<DWORD>(available, REQUEST_MAX_BYTES - line.size());
         OVERLAPPED ov{};
-        const bool read = overlapped ? finish(pipe, ReadFile(pipe, buffer, want, nullptr, &ov), ov, n)
-                                     : ReadFile(pipe, buffer, want, &n, nullptr) != 0;
+        const bool read = overlapped
+                              ? finish(pipe, ReadFile(pipe, buffer, want, nullptr, &ov), ov, n)
+                              : ReadFile(pipe, buffer, want, &n, nullptr) != 0;
         if (!read || n == 0)
             break;
         line.append(buffer, n);
@@ -64,8 +65,9 @@ bool write_all(HANDLE pipe, std::string_view text, bool overlapped) {
     DWORD written = 0;
     OVERLAPPED ov{};
     const auto size = static_cast<DWORD>(text.size());
-    const bool ok = overlapped ? finish(pipe, WriteFile(pipe, text.data(), size, nullptr, &ov), ov, written)
-                               : WriteFile(pipe, text.data(), size, &written, nullptr) != 0;
+    const bool ok =
+        overlapped ? finish(pipe, WriteFile(pipe, text.data(), size, nullptr, &ov), ov, written)
+                   : WriteFile(pipe, text.data(), size, &written, nullptr) != 0;
     return ok && written == text.size();
 }
 
@@ -122,8 +124,7 @@ bool send_instance_request(const std::string& channel, InstanceRequest request,
         // The running copy may then bring its window to the front: Windows
         // lets only the program in the foreground hand that right on.
         using AllowFn = BOOL(WINAPI*)(DWORD);
-        if (const auto allow =
-                system_function<AllowFn>(L"user32.dll", "AllowSetForegroundWindow"))
+        if (const auto allow = system_function<AllowFn>(L"user32.dll", "AllowSetForegroundWindow"))
             allow(ASFW_ANY);
     }
     for (;;) {
@@ -138,7 +139,8 @@ bool send_instance_request(const std::string& channel, InstanceRequest request,
                 return true;
         } else if (GetLastError() == ERROR_PIPE_BUSY) {
             // Serving another request: wait for the pipe to be free.
-            WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::max<long long>(ms_left(deadline), 1)));
+            WaitNamedPipeW(name.c_str(),
+                           static_cast<DWORD>(std::max<long long>(ms_left(deadline), 1)));
             if (ms_left(deadline) > 0)
                 continue;
         }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Signs the Windows package with a code-signing certificate made for the run
+# and verifies every file with osslsigncode: the exe and each DLL in the zip,
+# the installer, and, after a tampered copy fails, that verification means
+# something. The certificate's CA stays in build/windows-cross/signing-test
+# for the end-to-end run, which checks the uninstaller the installer writes.
+#   tests/package/windows_sign_test.sh    (after the cross build)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+build_dir=build/windows-cross
+fail() { echo "windows-sign-test: FAILED: $*" >&2; exit 1; }
+step() { echo "windows-sign-test: $*" >&2; }
+
+certs="$build_dir/signing-test"
+rm -rf "$certs"
+mkdir -p "$certs"
+work="$(mktemp -d "${TMPDIR:-/tmp}/hintwell-sign.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+step "making a throwaway code-signing certificate"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$certs/ca.pem" -days 2 \
+    -subj "/CN=Hintwell Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" \
+    -subj "/CN=Hintwell Test Signer" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    >"$work/signer.ext"
+openssl x509 -req -in "$work/signer.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/signer.ext" -out "$work/signer.pem" 2>/dev/null
+# A password with blanks and quotes: it must reach osslsigncode unharmed.
+password='throwaway pass "1"'
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$certs/ca.pem" \
+    -passout "pass:$password" -out "$work/signer.p12"
+
+step "packaging, signed"
+HINTWELL_SIGN_PKCS12="$work/signer.p12" HINTWELL_SIGN_PASSWORD="$password" \
+    scripts/package-windows.sh --no-build
+
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+zip_file="$build_dir/Hintwell-$version-win64.zip"
+setup="$build_dir/Hintwell-$version-setup.exe"
+verify() { osslsigncode verify -CAfile "$certs/ca.pem" -in "$1" >"$work/verify.out" 2>&1; }
+
+unzip -q "$zip_file" -d "$work/zip"
+count=0
+while IFS= read -r -d '' file; do
+    verify "$file" || fail "${file#"$work/zip/"} does not verify: $(tail -3 "$work/verify.out")"
+    count=$((count + 1))
+done < <(find "$work/zip" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+((count >= 5)) || fail "only $count programs and DLLs in the zip"
+verify "$setup" || fail "the installer does not verify: $(tail -3 "$work/verify.out")"
+step "verified $count files of the zip and the installer"
+
+# A signature over other bytes must not verify.
+tampered="$work/tampered.exe"
+cp "$work/zip/Hintwell/hintwell.exe" "$tampered"
+printf 'X' | dd of="$tampered" bs=1 seek=4096 conv=notrunc status=none
+verify "$tampered" && fail "a tampered hintwell.exe still verifies"
+step "passed"
