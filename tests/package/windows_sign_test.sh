@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Signs the Windows package with a code-signing certificate made for the run
+# Signs the Windows package with a code-signing certificate made for the run,
+# time-stamped by a local RFC 3161 authority (tests/package/tsa_standin.py),
 # and verifies every file with osslsigncode: the exe and each DLL in the zip,
-# the installer, and, after a tampered copy fails, that verification means
-# something. The certificate's CA stays in build/windows-cross/signing-test
+# the installer, each with its time stamp; and, as a tampered copy fails,
+# that verification means something. The certificate's CA stays in build/windows-cross/signing-test
 # for the end-to-end run, which checks the uninstaller the installer writes.
 #   tests/package/windows_sign_test.sh    (after the cross build)
 set -euo pipefail
@@ -16,7 +17,12 @@ certs="$build_dir/signing-test"
 rm -rf "$certs"
 mkdir -p "$certs"
 work="$(mktemp -d "${TMPDIR:-/tmp}/hintwell-sign.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+tsa_pid=""
+cleanup() {
+    [[ -n "$tsa_pid" ]] && kill "$tsa_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 step "making a throwaway code-signing certificate"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$certs/ca.pem" -days 2 \
@@ -33,14 +39,50 @@ password='throwaway pass "1"'
 openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$certs/ca.pem" \
     -passout "pass:$password" -out "$work/signer.p12"
 
+step "starting a local time stamp authority"
+openssl req -newkey rsa:2048 -nodes -keyout "$work/tsa.key" -out "$work/tsa.csr" \
+    -subj "/CN=Hintwell Test TSA" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' \
+    >"$work/tsa.ext"
+openssl x509 -req -in "$work/tsa.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/tsa.ext" -out "$work/tsa.pem" 2>/dev/null
+echo 01 >"$work/tsa.serial"
+cat >"$work/tsa.cnf" <<CNF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $work/tsa.serial
+crypto_device = builtin
+signer_cert = $work/tsa.pem
+signer_key = $work/tsa.key
+certs = $root/$certs/ca.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
+/usr/bin/python3 tests/package/tsa_standin.py "$work" >"$work/tsa.url" &
+tsa_pid=$!
+for _ in $(seq 50); do [[ -s "$work/tsa.url" ]] && break; sleep 0.1; done
+tsa_url="$(head -n1 "$work/tsa.url")"
+[[ "$tsa_url" == http://127.0.0.1:* ]] || fail "the time stamp authority did not start"
+
 step "packaging, signed"
 HINTWELL_SIGN_PKCS12="$work/signer.p12" HINTWELL_SIGN_PASSWORD="$password" \
-    scripts/package-windows.sh --no-build
+    HINTWELL_SIGN_TIMESTAMP_URL="$tsa_url" scripts/package-windows.sh --no-build
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 zip_file="$build_dir/Hintwell-$version-win64.zip"
 setup="$build_dir/Hintwell-$version-setup.exe"
-verify() { osslsigncode verify -CAfile "$certs/ca.pem" -in "$1" >"$work/verify.out" 2>&1; }
+verify() {
+    osslsigncode verify -CAfile "$certs/ca.pem" -TSA-CAfile "$certs/ca.pem" -in "$1" \
+        >"$work/verify.out" 2>&1 &&
+        grep -q 'Timestamp Server Signature verification: ok' "$work/verify.out"
+}
 
 unzip -q "$zip_file" -d "$work/zip"
 count=0
