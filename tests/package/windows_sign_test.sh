@@ -3,7 +3,8 @@
 # time-stamped by a local RFC 3161 authority (tests/package/tsa_standin.py),
 # and verifies every file with osslsigncode: the exe and each DLL in the zip,
 # the installer, each with its time stamp; and, as a tampered copy fails,
-# that verification means something. The certificate's CA stays in build/windows-cross/signing-test
+# that verification means something. First, the packager must refuse a DLL
+# that is neither built here nor on its list of system DLLs. The certificate's CA stays in build/windows-cross/signing-test
 # for the end-to-end run, which checks the uninstaller the installer writes.
 #   tests/package/windows_sign_test.sh    (after the cross build)
 set -euo pipefail
@@ -38,6 +39,15 @@ openssl x509 -req -in "$work/signer.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.ke
 password='throwaway pass "1"'
 openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$certs/ca.pem" \
     -passout "pass:$password" -out "$work/signer.p12"
+
+step "a DLL neither built here nor part of every Windows stops the packager"
+grep -vix 'kernel32.dll' packaging/windows/system-dlls.txt >"$work/system-dlls.txt"
+if HINTWELL_SYSTEM_DLLS="$work/system-dlls.txt" scripts/package-windows.sh --no-build \
+    2>"$work/refused.err"; then
+    fail "packaged although KERNEL32.dll was not among the system DLLs"
+fi
+grep -qi 'imports KERNEL32.dll: neither a library built here nor one every Windows has' \
+    "$work/refused.err" || fail "no clear reason: $(tail -3 "$work/refused.err")"
 
 step "starting a local time stamp authority"
 openssl req -newkey rsa:2048 -nodes -keyout "$work/tsa.key" -out "$work/tsa.csr" \
