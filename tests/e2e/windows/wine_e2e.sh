@@ -212,14 +212,10 @@ expect_exit_0 15 "Выход"
 
 # ---- 5. a second start ---------------------------------------------------------
 start_program
-step "hiding the window (Alt+F4: to the tray), then starting a second copy"
-xdotool windowfocus "$window" 2>/dev/null
-xdotool key --clearmodifiers alt+F4
-if eventually 10 window_hidden; then
-    step "window hidden"
-else
-    step "Alt+F4 did not reach the window; the second start runs with it shown"
-fi
+step "pressing В фон, then starting a second copy"
+# Beside "Выход" in the same row.
+xdotool mousemove 350 341 click 1
+eventually 10 window_hidden || fail "В фон did not hide the window"
 second_started=$SECONDS
 HINTWELL_API_BASE="$base" HINTWELL_BEARER_TOKEN="$token" \
     timeout 60 "$wine" "$install_dir/hintwell.exe" >"$work/second.out" 2>"$work/second.err"
