@@ -29,12 +29,16 @@ step "making a throwaway code-signing certificate"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$certs/ca.pem" -days 2 \
     -subj "/CN=Hintwell Test CA" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" \
-    -subj "/CN=Hintwell Test Signer" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
-    >"$work/signer.ext"
-openssl x509 -req -in "$work/signer.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.key" \
-    -CAcreateserial -days 2 -extfile "$work/signer.ext" -out "$work/signer.pem" 2>/dev/null
+# A certificate of the test CA: issue NAME "COMMON NAME" EXTENDED_KEY_USAGE
+issue() {
+    openssl req -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.csr" \
+        -subj "/CN=$2" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
+        "$3" >"$work/$1.ext"
+    openssl x509 -req -in "$work/$1.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.key" \
+        -CAcreateserial -days 2 -extfile "$work/$1.ext" -out "$work/$1.pem" 2>/dev/null
+}
+issue signer "Hintwell Test Signer" codeSigning
 # A password with blanks and quotes: it must reach osslsigncode unharmed.
 password='throwaway pass "1"'
 openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfile "$certs/ca.pem" \
@@ -50,12 +54,7 @@ grep -qi 'imports KERNEL32.dll: neither a library built here nor one every Windo
     "$work/refused.err" || fail "no clear reason: $(tail -3 "$work/refused.err")"
 
 step "starting a local time stamp authority"
-openssl req -newkey rsa:2048 -nodes -keyout "$work/tsa.key" -out "$work/tsa.csr" \
-    -subj "/CN=Hintwell Test TSA" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' \
-    >"$work/tsa.ext"
-openssl x509 -req -in "$work/tsa.csr" -CA "$certs/ca.pem" -CAkey "$work/ca.key" \
-    -CAcreateserial -days 2 -extfile "$work/tsa.ext" -out "$work/tsa.pem" 2>/dev/null
+issue tsa "Hintwell Test TSA" critical,timeStamping
 echo 01 >"$work/tsa.serial"
 cat >"$work/tsa.cnf" <<CNF
 [ tsa ]
