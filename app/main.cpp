@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     // Only the running copy writes the file (and rotates it).
     start_log_file();
     if (!instance_lock.error().empty())
-        root_logger.warning(format_s("single-instance lock unavailable: %s", {instance_lock.error()}));
+        root_logger.warning(
+            format_s("single-instance lock unavailable: %s", {instance_lock.error()}));
 
     const std::string env_api_base = read_env_choice("HINTWELL_API_BASE", "API_BASE");
     const std::string env_token = read_env_choice("HINTWELL_BEARER_TOKEN", "WEB_SESSION_TOKEN");

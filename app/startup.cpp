@@ -67,8 +67,7 @@ void serve_instance_requests(const std::string& channel, OverlayWindow* window) 
                 Qt::QueuedConnection);
         });
     } catch (const std::exception& error) {
-        overlay_logger.warning(
-            format_s("single-instance channel unavailable: %s", {error.what()}));
+        overlay_logger.warning(format_s("single-instance channel unavailable: %s", {error.what()}));
     }
 }
 
@@ -124,7 +123,8 @@ bool load_qt_translations() {
             delete translator;
         }
     }
-    overlay_logger.warning("Qt's own translations (qtbase_ru.qm) not found: its dialogs speak English");
+    overlay_logger.warning(
+        "Qt's own translations (qtbase_ru.qm) not found: its dialogs speak English");
     return false;
 }
 

@@ -11,7 +11,8 @@
 # stops the script.
 # With HINTWELL_SIGN_PKCS12 (and HINTWELL_SIGN_PASSWORD, and optionally
 # HINTWELL_SIGN_TIMESTAMP_URL) the exe, every DLL, the installer and its
-# uninstaller are signed (scripts/lib/sign-windows.sh).
+# uninstaller are signed (scripts/lib/sign-windows.sh). HINTWELL_SYSTEM_DLLS
+# names another list of system DLLs (the packaging test's).
 #   scripts/package-windows.sh            build what is missing, then package
 #   scripts/package-windows.sh --no-build package the current build as it is
 set -euo pipefail
@@ -54,7 +55,7 @@ declare -A system_dlls=()
 while read -r name; do
     [[ -z "$name" || "$name" == \#* ]] && continue
     system_dlls[${name,,}]=1
-done <packaging/windows/system-dlls.txt
+done <"${HINTWELL_SYSTEM_DLLS:-packaging/windows/system-dlls.txt}"
 translations="${HINTWELL_QT_TRANSLATIONS:-/usr/share/qt6/translations/qtbase_ru.qm}"
 [[ -f "$translations" ]] || { log "$translations is missing (package qt6-translations-l10n)"; exit 1; }
 signing=0

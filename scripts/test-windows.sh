@@ -7,9 +7,11 @@
 #     over HTTP, and HTTPS through Schannel against the Linux stand-in;
 #   - capture through Wine's PulseAudio driver on the private sound server;
 #   - the window's suites on Qt's offscreen platform;
-# then packages the program (scripts/package-windows.sh) and runs
+# then packages the program, signed with a throwaway certificate and every
+# file verified (tests/package/windows_sign_test.sh), and runs
 # tests/e2e/windows/wine_e2e.sh: the installer, the program on the test
-# display against the Linux stand-in, a spoken phrase, the uninstaller.
+# display against the Linux stand-in, a spoken phrase, a second start, an
+# upgrade over the running program, the uninstaller while it runs.
 # PortAudio, libcurl, cpp-httplib and Qt come from scripts/windows-deps.sh (its
 # cache, or built from Debian's sources when missing).
 #   scripts/test-windows.sh            incremental build in build/windows-cross
@@ -72,7 +74,8 @@ if [[ "${1:-}" == --inside-test-env ]]; then
     if [[ $run_e2e == 1 ]]; then
         started=$SECONDS
         version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
-        DISPLAY="$test_display" bash tests/e2e/windows/wine_e2e.sh \
+        DISPLAY="$test_display" HINTWELL_E2E_SIGN_CA="$build_dir/signing-test/ca.pem" \
+            bash tests/e2e/windows/wine_e2e.sh \
             "$build_dir/Hintwell-$version-setup.exe" build/dev/tools/standin/hintwell-standin ||
             status=1
         echo "test-windows: stage installer and end-to-end run under Wine: $((SECONDS - started)) s" >&2
@@ -118,9 +121,10 @@ cmake --preset windows-cross \
 cmake --build --preset windows-cross -- -j"$(nproc)"
 stage "cross build"
 
-# What a Windows user downloads, which the end-to-end run installs.
-scripts/package-windows.sh --no-build
-stage "zip and installer"
+# What a Windows user downloads, which the end-to-end run installs: signed
+# with a certificate made for the run, every file verified.
+tests/package/windows_sign_test.sh
+stage "zip and installer, signed and verified"
 
 e2e=(--e2e)
 [[ ${#ctest_args[@]} -eq 0 ]] || e2e=()

@@ -140,9 +140,9 @@ bool send_instance_request(const std::string& channel, InstanceRequest request,
     const std::string line = std::string(instance_request_text(request)) + "\n";
     for (;;) {
         // Only a socket of this user: another user's file in its place is no Hintwell of ours.
-        struct stat info{};
-        const bool ours =
-            ::lstat(channel.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == getuid();
+        struct stat info {};
+        const bool ours = ::lstat(channel.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                          info.st_uid == getuid();
         if (ours) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0) {
@@ -226,7 +226,8 @@ InstanceServer::InstanceServer(const std::string& channel, Handler handler)
     ::unlink(channel.c_str());
     // Created for this user alone.
     const mode_t old_mask = ::umask(0077);
-    const int bound = ::bind(s.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bound =
+        ::bind(s.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bind_errno = errno;
     ::umask(old_mask);
     if (bound != 0 || ::listen(s.listen_fd, 8) != 0 || ::pipe2(s.wake, O_CLOEXEC) != 0) {

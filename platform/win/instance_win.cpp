@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -25,9 +24,17 @@ long long ms_left(Clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
+// Waits for an overlapped call on `handle` to finish; false when it failed.
+bool finish(HANDLE handle, BOOL started, OVERLAPPED& ov, DWORD& bytes) {
+    if (!started && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    return GetOverlappedResult(handle, &ov, &bytes, TRUE) != 0;
+}
+
 // Reads one line (up to the limit) within `ms`. Pipes have no read time-out
-// of their own without overlapped I/O: what is there is peeked first.
-std::string read_line(HANDLE pipe, long long ms) {
+// of their own: what is there is peeked first, then read. `overlapped`: the
+// handle was opened for overlapped I/O (the server's end).
+std::string read_line(HANDLE pipe, long long ms, bool overlapped) {
     std::string line;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (line.size() < REQUEST_MAX_BYTES && line.find('\n') == std::string::npos) {
@@ -43,24 +50,33 @@ std::string read_line(HANDLE pipe, long long ms) {
         char buffer[REQUEST_MAX_BYTES];
         DWORD n = 0;
         const DWORD want = std::min<DWORD>(available, REQUEST_MAX_BYTES - line.size());
-        if (!ReadFile(pipe, buffer, want, &n, nullptr) || n == 0)
+        OVERLAPPED ov{};
+        const bool read = overlapped
+                              ? finish(pipe, ReadFile(pipe, buffer, want, nullptr, &ov), ov, n)
+                              : ReadFile(pipe, buffer, want, &n, nullptr) != 0;
+        if (!read || n == 0)
             break;
         line.append(buffer, n);
     }
     return line;
 }
 
-bool write_all(HANDLE pipe, std::string_view text) {
+bool write_all(HANDLE pipe, std::string_view text, bool overlapped) {
     DWORD written = 0;
-    return WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
+    OVERLAPPED ov{};
+    const auto size = static_cast<DWORD>(text.size());
+    const bool ok =
+        overlapped ? finish(pipe, WriteFile(pipe, text.data(), size, nullptr, &ov), ov, written)
+                   : WriteFile(pipe, text.data(), size, &written, nullptr) != 0;
+    return ok && written == text.size();
 }
 
 HANDLE create_pipe(const std::wstring& name, bool first) {
     // Not reachable from other computers; the first instance fails when
     // another program already made a pipe of this name.
     return CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         REQUEST_MAX_BYTES, REQUEST_MAX_BYTES, 0, nullptr);
 }
@@ -108,23 +124,23 @@ bool send_instance_request(const std::string& channel, InstanceRequest request,
         // The running copy may then bring its window to the front: Windows
         // lets only the program in the foreground hand that right on.
         using AllowFn = BOOL(WINAPI*)(DWORD);
-        if (const auto allow =
-                system_function<AllowFn>(L"user32.dll", "AllowSetForegroundWindow"))
+        if (const auto allow = system_function<AllowFn>(L"user32.dll", "AllowSetForegroundWindow"))
             allow(ASFW_ANY);
     }
     for (;;) {
         HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
-            const bool answered = write_all(pipe, line) &&
-                                  read_line(pipe, std::max<long long>(ms_left(deadline), 1))
-                                      .starts_with("ok");
+            const bool answered =
+                write_all(pipe, line, false) &&
+                read_line(pipe, std::max<long long>(ms_left(deadline), 1), false).starts_with("ok");
             CloseHandle(pipe);
             if (answered)
                 return true;
         } else if (GetLastError() == ERROR_PIPE_BUSY) {
             // Serving another request: wait for the pipe to be free.
-            WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::max<long long>(ms_left(deadline), 1)));
+            WaitNamedPipeW(name.c_str(),
+                           static_cast<DWORD>(std::max<long long>(ms_left(deadline), 1)));
             if (ms_left(deadline) > 0)
                 continue;
         }
@@ -139,30 +155,50 @@ struct InstanceServer::State {
     std::wstring name;
     Handler handler;
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    std::atomic<bool> stopping{false};
+    HANDLE connected = nullptr;  // event of the overlapped ConnectNamedPipe
+    HANDLE stop = nullptr;       // set by the destructor
     std::thread thread;
 
     void serve_one() const {
-        const auto request = parse_instance_request(read_line(pipe, REQUEST_READ_MS));
+        const auto request = parse_instance_request(read_line(pipe, REQUEST_READ_MS, true));
         if (!request)
             return;
         handler(*request);
-        write_all(pipe, "ok\n");
+        write_all(pipe, "ok\n", true);
         FlushFileBuffers(pipe);
     }
 
+    // Waits for a peer, or for the stop; true when a peer is there.
+    bool wait_for_peer() const {
+        OVERLAPPED ov{};
+        ov.hEvent = connected;
+        if (ConnectNamedPipe(pipe, &ov))
+            return true;
+        if (GetLastError() == ERROR_PIPE_CONNECTED)
+            return true;
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        const HANDLE events[2] = {connected, stop};
+        const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        DWORD ignored = 0;
+        if (which != WAIT_OBJECT_0) {
+            CancelIo(pipe);
+            GetOverlappedResult(pipe, &ov, &ignored, TRUE);
+            return false;
+        }
+        return GetOverlappedResult(pipe, &ov, &ignored, FALSE) != 0;
+    }
+
     void run() const {
-        while (!stopping) {
-            const bool connected =
-                ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-            if (stopping)
-                return;
-            if (connected) {
+        while (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+            if (wait_for_peer()) {
                 try {
                     serve_one();
                 } catch (...) {
                     // A handler that failed loses that one request only.
                 }
+            } else if (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+                Sleep(10);  // a peer that left at once; not a busy loop
             }
             DisconnectNamedPipe(pipe);
         }
@@ -177,6 +213,15 @@ InstanceServer::InstanceServer(const std::string& channel, Handler handler)
     s.pipe = create_pipe(s.name, true);
     if (s.pipe == INVALID_HANDLE_VALUE)
         throw std::system_error(static_cast<int>(GetLastError()), win32_category(), channel);
+    s.connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!s.connected || !s.stop) {
+        const auto code = static_cast<int>(GetLastError());
+        for (HANDLE h : {s.connected, s.stop, s.pipe})
+            if (h)
+                CloseHandle(h);
+        throw std::system_error(code, win32_category(), channel);
+    }
     s.thread = std::thread([&s] {
         set_current_thread_name("instance-channel");
         s.run();
@@ -185,21 +230,11 @@ InstanceServer::InstanceServer(const std::string& channel, Handler handler)
 
 InstanceServer::~InstanceServer() {
     State& s = *state_;
-    s.stopping = true;
-    // A connection of our own ends the wait in ConnectNamedPipe.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        HANDLE self = CreateFileW(s.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (self != INVALID_HANDLE_VALUE) {
-            CloseHandle(self);
-            break;
-        }
-        if (GetLastError() != ERROR_PIPE_BUSY)
-            break;
-        WaitNamedPipeW(s.name.c_str(), 50);
-    }
+    SetEvent(s.stop);
     s.thread.join();
     CloseHandle(s.pipe);
+    CloseHandle(s.connected);
+    CloseHandle(s.stop);
 }
 
 }  // namespace hintwell

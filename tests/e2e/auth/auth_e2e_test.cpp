@@ -145,7 +145,7 @@ TEST_F(AuthE2E, SignInWithACodeKeepsTheCodeAndTheTokenOutOfTheLogFile) {
     ASSERT_TRUE(eventually([&] { return service.err_contains("POST /api/auth/verify 200"); }))
         << "the code never reached the stand-in";
     const auto [account, found] = command_output("/usr/bin/python3 '" + dir +
-                                                  "auth/read_label.py' " + pid + " 'Вход: ID' 30");
+                                                 "auth/read_label.py' " + pid + " 'Вход: ID' 30");
     ASSERT_EQ(found, 0) << "not signed in";
     ASSERT_EQ(
         command_output("/usr/bin/python3 '" + dir + "app/press_button.py' " + pid + " 'Выход' 20")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program as a user gets it, under Wine on the test display of
 # scripts/test-env.sh (Xvfb with a tray host, the private PulseAudio server):
-#   1. the installer runs silently (/S) into a fresh prefix: the program under
-#      %LOCALAPPDATA%\Programs\Hintwell, a Start-menu shortcut, an entry in
-#      "Apps & features";
+#   1. the installer runs silently (/S) into a fresh prefix, into a folder of
+#      the user's choice (/D): the program with its icon and version resource,
+#      a Start-menu shortcut, an entry in "Apps & features" with its size,
+#      icon, version and publisher;
 #   2. the installed hintwell.exe, pointed at the Linux stand-in with a bearer
 #      token and seeing every font of this machine (Noto Color Emoji among
 #      them), maps its frameless window "Hintwell" at its start geometry, docks
@@ -19,8 +20,15 @@
 #      source here; the hint holds emoji, "⛶" and CJK text and is drawn
 #      without a crash;
 #   4. "Выход" ends the process with code 0;
-#   5. the uninstaller (/S) removes the program and the shortcut and leaves the
-#      user's %APPDATA%\Hintwell alone.
+#   5. a second start while it runs brings the first window back and ends with
+#      code 0; the log file holds the start line and never the token;
+#   6. the installer again (/S) over the running program: the program is asked
+#      to quit and ends with code 0, the files are replaced (a stray DLL goes),
+#      the chosen folder is kept, one "Apps & features" entry, the settings stay;
+#   7. the uninstaller (/S) while the program runs: it is asked to quit, and
+#      nothing of Hintwell is left but the user's %APPDATA%\Hintwell.
+# With HINTWELL_E2E_SIGN_CA (the CA of tests/package/windows_sign_test.sh) the
+# uninstaller the installer wrote must verify against it.
 #   wine_e2e.sh SETUP_EXE LINUX_STANDIN
 set -uo pipefail
 setup="$(realpath "$1")"
@@ -78,19 +86,40 @@ step "preparing a Wine prefix"
 "$wineserver" -p
 "$wine" cmd.exe /c exit >/dev/null 2>&1 </dev/null
 user_dir="$(ls -d "$WINEPREFIX"/drive_c/users/* | grep -v '/Public$' | head -n1)"
-install_dir="$user_dir/AppData/Local/Programs/Hintwell"
+# A folder of the user's choice: a later version must find it again.
+install_dir="$WINEPREFIX/drive_c/Apps/Hintwell"
+default_dir="$user_dir/AppData/Local/Programs/Hintwell"
+appdata="$user_dir/AppData/Roaming/Hintwell"
+log_file="$user_dir/AppData/Local/Hintwell/logs/hintwell.log"
+stage="$(dirname "$setup")/package/Hintwell"
 shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Hintwell.lnk"
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Hintwell'
 
 # ---- 1. install ----------------------------------------------------------------
 step "installing silently"
-"$wine" "$setup" /S >/dev/null 2>&1 || fail "the installer failed"
-for f in hintwell.exe Qt6Core.dll platforms/qwindows.dll uninstall.exe; do
+"$wine" "$setup" /S '/D=C:\Apps\Hintwell' >/dev/null 2>&1 || fail "the installer failed"
+for f in hintwell.exe Qt6Core.dll platforms/qwindows.dll translations/qtbase_ru.qm uninstall.exe; do
     [[ -f "$install_dir/$f" ]] || fail "not installed: $install_dir/$f"
 done
+[[ -e "$default_dir" ]] && fail "installed into the default folder despite /D"
 [[ -f "$shortcut" ]] || fail "no Start-menu shortcut"
-"$wine" reg query "$uninst_key" /v UninstallString 2>/dev/null | grep -q 'uninstall.exe' ||
-    fail "no Apps & features entry"
+entry() { "$wine" reg query "$uninst_key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v k="$1" '$1 == k { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
+[[ "$(entry UninstallString)" == *uninstall.exe* ]] || fail "no Apps & features entry"
+version="$(basename "$setup" | sed -n 's/^Hintwell-\(.*\)-setup\.exe$/\1/p')"
+[[ "$(entry DisplayVersion)" == "$version" ]] || fail "DisplayVersion: $(entry DisplayVersion)"
+[[ "$(entry Publisher)" == Hintwell ]] || fail "Publisher: $(entry Publisher)"
+[[ "$(entry DisplayIcon)" == 'C:\Apps\Hintwell\hintwell.exe,0' ]] || fail "DisplayIcon: $(entry DisplayIcon)"
+[[ "$(entry InstallLocation)" == 'C:\Apps\Hintwell' ]] || fail "InstallLocation: $(entry InstallLocation)"
+size=$(($(entry EstimatedSize)))
+kb=$(du -sk "$install_dir" | cut -f1)
+((size > kb / 2 && size < kb * 2)) || fail "EstimatedSize $size KB for $kb KB installed"
+resources="$(x86_64-w64-mingw32-windres -i "$install_dir/hintwell.exe" -O rc 2>/dev/null)"
+grep -q 'RT_GROUP_ICON' <<<"$resources" || fail "hintwell.exe has no icon"
+grep -q "VALUE \"ProductVersion\", \"$version\"" <<<"$resources" || fail "hintwell.exe has no version resource"
+if [[ -n "${HINTWELL_E2E_SIGN_CA:-}" ]]; then
+    osslsigncode verify -CAfile "$HINTWELL_E2E_SIGN_CA" -in "$install_dir/uninstall.exe" >/dev/null 2>&1 ||
+        fail "the uninstaller is not signed"
+fi
 
 # ---- 2. start ------------------------------------------------------------------
 token=e2e-wine-token
@@ -102,19 +131,33 @@ eventually 10 test -s "$work/standin.out" || fail "the stand-in did not start"
 base="$(head -n1 "$work/standin.out")"
 pactl set-default-source calls.monitor || fail "no monitor source"
 
-step "starting the installed hintwell.exe"
-started=$SECONDS
-HINTWELL_API_BASE="$base" HINTWELL_BEARER_TOKEN="$token" \
-    "$wine" "$install_dir/hintwell.exe" >"$work/hintwell.out" 2>"$work/hintwell.err" &
-program_pid=$!
 main_window() { xdotool search --name '^Hintwell$' 2>/dev/null | head -n1; }
 window=""
 find_window() {
     window="$(main_window)"
     [[ -n "$window" ]] && xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
-eventually 60 find_window || fail "the window was never mapped"
-step "window mapped after $((SECONDS - started)) s"
+window_hidden() { ! xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# Starts the installed program and waits for its window.
+start_program() {
+    step "starting the installed hintwell.exe"
+    local started=$SECONDS
+    HINTWELL_API_BASE="$base" HINTWELL_BEARER_TOKEN="$token" \
+        "$wine" "$install_dir/hintwell.exe" >"$work/hintwell.out" 2>"$work/hintwell.err" &
+    program_pid=$!
+    eventually 60 find_window || fail "the window was never mapped"
+    step "window mapped after $((SECONDS - started)) s"
+}
+exited() { ! kill -0 "$program_pid" 2>/dev/null; }
+# Waits for the program to end on its own; fails unless its exit code is 0.
+expect_exit_0() {
+    eventually "$1" exited || fail "still running $1 s after $2"
+    local code=0
+    wait "$program_pid" || code=$?
+    program_pid=""
+    [[ $code == 0 ]] || fail "exit code $code after $2"
+}
+start_program
 geometry="$(xdotool getwindowgeometry "$window")"
 grep -q 'Position: 40,80' <<<"$geometry" && grep -q 'Geometry: 500x560' <<<"$geometry" ||
     fail "start geometry: $geometry"
@@ -188,22 +231,56 @@ import -window root "$artifacts/wine-window.png" 2>/dev/null
 # ---- 4. Выход ------------------------------------------------------------------
 step "pressing Выход"
 xdotool mousemove 469 341 click 1
-exited() { ! kill -0 "$program_pid" 2>/dev/null; }
-eventually 15 exited || fail "still running after Выход"
-wait "$program_pid"
-code=$?
-program_pid=""
-[[ $code == 0 ]] || fail "exit code $code after Выход"
+expect_exit_0 15 "Выход"
 
-# ---- 5. uninstall --------------------------------------------------------------
-appdata="$user_dir/AppData/Roaming/Hintwell"
+# ---- 5. a second start ---------------------------------------------------------
+start_program
+step "pressing В фон, then starting a second copy"
+# Beside "Выход" in the same row.
+xdotool mousemove 350 341 click 1
+eventually 10 window_hidden || fail "В фон did not hide the window"
+second_started=$SECONDS
+HINTWELL_API_BASE="$base" HINTWELL_BEARER_TOKEN="$token" \
+    timeout 60 "$wine" "$install_dir/hintwell.exe" >"$work/second.out" 2>"$work/second.err"
+code=$?
+[[ $code == 0 ]] || fail "the second start ended with $code: $(tail -3 "$work/second.err")"
+step "second start ended after $((SECONDS - second_started)) s"
+eventually 20 find_window || fail "the second start did not bring the window back"
+grep -q 'a second start asked for the window' "$work/hintwell.err" ||
+    fail "the running copy heard nothing of the second start"
+[[ "$(xdotool search --name '^Hintwell$' 2>/dev/null | wc -l)" == 1 ]] || fail "two Hintwell windows"
+[[ -f "$log_file" ]] || fail "no log file at $log_file"
+grep -Eq '\[INFO\] root: Hintwell start api_base=' "$log_file" || fail "no start line in the log file"
+grep -q "$token" "$log_file" && fail "the token is in the log file"
+
+# ---- 6. install over the running program -----------------------------------
 mkdir -p "$appdata"
-echo '{}' >"$appdata/prefs.json.keep"
-step "uninstalling silently"
+echo '{"kept": true}' >"$appdata/settings-kept.json"
+echo 'junk' >"$install_dir/README.txt"
+echo 'stale' >"$install_dir/stale-old.dll"
+step "installing again over the running program"
+"$wine" "$setup" /S >/dev/null 2>&1 || fail "the installer over the running program failed ($?)"
+expect_exit_0 30 "the installer asked it to quit"
+cmp -s <(tr -d '\r' <"$install_dir/README.txt") <(tr -d '\r' <"$stage/README.txt") ||
+    fail "README.txt was not replaced"
+cmp -s "$install_dir/hintwell.exe" "$stage/hintwell.exe" || fail "hintwell.exe was not replaced"
+[[ -e "$install_dir/stale-old.dll" ]] && fail "a DLL of the older install stayed"
+[[ -e "$default_dir" ]] && fail "the upgrade went to the default folder, not the chosen one"
+entries="$("$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null | tr -d '\r' | grep -ci 'hintwell')"
+[[ "$entries" == 1 ]] || fail "$entries Apps & features entries"
+[[ -f "$appdata/settings-kept.json" ]] || fail "the user's settings went"
+
+# ---- 7. uninstall while running ----------------------------------------------
+start_program
+step "uninstalling silently while it runs"
 "$wine" "$install_dir/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstaller failed"
+expect_exit_0 40 "the uninstaller asked it to quit"
 # The uninstaller runs on from a copy of itself in the temporary folder.
-gone() { [[ ! -e "$install_dir" && ! -e "$shortcut" ]]; }
-eventually 30 gone || fail "left behind: $(find "$install_dir" "$shortcut" 2>/dev/null | head -5)"
+gone() { [[ ! -e "$install_dir" && ! -e "$shortcut" && ! -e "$user_dir/AppData/Local/Hintwell" ]]; }
+eventually 30 gone ||
+    fail "left behind: $(find "$install_dir" "$shortcut" "$user_dir/AppData/Local/Hintwell" 2>/dev/null | head -5)"
 "$wine" reg query "$uninst_key" >/dev/null 2>&1 && fail "the Apps & features entry stayed"
-[[ -f "$appdata/prefs.json.keep" ]] || fail "the user's settings folder went too"
+[[ -f "$appdata/settings-kept.json" ]] || fail "the user's settings folder went too"
+left="$(find "$WINEPREFIX/drive_c/Apps" "$user_dir/AppData" -iname '*hintwell*' 2>/dev/null | grep -v "^$appdata")"
+[[ -z "$left" ]] || fail "left behind: $left"
 step "passed"

@@ -63,7 +63,8 @@ TEST_F(QtTranslations, TheSaveDialogSpeaksRussian) {
         if (!dialog)
             return;
         seen = true;
-        for (const char* name : {"backButton", "forwardButton", "toParentButton", "newFolderButton"})
+        for (const char* name :
+             {"backButton", "forwardButton", "toParentButton", "newFolderButton"})
             if (auto* b = dialog->findChild<QToolButton*>(name))
                 tips[name] = b->toolTip();
         if (auto* box = dialog->findChild<QDialogButtonBox*>())

@@ -125,7 +125,9 @@ TEST_F(InstanceTest, NobodyListeningFailsWithinTheLimit) {
 }
 
 TEST_F(InstanceTest, TheChannelIsFreeAgainWhenTheServerStops) {
-    { InstanceServer first(names_.channel, [](InstanceRequest) {}); }
+    {
+        InstanceServer first(names_.channel, [](InstanceRequest) {});
+    }
     Received received;
     InstanceServer second(names_.channel, received.handler());
     EXPECT_TRUE(send_instance_request(names_.channel, InstanceRequest::quit, 5s));
@@ -189,8 +191,9 @@ TEST_F(InstanceTest, AStaleSocketNeitherAnswersNorBlocksTheNextCopy) {
     EXPECT_TRUE(send_instance_request(names_.channel, InstanceRequest::show, 5s));
     EXPECT_EQ(received.wait_for(1), std::vector{InstanceRequest::show});
     // Only this user may connect.
-    EXPECT_EQ(fs::status(names_.channel).permissions() & (fs::perms::group_all | fs::perms::others_all),
-              fs::perms::none);
+    EXPECT_EQ(
+        fs::status(names_.channel).permissions() & (fs::perms::group_all | fs::perms::others_all),
+        fs::perms::none);
 }
 
 // A peer that connects and says nothing, or something else, holds nobody up.
