@@ -144,7 +144,8 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _bridge = std::make_unique<_Bridge>();
     _draft_relay = std::make_shared<LatestText>();
-    _session = std::make_unique<ListeningSession>(*_service, *this, std::move(parts));
+    _reports = _session_reports();
+    _session = std::make_unique<ListeningSession>(*_service, *_reports, std::move(parts));
     connect(_bridge.get(), &_Bridge::set_hints, this, &OverlayWindow::_on_hints_draft);
     connect(_bridge.get(), &_Bridge::hints_begin, this, &OverlayWindow::_on_hints_begin);
     connect(_bridge.get(), &_Bridge::exchange_begin, this, &OverlayWindow::_on_exchange_begin);

@@ -144,7 +144,7 @@ class _Bridge : public QObject {
 
 // The window shows what the listening session reports and passes the user's
 // controls to it; it keeps widget state only.
-class OverlayWindow : public QMainWindow, public SessionEvents {
+class OverlayWindow : public QMainWindow {
     Q_OBJECT
 
   public:
@@ -163,27 +163,33 @@ class OverlayWindow : public QMainWindow, public SessionEvents {
     void bring_to_front() { _restore_from_background(); }
     void quit_on_request() { _request_exit(); }
 
+    // ----- what the listening session reports (SessionEvents; any thread) ------
+    // Queued to the GUI thread through the bridge, in order.
+    void session_status(const StatusEvent& status);
+    void session_note(const NoteEvent& note);
+    void session_transcript(const std::string& text);
+    void hint_begin(const std::string& transcript);
+    void hint_draft(const std::string& so_far);
+    void hint_commit(const std::string& final_text);
+    void dialog_cleared();
+    void level(double rms);
+    void devices_listed(const DeviceListing& listing);
+    void listening_started(const ListeningStarted& started);
+    void capture_failed(const std::string& message);
+    void listening_stopped();
+    void audio_task_done();
+    void mute_changed(bool muted, const std::optional<std::string>& listening_label);
+
   protected:
     // The same on the given clock, capture and device listing (tests).
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
                   std::optional<std::int64_t> chat_id, ListeningParts parts,
                   QWidget* parent = nullptr);
 
-    // ----- what the listening session reports (any thread) ---------------------
-    void session_status(const StatusEvent& status) override;
-    void session_note(const NoteEvent& note) override;
-    void session_transcript(const std::string& text) override;
-    void hint_begin(const std::string& transcript) override;
-    void hint_draft(const std::string& so_far) override;
-    void hint_commit(const std::string& final_text) override;
-    void dialog_cleared() override;
-    void level(double rms) override;
-    void devices_listed(const DeviceListing& listing) override;
-    void listening_started(const ListeningStarted& started) override;
-    void capture_failed(const std::string& message) override;
-    void listening_stopped() override;
-    void audio_task_done() override;
-    void mute_changed(bool muted, const std::optional<std::string>& listening_label) override;
+    // The session's SessionEvents: passes each report to the window's method
+    // of that name. An object of its own, so no worker calls through the
+    // window's virtual table while a subclass of the window is taken down.
+    std::unique_ptr<SessionEvents> _session_reports();
 
     // ----- event handlers -------------------------------------------------
     void showEvent(QShowEvent* event) override;
@@ -413,6 +419,7 @@ class OverlayWindow : public QMainWindow, public SessionEvents {
     // listening session with its own; both are joined before anything they
     // report to is gone.
     WorkerGroup _workers;
+    std::unique_ptr<SessionEvents> _reports;
     std::unique_ptr<ListeningSession> _session;
 };
 

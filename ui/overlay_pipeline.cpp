@@ -100,6 +100,39 @@ QString note_text(const NoteEvent& note) {
 
 // ---- what the session reports: queued to the GUI thread, in order ----------------
 
+namespace {
+
+class SessionReports : public SessionEvents {
+  public:
+    explicit SessionReports(OverlayWindow& window) : window_(window) {}
+
+    void session_status(const StatusEvent& s) override { window_.session_status(s); }
+    void session_note(const NoteEvent& n) override { window_.session_note(n); }
+    void session_transcript(const std::string& t) override { window_.session_transcript(t); }
+    void hint_begin(const std::string& t) override { window_.hint_begin(t); }
+    void hint_draft(const std::string& t) override { window_.hint_draft(t); }
+    void hint_commit(const std::string& t) override { window_.hint_commit(t); }
+    void dialog_cleared() override { window_.dialog_cleared(); }
+    void level(double rms) override { window_.level(rms); }
+    void devices_listed(const DeviceListing& l) override { window_.devices_listed(l); }
+    void listening_started(const ListeningStarted& s) override { window_.listening_started(s); }
+    void capture_failed(const std::string& m) override { window_.capture_failed(m); }
+    void listening_stopped() override { window_.listening_stopped(); }
+    void audio_task_done() override { window_.audio_task_done(); }
+    void mute_changed(bool muted, const std::optional<std::string>& label) override {
+        window_.mute_changed(muted, label);
+    }
+
+  private:
+    OverlayWindow& window_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionEvents> OverlayWindow::_session_reports() {
+    return std::make_unique<SessionReports>(*this);
+}
+
 void OverlayWindow::session_status(const StatusEvent& status) {
     emit _bridge->set_status(status_text(status));
 }
