@@ -160,8 +160,7 @@ void OverlayWindow::_login() {
             // The account is read with the new token; a failure below puts
             // the previous one back.
             _service->set_token(token);
-            const AccountAnswer account =
-                read_account_answer(_service->client().fetch_auth_me());
+            const AccountAnswer account = read_account_answer(_service->client().fetch_auth_me());
 
             const auto raw_id = verified.chat_id ? verified.chat_id : account.chat_id;
             const std::optional<std::int64_t> id =

@@ -237,8 +237,7 @@ void PromptDialog::on_new() {
         prompt = default_new_role_prompt();
     try {
         if (storage() == "api") {
-            const nlohmann::json answer =
-                _host.service->create_hintwell_role(title, prompt);
+            const nlohmann::json answer = _host.service->create_hintwell_role(title, prompt);
             _settings.refresh_roles(roles_member(answer));
             const std::string id = read_role_answer(answer).role_id;
             refill_roles(id.empty() ? std::nullopt : std::optional<std::string>(id));
@@ -261,8 +260,7 @@ void PromptDialog::on_delete() {
         return;
     try {
         if (storage() == "api") {
-            const nlohmann::json answer =
-                _host.service->delete_hintwell_role(role->id);
+            const nlohmann::json answer = _host.service->delete_hintwell_role(role->id);
             _settings.refresh_roles(roles_member(answer));
         } else {
             delete_local_role(role->id);
@@ -278,29 +276,28 @@ void PromptDialog::on_delete() {
 void PromptDialog::apply_prompt_to_server(const std::string& text, bool reset) {
     const std::string output_mode = _host.output_mode();
     const std::string known_default = _settings.default_prompt();
-    _host.start_worker(
-        "apply-prompt", [host = _host, output_mode, known_default, text, reset] {
-            try {
-                SettingsUpdate update;
-                update.output_mode = output_mode;
-                update.reset_prompt = reset;
-                if (!reset)
-                    update.system_prompt = text;
-                const nlohmann::json answer = host.service->save_hintwell_settings(update);
+    _host.start_worker("apply-prompt", [host = _host, output_mode, known_default, text, reset] {
+        try {
+            SettingsUpdate update;
+            update.output_mode = output_mode;
+            update.reset_prompt = reset;
+            if (!reset)
+                update.system_prompt = text;
+            const nlohmann::json answer = host.service->save_hintwell_settings(update);
 
-                const auto answered_default = json_text(json_member(answer, "default_prompt"));
-                const std::string prompt = json_text(json_member(answer, "system_prompt"))
-                                               .value_or(answered_default.value_or(text));
-                std::string default_prompt = answered_default.value_or(known_default);
-                if (default_prompt.empty())
-                    default_prompt = std::string(HINTWELL_ADDENDUM);
-                host.prompt_state(qs(prompt), qs(default_prompt));
-                host.show_status(reset ? QStringLiteral("Промпт по умолчанию")
-                                       : QStringLiteral("Промпт применён"));
-            } catch (...) {
-                host.show_status(failure_text(std::current_exception()));
-            }
-        });
+            const auto answered_default = json_text(json_member(answer, "default_prompt"));
+            const std::string prompt = json_text(json_member(answer, "system_prompt"))
+                                           .value_or(answered_default.value_or(text));
+            std::string default_prompt = answered_default.value_or(known_default);
+            if (default_prompt.empty())
+                default_prompt = std::string(HINTWELL_ADDENDUM);
+            host.prompt_state(qs(prompt), qs(default_prompt));
+            host.show_status(reset ? QStringLiteral("Промпт по умолчанию")
+                                   : QStringLiteral("Промпт применён"));
+        } catch (...) {
+            host.show_status(failure_text(std::current_exception()));
+        }
+    });
 }
 
 void PromptDialog::on_save() {

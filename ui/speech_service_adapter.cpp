@@ -49,8 +49,7 @@ bool SpeechServiceAdapter::ready() const {
 TranscribeResult SpeechServiceAdapter::transcribe(const std::string& wav_bytes) {
     TranscribeResult result;
     try {
-        const auto answer =
-            read_transcription(client_.transcribe_hintwell(wav_bytes, "ru"));
+        const auto answer = read_transcription(client_.transcribe_hintwell(wav_bytes, "ru"));
         result.transcript = {trim(answer.text), answer.charged_credits, answer.duration_seconds};
     } catch (...) {
         result.error = current_failure();
@@ -63,8 +62,7 @@ HintResult SpeechServiceAdapter::stream_hint(const HintRequest& request,
     HintResult result;
     try {
         result.text = client_.stream_hintwell(
-            request.transcript, request.session_id, request.model_key,
-            request.output_mode,
+            request.transcript, request.session_id, request.model_key, request.output_mode,
             [&](const std::string& so_far) {
                 if (callbacks.on_draft)
                     callbacks.on_draft(so_far);

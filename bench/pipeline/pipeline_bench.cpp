@@ -32,14 +32,12 @@ const std::string SEPARATOR =
 class Window : public OverlayWindow {
   public:
     using OverlayWindow::_devices_listed;
-    using OverlayWindow::_hint_queue;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
-    using OverlayWindow::_run_stream;
-    using OverlayWindow::_state_lock;
     using OverlayWindow::hints;
     using OverlayWindow::OverlayWindow;
+    hintwell::ListeningSession& session() { return *_session; }
 };
 
 double ms(Clock::duration d) {
@@ -161,11 +159,8 @@ int main(int argc, char** argv) {
     std::vector<Clock::time_point> changes;
     QObject::connect(window.hints->document(), &QTextDocument::contentsChanged,
                      [&] { changes.push_back(Clock::now()); });
-    window._run_stream("вопрос");
-    run_until([&] {
-        std::lock_guard lock(window._state_lock);
-        return !window._hint_queue.busy();
-    });
+    window.session().ask("вопрос");
+    run_until([&] { return !window.session().streaming(); });
     run_until([] { return false; }, 100);
     std::vector<double> piece_ms;
     const auto pieces = server.piece_times();

@@ -349,6 +349,13 @@ TEST(ListeningSession, StopFlushesAndEndsTheMuteFirst) {
     EXPECT_FALSE(rig.session->stop_listening()) << "nothing to stop";
 }
 
+TEST(ListeningSession, AChosenDeviceGoneAtStartIsReported) {
+    SessionRig rig;
+    rig.capture->chosen_missing = true;
+    ASSERT_TRUE(rig.listen());
+    EXPECT_TRUE(rig.events.has("started Monitor of Speakers instead of the chosen"));
+}
+
 TEST(ListeningSession, CaptureFailures) {
     {
         SessionRig rig;

@@ -132,7 +132,7 @@ class EventLog : public SessionEvents {
             (listing.error ? " error " + *listing.error : ""));
     }
     void listening_started(const ListeningStarted& started) override {
-        add("started " + started.label);
+        add("started " + started.label + (started.chosen_missing ? " instead of the chosen" : ""));
     }
     void capture_failed(const std::string& message) override { add("capture failed " + message); }
     void listening_stopped() override { add("stopped"); }
@@ -257,7 +257,8 @@ class FakeCapture : public CaptureHandle {
         std::vector<bool> stops;  // the flush flag of each stop
         int force_flushes = 0;
         std::optional<CaptureSettings> settings;
-        Gate* start_gate = nullptr;  // the start waits for it
+        Gate* start_gate = nullptr;   // the start waits for it
+        bool chosen_missing = false;  // the device chosen by hand was gone
     };
     explicit FakeCapture(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -304,6 +305,10 @@ class FakeCapture : public CaptureHandle {
     std::string active_label() const override {
         std::lock_guard lock(shared_->mutex);
         return shared_->label;
+    }
+    bool chosen_device_missing() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->chosen_missing;
     }
 
   private:
