@@ -453,9 +453,9 @@ TEST_F(PipelineE2E, CtrlEnterSendsALongPhraseAtOnce) {
     const bool playing = eventually(sink_is_playing, 10s, 10ms);
     const auto flowing = Clock::now();
     if (playing) {
-        std::this_thread::sleep_until(
-            flowing + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(phrase.speech_from + 3.0)));
+        std::this_thread::sleep_until(flowing +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(phrase.speech_from + 3.0)));
     }
     const auto pressed = Clock::now();
     // Held long enough for a 50 ms poll to see both keys.
