@@ -105,6 +105,11 @@ class ListeningSession {
     bool auto_ask() const;
     // Workers not finished yet (transcriptions, streams, audio tasks, clearing).
     int running_workers() const { return workers_.running(); }
+    // Waits until the utterances handed out and their hints are done (or the
+    // limit passes): what a sign-out lets finish before the account goes.
+    bool wait_until_idle(std::chrono::milliseconds limit) const {
+        return workers_.wait_idle(limit);
+    }
 
     // Stops the capture without a flush and waits for every worker; nothing
     // new starts afterwards. The destructor does it too.

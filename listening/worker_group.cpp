@@ -38,14 +38,18 @@ bool WorkerGroup::start(const std::string& name, std::function<void()> body) {
         if (!closed_) {
             auto done = std::make_shared<std::atomic<bool>>(false);
             try {
-                std::thread thread([done, name, body = std::move(body)] {
+                std::thread thread([this, done, name, body = std::move(body)] {
                     set_current_thread_name(name);
                     try {
                         body();
                     } catch (...) {
                         logger.exception(format_s("worker %s failed", {name}));
                     }
-                    done->store(true);
+                    {
+                        std::lock_guard done_lock(mutex_);
+                        done->store(true);
+                    }
+                    idle_.notify_all();
                 });
                 workers_.push_back({std::move(thread), done});
                 started = true;
@@ -81,6 +85,15 @@ void WorkerGroup::join_all() {
 
 int WorkerGroup::running() const {
     std::lock_guard lock(mutex_);
+    return running_locked();
+}
+
+bool WorkerGroup::wait_idle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return running_locked() == 0; });
+}
+
+int WorkerGroup::running_locked() const {
     int n = 0;
     for (const auto& worker : workers_)
         n += worker.done->load() ? 0 : 1;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -28,6 +30,9 @@ class WorkerGroup {
     void join_all();
     // Workers that have not finished yet.
     int running() const;
+    // Waits until no worker runs (one that starts another before it ends
+    // keeps the group busy); false when the limit came first.
+    bool wait_idle(std::chrono::milliseconds limit) const;
 
   private:
     struct Worker {
@@ -36,8 +41,10 @@ class WorkerGroup {
     };
     // Joins the threads that have finished; called with mutex_ held.
     void reap_locked(std::list<std::thread>& finished);
+    int running_locked() const;
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
     std::list<Worker> workers_;
     bool closed_ = false;
 };

@@ -1,5 +1,7 @@
 // Sign-in, sign-out, the session restore at start and the account line.
 
+#include <chrono>
+
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,6 +9,7 @@
 #include <QUrl>
 
 #include "common/env.h"
+#include "common/log.h"
 #include "common/number_text.h"
 #include "common/text.h"
 #include "state/session_store.h"
@@ -15,6 +18,8 @@
 
 namespace hintwell {
 namespace {
+
+constexpr Logger logger{"overlay"};
 
 // A chat id in decimal for the log pane; a dash when there is none.
 std::string id_text(const std::optional<std::int64_t>& id) {
@@ -216,6 +221,9 @@ void OverlayWindow::_logout() {
     }
 
     _start_worker("auth-logout", [this, token, base] {
+        // The last utterance and its hint go out before the account does.
+        if (!_session->wait_until_idle(std::chrono::seconds(60)))
+            logger.warning("sign-out went on before the last utterance was done");
         if (!token.empty() && !base.empty())
             _service->client().logout_auth();
         clear_session();

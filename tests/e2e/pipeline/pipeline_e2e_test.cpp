@@ -467,14 +467,25 @@ TEST_F(PipelineE2E, CtrlEnterSendsALongPhraseAtOnce) {
     ASSERT_TRUE(cut) << "no upload right after Ctrl+Enter";
     EXPECT_LT(first.front().at, finished) << "sent while the phrase was still playing";
     EXPECT_LT(ms_between(pressed, first.front().at), 1500.0);
-    // It holds what was said up to the key, not the whole phrase.
-    EXPECT_LT(first.front().seconds, 5.5);
-    EXPECT_GT(first.front().seconds, 2.0);
+    // It holds what was captured up to the key, not the whole phrase. How
+    // much that is depends on how far capture had got on a loaded machine,
+    // so the whole is checked against both parts instead of the clock.
+    const double speech = phrase.speech_to - phrase.speech_from;
+    EXPECT_LT(first.front().seconds, speech - 2.0);
+    EXPECT_GT(first.front().seconds, 1.0) << "more than a sliver before the key";
     ASSERT_TRUE(shows([](const Screen& s) {
         return s.log().find("Ctrl+Enter: фраза принудительно в STT→ИИ") != std::string::npos;
     }));
-    // The rest of the phrase follows as an utterance of its own.
-    EXPECT_TRUE(eventually([&] { return uploads(started).size() >= 2; }, 10s));
+    // The rest of the phrase follows as an utterance of its own: together
+    // they hold the whole phrase.
+    const auto whole_phrase_sent = [&] {
+        const auto sent = uploads(started);
+        double seconds = 0;
+        for (const auto& upload : sent)
+            seconds += upload.seconds;
+        return sent.size() >= 2 && seconds > speech - 1.0;
+    };
+    EXPECT_TRUE(eventually(whole_phrase_sent, 10s));
 }
 
 TEST_F(PipelineE2E, ListeningToSilenceCostsAlmostNoCpu) {

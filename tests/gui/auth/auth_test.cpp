@@ -2,6 +2,7 @@
 // the window against the stand-in service, in-process, over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -528,6 +529,13 @@ TEST_F(AuthTest, SignOutWhileListeningStopsTheCaptureAndDeliversItsLastUtterance
         EXPECT_EQ(utterances, 1);
     }
     ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
+    // The last utterance went out while the account was still signed in.
+    const auto lines = request_lines(server_);
+    const auto upload = std::find(lines.begin(), lines.end(), "POST /api/hintwell/transcribe");
+    const auto logout = std::find(lines.begin(), lines.end(), "POST /api/auth/logout");
+    ASSERT_NE(upload, lines.end());
+    ASSERT_NE(logout, lines.end());
+    EXPECT_LT(upload, logout);
 }
 
 // ---- secrets -----------------------------------------------------------------
