@@ -230,9 +230,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
-    QTimer::singleShot(0, this, [this] {
-        _start_worker("bootstrap-session",
-                      [this, saved_id = chat_id] { _bootstrap_session_async(saved_id); });
+    QTimer::singleShot(0, this, [this, token = _current_token()] {
+        _start_worker("bootstrap-session", [this, token, saved_id = chat_id] {
+            _bootstrap_session_async(token, saved_id);
+        });
     });
 }
 

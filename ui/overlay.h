@@ -294,7 +294,9 @@ class OverlayWindow : public QMainWindow {
     void _on_auth(const std::optional<AuthInfo>& info);
     void _unlock_login();
     // saved_id: the chat id known at start, shown when the service names none.
-    void _bootstrap_session_async(std::optional<std::int64_t> saved_id);
+    // `token` is the one the window was made with: a sign-in that began
+    // before this runs is not taken for a saved session.
+    void _bootstrap_session_async(const std::string& token, std::optional<std::int64_t> saved_id);
     void _login();
     void _logout();
     void _open_bot();

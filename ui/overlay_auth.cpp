@@ -100,8 +100,8 @@ void OverlayWindow::_unlock_login() {
     code_edit->setEnabled(signed_out);
 }
 
-void OverlayWindow::_bootstrap_session_async(std::optional<std::int64_t> saved_id) {
-    const std::string token = _current_token();
+void OverlayWindow::_bootstrap_session_async(const std::string& token,
+                                             std::optional<std::int64_t> saved_id) {
     if (token.empty()) {
         emit _bridge->set_status(QStringLiteral("Войдите кодом из Telegram (/web)"));
         emit _bridge->append_log(QStringLiteral("Клиентский вход: бот → /web → код сюда"));
