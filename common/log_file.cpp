@@ -41,7 +41,7 @@ fs::path log_dir() {
         return path_from_utf8(*local) / "Hintwell" / "logs";
     return home_dir() / "AppData" / "Local" / "Hintwell" / "logs";
 #else
-    // The base directory specification ignores a relative value.
+    // XDG_STATE_HOME counts only when absolute; a relative value is ignored.
     if (const auto state = get_env_nonempty("XDG_STATE_HOME")) {
         const fs::path base(*state);
         if (base.is_absolute())
