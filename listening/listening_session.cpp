@@ -173,11 +173,7 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
         if (!keep) {
             // Signed out (or shut down) while it started: it goes as the
             // sign-out would have stopped it, its last utterance included.
-            try {
-                capture->stop(true);
-            } catch (...) {
-                logger.exception("capture stop failed");
-            }
+            stop_quietly(*capture, true, "capture stop failed");
             return;
         }
         ListeningStarted started;
@@ -190,27 +186,33 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
     });
 }
 
-bool ListeningSession::stop_listening(const std::optional<std::string>& failure) {
-    // The mute ends first, while the source's label is still there to restore.
+// Ends the mute first, while the source's label is still there to restore,
+// and takes this listening period's capture, if any.
+std::shared_ptr<CaptureHandle> ListeningSession::take_capture() {
     end_mute();
-    std::shared_ptr<CaptureHandle> capture;
-    {
-        std::lock_guard lock(lock_);
-        capture = std::move(capture_);
-        capture_.reset();
-        capture_label_.clear();
+    std::lock_guard lock(lock_);
+    capture_label_.clear();
+    return std::exchange(capture_, nullptr);
+}
+
+// A stop that fails is logged: the capture is let go either way.
+void ListeningSession::stop_quietly(CaptureHandle& capture, bool flush, const char* failure_line) {
+    try {
+        capture.stop(flush);
+    } catch (...) {
+        logger.exception(failure_line);
     }
+}
+
+bool ListeningSession::stop_listening(const std::optional<std::string>& failure) {
+    std::shared_ptr<CaptureHandle> capture = take_capture();
     if (!capture)
         return false;
     // Closing the streams talks to the sound server: off the caller's thread.
     // The utterance in progress is still handed out and transcribed.
     return start_audio_task("capture-stop",
                             [this, capture = std::move(capture), failure]() mutable {
-                                try {
-                                    capture->stop(true);
-                                } catch (...) {
-                                    logger.exception("capture stop failed");
-                                }
+                                stop_quietly(*capture, true, "capture stop failed");
                                 capture.reset();
                                 if (failure)
                                     events_.capture_failed(*failure);
@@ -223,21 +225,10 @@ bool ListeningSession::stop_listening(const std::optional<std::string>& failure)
 }
 
 void ListeningSession::stop_capture_now(bool flush) {
-    end_mute();
-    std::shared_ptr<CaptureHandle> capture;
-    {
-        std::lock_guard lock(lock_);
-        capture = std::move(capture_);
-        capture_.reset();
-        capture_label_.clear();
-    }
+    std::shared_ptr<CaptureHandle> capture = take_capture();
     if (!capture)
         return;
-    try {
-        capture->stop(flush);
-    } catch (...) {
-        logger.exception("capture stop on exit failed");
-    }
+    stop_quietly(*capture, flush, "capture stop on exit failed");
 }
 
 std::optional<std::string> ListeningSession::capture_failure() const {
