@@ -16,6 +16,12 @@ std::unique_ptr<InputStream> LoopbackInstance::open_int16_stream_by_id(const std
     throw std::runtime_error("no loopback device " + id);
 }
 
+std::optional<LoopbackDeviceRecord> LoopbackInstance::default_output() {
+    return std::nullopt;
+}
+
+void LoopbackInstance::watch_outputs(std::function<void()>) {}
+
 std::string describe_stream_status(unsigned long status) {
     std::string text;
     auto add = [&text](const char* what) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,10 @@ class InputStream {
     virtual bool is_active() = 0;
     virtual void stop() = 0;
     virtual void close() = 0;
+    // The output this stream captures now, by the identity its backend's
+    // records carry in `id` (the server may have moved the stream since it
+    // opened). Absent where the backend cannot tell.
+    virtual std::optional<std::string> device_id() { return std::nullopt; }
 };
 
 // One device of the standard backend's list (real devices only).
@@ -120,6 +125,18 @@ class LoopbackInstance {
                                                                  int channels, int sample_rate,
                                                                  unsigned long frames_per_buffer,
                                                                  Int16Sink sink);
+    // The output that is the default now, as devices() lists it; absent when
+    // there is none or the backend cannot say. Throws when the backend cannot
+    // answer (the sound server is gone).
+    virtual std::optional<LoopbackDeviceRecord> default_output();
+    // Watches the outputs: `changed` runs on the backend's own thread whenever
+    // they may have changed (the default output moved; an output came, went
+    // or changed state; the connection to the server was lost). It only
+    // notes and wakes: the capture then reads the state itself. A second call
+    // replaces the first; an empty function stops watching. After release()
+    // returns, `changed` is never called again. Backends that cannot watch
+    // ignore it.
+    virtual void watch_outputs(std::function<void()> changed);
     // Closes what is still open; safe to call twice. A failure comes back as
     // its text (absent when all went well): the instance is gone either way.
     virtual std::optional<std::string> release() noexcept = 0;
