@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -98,6 +99,45 @@ std::string string_member(const json& object, const char* key, const std::string
 Response detail(int status, const std::string& message) {
     return Response::json(json{{"detail", message}}, status);
 }
+
+// A number in [0, 1) that depends only on its three inputs (splitmix64).
+double draw(std::uint64_t seed, std::uint64_t stream, std::uint64_t n) {
+    std::uint64_t x = seed ^ (stream * 0x9E3779B97F4A7C15ull) ^ (n * 0xD1B54A32D192ED03ull);
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+}
+
+enum : std::uint64_t { DRAW_STT = 1, DRAW_CUT = 2, DRAW_SLOW = 3 };
+
+// The numbers "№{n}" that a question holds, in order ("№3 №4"); "" when none.
+std::string question_numbers(std::string_view text) {
+    static constexpr std::string_view MARK = "№";
+    std::string out;
+    for (std::size_t at = text.find(MARK); at != std::string_view::npos;
+         at = text.find(MARK, at + MARK.size())) {
+        std::size_t end = at + MARK.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end == at + MARK.size())
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += text.substr(at, end - at);
+    }
+    return out;
+}
+
+// What one answer was, for the request log.
+struct Answered {
+    Fault fault = Fault::none;
+    std::size_t number = 0;  // the transcription's or the stream's number
+    std::optional<double> wav_seconds;
+    std::string transcript;  // a transcription's answer
+    std::string question;    // a stream's question
+};
 
 }  // namespace
 
@@ -301,6 +341,14 @@ struct StandinServer::Impl {
     std::string roles_storage = "desktop";
     std::vector<json> roles;
 
+    // The fault plan's state and the request log.
+    std::size_t transcriptions = 0;
+    std::size_t streams = 0;
+    std::size_t answered = 0;
+    std::atomic<bool> token_revoked{false};
+    std::ofstream request_log;
+    Clock::time_point started = Clock::now();
+
     // Waits, unless the server stops or the stalls are released first; false
     // when it stopped.
     bool pause(milliseconds how_long) {
@@ -316,17 +364,20 @@ struct StandinServer::Impl {
 
     void serve(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader);
-    Response answer(const RecordedRequest& request);
-    Response default_answer(const RecordedRequest& request);
+    Response answer(const RecordedRequest& request, Answered& answered);
+    Response default_answer(const RecordedRequest& request, Answered& answered);
     void send(const Response& response, httplib::Response& res);
+    void log_answer(const RecordedRequest& request, const Response& response,
+                    const Answered& answered);
 
     bool authorized(const RecordedRequest& request) const {
-        return request.header("Authorization") == "Bearer " + options.token;
+        return !token_revoked.load() &&
+               request.header("Authorization") == "Bearer " + options.token;
     }
     json roles_block() const;
     json settings() const;
-    Response transcribe(const RecordedRequest& request);
-    Response stream(const RecordedRequest& request);
+    Response transcribe(const RecordedRequest& request, Answered& answered);
+    Response stream(const RecordedRequest& request, Answered& answered);
     Response roles_route(const RecordedRequest& request);
 };
 
@@ -365,12 +416,42 @@ void StandinServer::Impl::serve(const httplib::Request& req, httplib::Response& 
     {
         std::lock_guard lock(mutex);
         log.push_back(request);
+        if (!options.keep_uploads) {
+            for (auto& part : log.back().parts)
+                part.content = std::string();
+        }
     }
     changed.notify_all();
-    send(answer(request), res);
+    Answered answered;
+    const Response response = answer(request, answered);
+    log_answer(request, response, answered);
+    send(response, res);
 }
 
-Response StandinServer::Impl::answer(const RecordedRequest& request) {
+void StandinServer::Impl::log_answer(const RecordedRequest& request, const Response& response,
+                                     const Answered& answered) {
+    std::lock_guard lock(mutex);
+    ++this->answered;
+    if (!request_log.is_open())
+        return;
+    json line{{"n", this->answered},
+              {"ms", std::chrono::duration_cast<milliseconds>(request.received - started).count()},
+              {"method", request.method},
+              {"path", request.path},
+              {"status", response.status},
+              {"fault", to_string(answered.fault)}};
+    if (answered.number > 0)
+        line["number"] = answered.number;
+    if (answered.wav_seconds)
+        line["wav_seconds"] = std::round(*answered.wav_seconds * 1000.0) / 1000.0;
+    if (!answered.transcript.empty())
+        line["transcript"] = answered.transcript;
+    if (!answered.question.empty())
+        line["question"] = answered.question;
+    request_log << line.dump() << '\n' << std::flush;
+}
+
+Response StandinServer::Impl::answer(const RecordedRequest& request, Answered& answered) {
     const std::string key = route_key(request.method, request.path);
     Handler handler;
     {
@@ -387,7 +468,7 @@ Response StandinServer::Impl::answer(const RecordedRequest& request) {
     }
     if (handler)
         return handler(request);
-    return default_answer(request);
+    return default_answer(request, answered);
 }
 
 void StandinServer::Impl::send(const Response& response, httplib::Response& res) {
@@ -469,7 +550,7 @@ json StandinServer::Impl::settings() const {
                 {"roles_storage", roles_storage}};
 }
 
-Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
+Response StandinServer::Impl::default_answer(const RecordedRequest& request, Answered& answered) {
     const std::string& method = request.method;
     const std::string& path = request.path;
 
@@ -477,6 +558,7 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         const json body = json::parse(request.body, nullptr, false);
         const json code = body.is_object() ? body.value("code", json()) : json();
         if (code.is_string() && code.get<std::string>() == options.code) {
+            token_revoked = false;
             return Response::json(json{{"token", options.token}, {"chat_id", options.chat_id}});
         }
         return detail(401, "Неверный или просроченный код");
@@ -560,9 +642,9 @@ Response StandinServer::Impl::default_answer(const RecordedRequest& request) {
         return Response::json(json{{"ok", true}});
     }
     if (method == "POST" && path == routes::TRANSCRIBE)
-        return transcribe(request);
+        return transcribe(request, answered);
     if (method == "POST" && path == routes::STREAM)
-        return stream(request);
+        return stream(request, answered);
     return detail(404, "Not Found");
 }
 
@@ -633,12 +715,13 @@ Response StandinServer::Impl::roles_route(const RecordedRequest& request) {
     return Response::json(json{{"roles", roles_block()}});
 }
 
-Response StandinServer::Impl::transcribe(const RecordedRequest& request) {
+Response StandinServer::Impl::transcribe(const RecordedRequest& request, Answered& answered) {
     const auto file = std::find_if(request.parts.begin(), request.parts.end(),
                                    [](const FormPart& p) { return p.name == "file"; });
     if (file == request.parts.end())
         return detail(422, "Нет файла");
     const auto duration = wav_duration_seconds(file->content);
+    answered.wav_seconds = duration;
     if (options.log_requests) {
         std::cerr << "upload " << file->filename << ": " << describe_wav(file->content)
                   << std::endl;
@@ -647,6 +730,29 @@ Response StandinServer::Impl::transcribe(const RecordedRequest& request) {
         return detail(400, "Файл не является WAV (RIFF/WAVE, PCM)");
     const double charged = std::max(1.0, std::ceil(*duration));
     std::lock_guard lock(mutex);
+    const std::size_t n = ++transcriptions;
+    answered.number = n;
+    if (const auto& plan = options.faults) {
+        if (n == plan->sign_out_at) {
+            answered.fault = Fault::signed_out;
+            token_revoked = true;
+            return detail(401, "Not authenticated");
+        }
+        if (n == plan->no_credits_at) {
+            answered.fault = Fault::no_credits;
+            return Response::json(json{{"detail",
+                                        {{"message", "Недостаточно токенов для STT"},
+                                         {"required", charged},
+                                         {"remaining_tokens", 0}}}},
+                                  402);
+        }
+        if (draw(plan->seed, DRAW_STT, n) < plan->stt_error) {
+            answered.fault = Fault::stt_error;
+            // The gateway's and the service's own failures, in turn.
+            static constexpr int STATUSES[] = {502, 500, 503};
+            return detail(STATUSES[n % 3], "Сервис распознавания временно недоступен");
+        }
+    }
     if (credits < charged) {
         return Response::json(json{{"detail",
                                     {{"message", "Недостаточно токенов для STT"},
@@ -655,24 +761,32 @@ Response StandinServer::Impl::transcribe(const RecordedRequest& request) {
                               402);
     }
     credits -= charged;
-    return Response::json(json{{"text", options.transcript},
+    answered.transcript = options.transcript;
+    if (options.numbered_transcripts)
+        answered.transcript += " №" + std::to_string(n);
+    return Response::json(json{{"text", answered.transcript},
                                {"charged_credits", charged},
                                {"duration_seconds", std::round(*duration * 100.0) / 100.0},
                                {"remaining_tokens", credits}});
 }
 
-Response StandinServer::Impl::stream(const RecordedRequest& request) {
+Response StandinServer::Impl::stream(const RecordedRequest& request, Answered& answered) {
     const json body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("transcript") || !body["transcript"].is_string() ||
         trim(body["transcript"].get<std::string>()).empty()) {
         return detail(422, "Нужен transcript");
     }
+    answered.question = body["transcript"].get<std::string>();
     const std::string model = string_member(body, "model_key", "gpt_54");
     std::vector<Piece> pieces;
     pieces.push_back(
         {sse_data(json{{"type", "session"}, {"session_id", string_member(body, "session_id", "")}}),
          milliseconds{0}});
-    const std::string hint = options.hint.empty() ? default_hint_text() : options.hint;
+    std::string hint = options.hint.empty() ? default_hint_text() : options.hint;
+    if (options.numbered_transcripts) {
+        if (const std::string numbers = question_numbers(answered.question); !numbers.empty())
+            hint += "\n\nОтвет на " + numbers;
+    }
     for (const std::string& piece : split_into_pieces(hint)) {
         pieces.push_back({sse_data(json{{"type", "delta"}, {"text", piece}}), options.drip_delay});
     }
@@ -680,7 +794,45 @@ Response StandinServer::Impl::stream(const RecordedRequest& request) {
                                     {"text", hint},
                                     {"model_name", model == "gpt_54" ? "GPT-5.4" : model}}),
                       options.drip_delay});
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex);
+        n = ++streams;
+    }
+    answered.number = n;
+    if (const auto& plan = options.faults) {
+        if (draw(plan->seed, DRAW_CUT, n) < plan->stream_cut) {
+            // The session and the first pieces, then the connection is lost.
+            answered.fault = Fault::stream_cut;
+            pieces.resize(std::min<std::size_t>(pieces.size() - 1, 3));
+            return Response::sse(std::move(pieces), /*drop_after_pieces=*/true);
+        }
+        if (draw(plan->seed, DRAW_SLOW, n) < plan->stream_slow) {
+            answered.fault = Fault::stream_slow;
+            Response slow = Response::sse(std::move(pieces));
+            slow.stall = plan->slow_for;
+            return slow;
+        }
+    }
     return Response::sse(std::move(pieces));
+}
+
+std::string_view to_string(Fault fault) {
+    switch (fault) {
+        case Fault::none:
+            return "none";
+        case Fault::stt_error:
+            return "stt_error";
+        case Fault::stream_cut:
+            return "stream_cut";
+        case Fault::stream_slow:
+            return "stream_slow";
+        case Fault::no_credits:
+            return "no_credits";
+        case Fault::signed_out:
+            return "signed_out";
+    }
+    return "none";
 }
 
 bool StandinServer::supports_https() {
@@ -708,6 +860,11 @@ StandinServer::StandinServer(Options options)
 #endif
     } else {
         impl.server = std::make_unique<httplib::Server>();
+    }
+    if (!options_.request_log.empty()) {
+        impl.request_log.open(options_.request_log, std::ios::app);
+        if (!impl.request_log)
+            throw std::runtime_error("cannot open the request log " + options_.request_log);
     }
     httplib::Server& server = *impl.server;
     server.new_task_queue = [] { return new httplib::ThreadPool(8); };

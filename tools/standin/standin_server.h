@@ -86,6 +86,27 @@ struct RecordedRequest {
     nlohmann::ordered_json json() const;
 };
 
+// Failures on a schedule, for long runs. Transcriptions and hint streams are
+// each numbered from 1 in the order they arrive; whether one fails depends
+// only on the seed and its number, so a run can be repeated.
+struct FaultPlan {
+    std::uint64_t seed = 0;
+    double stt_error = 0.0;    // share of transcriptions answered with a 5xx
+    double stream_cut = 0.0;   // share of hint streams cut off after their first pieces
+    double stream_slow = 0.0;  // share of hint streams that wait `slow_for` before answering
+    milliseconds slow_for{0};
+    // This transcription finds the balance empty (402); the next one finds it
+    // topped up again. 0: never.
+    std::size_t no_credits_at = 0;
+    // This transcription finds the token revoked (401), as every request
+    // does until the next sign-in. 0: never.
+    std::size_t sign_out_at = 0;
+};
+
+// What a scheduled failure did to one answer ("none" when nothing).
+enum class Fault { none, stt_error, stream_cut, stream_slow, no_credits, signed_out };
+std::string_view to_string(Fault fault);
+
 struct Options {
     int port = 0;  // 0: any free port
     // Both set: HTTPS with this certificate chain and key (PEM files).
@@ -102,6 +123,18 @@ struct Options {
     // How long a connection may wait for its next request; zero: one request
     // per connection.
     std::chrono::seconds keep_alive{0};
+
+    std::optional<FaultPlan> faults;
+    // Each transcript ends in " №{n}", n its transcription's number, and each
+    // hint names the numbers found in its question ("Ответ на №3 №4"), so
+    // that a run can match answers to questions.
+    bool numbered_transcripts = false;
+    // When set, one JSON object per answered request is appended to this file
+    // (see README.md).
+    std::string request_log;
+    // False: uploaded files are not kept with the recorded requests (a long
+    // run would hold every WAV).
+    bool keep_uploads = true;
 };
 
 class StandinServer {

@@ -7,8 +7,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -145,6 +149,112 @@ TEST_F(ClientTest, StandInQueuedAnswersComeFirstThenTheRoute) {
         return Response::json(json{{"chat_id", r.header("Authorization").size()}});
     });
     EXPECT_EQ(ServiceClient(base, "x").fetch_auth_me()["chat_id"], 8);
+}
+
+// The fault plan of long runs: the same seed fails the same requests, the
+// rates hold, the one-off faults happen once, and each answer is logged.
+TEST(StandinServerTest, FaultPlanIsRepeatableAndLogged) {
+    const std::string log_path =
+        (std::filesystem::temp_directory_path() /
+         ("standin-requests-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+          "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&log_path)) + ".jsonl"))
+            .string();
+    std::filesystem::remove(log_path);
+    const auto run = [&](const std::string& request_log) {
+        standin::Options options = fast_options();
+        options.credits = 1e6;
+        options.numbered_transcripts = true;
+        options.request_log = request_log;
+        options.keep_uploads = false;
+        options.faults = standin::FaultPlan{.seed = 7,
+                                            .stt_error = 0.1,
+                                            .stream_cut = 0.2,
+                                            .stream_slow = 0.0,
+                                            .slow_for = milliseconds{0},
+                                            .no_credits_at = 5,
+                                            .sign_out_at = 9};
+        StandinServer server(options);
+        const std::string token = server.options().token;
+        std::vector<int> statuses;  // 200 or the refusal's status, per transcription
+        std::vector<std::string> hints;
+        for (int i = 0; i < 200; ++i) {
+            try {
+                const auto text =
+                    read_transcription(
+                        ServiceClient(server.url(), token).transcribe_hintwell(wav_bytes(16000)))
+                        .text;
+                statuses.push_back(200);
+                if (i < 20) {
+                    try {
+                        hints.push_back(
+                            ServiceClient(server.url(), token).stream_hintwell(text, "s"));
+                    } catch (const HintwellApiError&) {
+                        hints.push_back("cut");
+                    }
+                }
+            } catch (const HintwellApiError& error) {
+                statuses.push_back(error.code.value_or(-1));
+                if (error.code == 401) {
+                    // Revoked for every call until the next sign-in.
+                    EXPECT_EQ(
+                        failure_kind([&] { ServiceClient(server.url(), token).fetch_auth_me(); }),
+                        ErrorKind::Refused);
+                    ServiceClient(server.url()).verify_auth_code(server.options().code);
+                }
+            }
+        }
+        return std::pair{statuses, hints};
+    };
+    const auto [statuses, hints] = run(log_path);
+    EXPECT_EQ(run("").first, statuses) << "the same seed fails the same transcriptions";
+
+    EXPECT_EQ(statuses[4], 402);
+    EXPECT_EQ(statuses[5] == 200 || statuses[5] >= 500, true) << "credits come back";
+    EXPECT_EQ(statuses[8], 401);
+    const auto count = [&](auto pred) {
+        return std::count_if(statuses.begin(), statuses.end(), pred);
+    };
+    EXPECT_EQ(count([](int s) { return s == 401 || s == 402; }), 2);
+    const auto server_errors = count([](int s) { return s >= 500; });
+    EXPECT_GE(server_errors, 8);
+    EXPECT_LE(server_errors, 35);
+    const auto cut = std::count(hints.begin(), hints.end(), std::string("cut"));
+    EXPECT_GE(cut, 1);
+    EXPECT_LT(cut, static_cast<long>(hints.size()));
+    for (const auto& hint : hints) {
+        if (hint != "cut") {
+            EXPECT_NE(hint.find("Ответ на №"), std::string::npos) << hint;
+        }
+    }
+
+    // One line per answer, with the fault and the numbers that match answers to questions.
+    std::ifstream in(log_path);
+    std::map<std::string, int> faults;
+    int transcriptions = 0;
+    int streams = 0;
+    for (std::string line; std::getline(in, line);) {
+        const json entry = json::parse(line);
+        ++faults[entry.at("fault").get<std::string>()];
+        if (entry.at("path") == routes::TRANSCRIBE) {
+            ++transcriptions;
+            EXPECT_EQ(entry.at("wav_seconds"), 1.0);
+            if (entry.at("status") == 200) {
+                EXPECT_EQ(entry.at("transcript").get<std::string>(),
+                          fast_options().transcript + " №" +
+                              std::to_string(entry.at("number").get<int>()));
+            }
+        } else if (entry.at("path") == routes::STREAM) {
+            ++streams;
+            EXPECT_TRUE(entry.contains("question"));
+        }
+    }
+    EXPECT_EQ(transcriptions, 200);
+    EXPECT_EQ(streams, static_cast<int>(hints.size()));
+    EXPECT_EQ(faults["no_credits"], 1);
+    EXPECT_EQ(faults["signed_out"], 1);
+    EXPECT_EQ(faults["stt_error"], server_errors);
+    EXPECT_EQ(faults["stream_cut"], cut);
+    std::filesystem::remove(log_path);
 }
 
 TEST(StandinServerTest, StopsPromptlyWhileAnswersAreStalled) {
