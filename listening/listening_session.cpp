@@ -1,6 +1,8 @@
 #include "listening/listening_session.h"
 
+#include <cstdio>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "audio/capture_sources.h"
@@ -14,9 +16,39 @@ namespace hintwell {
 namespace {
 
 constexpr Logger logger{"overlay"};
+// One line for each step of each utterance, numbered from the session's
+// first: what became of every one can be read back from the log. No text of
+// what was said goes there.
+constexpr Logger trail{"utterances"};
 
 // Transcripts in the log pane are cut to this many code points.
 constexpr std::size_t NOTE_TRANSCRIPT_CHARS = 160;
+
+// "2.310 s" for a PCM WAV of the canonical 44-byte header.
+std::string wav_length_text(const std::string& wav) {
+    if (wav.size() < 44)
+        return "? s";
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[i]));
+    };
+    const std::uint32_t rate = byte(24) | byte(25) << 8 | byte(26) << 16 | byte(27) << 24;
+    const std::uint32_t block = byte(32) | byte(33) << 8;
+    if (rate == 0 || block == 0)
+        return "? s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s",
+                  static_cast<double>(wav.size() - 44) / block / static_cast<double>(rate));
+    return text;
+}
+
+void utterance_line(std::uint64_t id, std::string_view what) {
+    trail.info("utterance " + std::to_string(id) + ": " + std::string(what));
+}
+
+void utterances_line(const UtteranceIds& ids, std::string_view what) {
+    for (const std::uint64_t id : ids)
+        utterance_line(id, what);
+}
 
 std::string current_error_text() {
     try {
@@ -256,32 +288,49 @@ std::string ListeningSession::capture_label() const {
 // thread start, never a wait for anyone.
 void ListeningSession::on_utterance(std::string wav_bytes, double rms) {
     SttAdmission admission = SttAdmission::muted;
+    bool stopping = false;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(lock_);
-        if (stopping_)
-            return;
-        admission = slots_.admit(mute_.muted());
+        id = ++utterances_;
+        stopping = stopping_;
+        if (!stopping)
+            admission = slots_.admit(mute_.muted());
     }
-    if (admission == SttAdmission::full)
+    utterance_line(id, wav_length_text(wav_bytes) + " captured");
+    if (stopping) {
+        utterance_line(id, "dropped — the session is ending");
+        return;
+    }
+    if (admission == SttAdmission::full) {
+        utterance_line(id, "dropped — three already in flight");
         note(SessionNote::stt_queue_full);
+    }
+    if (admission == SttAdmission::muted)
+        utterance_line(id, "dropped — muted");
     if (admission != SttAdmission::admitted)
         return;
-    const bool started = workers_.start("stt-utterance", [this, wav = std::move(wav_bytes), rms] {
-        transcribe_utterance(wav, rms);
-    });
+    utterance_line(id, "to speech-to-text");
+    const bool started = workers_.start(
+        "stt-utterance",
+        [this, wav = std::move(wav_bytes), rms, id] { transcribe_utterance(wav, rms, id); });
     if (!started) {
+        utterance_line(id, "dropped — no worker could start");
         std::lock_guard lock(lock_);
         slots_.release();
     }
 }
 
-void ListeningSession::transcribe_utterance(const std::string& wav, double rms) {
+void ListeningSession::transcribe_utterance(const std::string& wav, double rms, std::uint64_t id) {
     std::string text;
-    if (!muted()) {
+    if (muted()) {
+        utterance_line(id, "dropped — muted");
+    } else {
         status(SessionStatus::transcribing, {}, rms);
         const TranscribeResult result = service_.transcribe(wav);
         if (result.error) {
             const SpeechError& error = *result.error;
+            utterance_line(id, "speech-to-text failed — " + error.message);
             if (error.kind == SpeechError::Kind::service) {
                 note(SessionNote::stt_refused, error.message);
                 if (error.code == 402)
@@ -298,23 +347,27 @@ void ListeningSession::transcribe_utterance(const std::string& wav, double rms) 
                                                transcript.duration_seconds});
             }
             text = trim(transcript.text);
+            if (text.empty())
+                utterance_line(id, "no speech recognised");
         }
     }
     {
         std::lock_guard lock(lock_);
         slots_.release();
     }
-    take_transcript(text);
+    take_transcript(text, id);
 }
 
-void ListeningSession::take_transcript(const std::string& text) {
+void ListeningSession::take_transcript(const std::string& text, std::uint64_t id) {
     if (text.empty())
         return;
     const ListeningTime now = clock_();
     {
         std::lock_guard lock(lock_);
-        if (!repeat_.pass(text, now))
+        if (!repeat_.pass(text, now)) {
+            utterance_line(id, "dropped — repeats the last transcript");
             return;
+        }
     }
     events_.session_transcript(text);
     const std::string shown = utf8_cut(text, NOTE_TRANSCRIPT_CHARS);
@@ -329,20 +382,24 @@ void ListeningSession::take_transcript(const std::string& text) {
         muted = mute_.muted();
         auto_ask = auto_ask_;
         if (muted && auto_ask)
-            queue_.queue(text);
+            queue_.queue(text, {id});
         if (!muted && capture_)
             label = capture_label_;
     }
+    if (!auto_ask)
+        utterance_line(id, "transcribed; no hint asked (auto-ask off)");
     if (muted) {
-        if (auto_ask)
+        if (auto_ask) {
+            utterance_line(id, "transcribed; kept for the end of the mute");
             note(SessionNote::transcript_while_muted, shown);
+        }
         return;
     }
     note(SessionNote::transcript, shown);
     if (label)
         status(SessionStatus::listening, *label);
     if (auto_ask)
-        ask(text);
+        ask_for(text, {id});
 }
 
 void ListeningSession::queue_transcript(const std::string& text) {
@@ -350,7 +407,11 @@ void ListeningSession::queue_transcript(const std::string& text) {
     queue_.queue(text);
 }
 
-void ListeningSession::ask(const std::string& transcript_arg) {
+void ListeningSession::ask(const std::string& transcript) {
+    ask_for(transcript, {});
+}
+
+void ListeningSession::ask_for(const std::string& transcript_arg, const UtteranceIds& ids) {
     const std::string transcript = trim(transcript_arg);
     if (transcript.empty())
         return;
@@ -358,16 +419,20 @@ void ListeningSession::ask(const std::string& transcript_arg) {
     StreamRequest request = StreamRequest::refused;
     {
         std::lock_guard lock(lock_);
-        if (stopping_)
+        if (stopping_) {
+            utterances_line(ids, "dropped — the session is ending");
             return;
-        request = queue_.request(transcript, ready);
+        }
+        request = queue_.request(transcript, ready, ids);
     }
     if (request == StreamRequest::queued) {
+        utterances_line(ids, "transcribed; waits for the running hint");
         status(SessionStatus::queued);
         note(SessionNote::hint_deferred);
         return;
     }
     if (request == StreamRequest::refused) {
+        utterances_line(ids, "no hint — signed out");
         status(SessionStatus::sign_in_first);
         return;
     }
@@ -383,8 +448,13 @@ void ListeningSession::start_stream(const std::string& transcript) {
         workers_.start("hintwell-stream", [this, transcript] { run_streams(transcript); });
     if (!started) {
         events_.hint_commit({});
-        std::lock_guard lock(lock_);
-        queue_.finish(false, false);
+        UtteranceIds ids;
+        {
+            std::lock_guard lock(lock_);
+            ids = queue_.running_ids();
+            queue_.finish(false, false);
+        }
+        utterances_line(ids, "no hint — no worker could start");
     }
 }
 
@@ -392,8 +462,12 @@ void ListeningSession::run_streams(std::string transcript) {
     for (;;) {
         HintRequest request;
         request.transcript = transcript;
+        UtteranceIds ids;
+        std::uint64_t hint = 0;
         {
             std::lock_guard lock(lock_);
+            ids = queue_.running_ids();
+            hint = ++hints_;
             request.model_key = model_key_.empty() ? DEFAULT_MODEL_KEY_FOR_HINTS : model_key_;
             request.output_mode =
                 output_mode_.empty() ? DEFAULT_OUTPUT_MODE_FOR_HINTS : output_mode_;
@@ -407,7 +481,16 @@ void ListeningSession::run_streams(std::string transcript) {
         callbacks.on_error_event = [this](const std::string& message) {
             status(SessionStatus::service_message, message);
         };
+        const std::string hint_name = "hint " + std::to_string(hint);
+        trail.info(hint_name + ": asked for " + std::to_string(ids.size()) + " utterance(s)");
         const HintResult result = service_.stream_hint(request, callbacks);
+        if (result.error) {
+            trail.info(hint_name + ": failed — " + result.error->message);
+            utterances_line(ids, hint_name + " failed — " + result.error->message);
+        } else {
+            trail.info(hint_name + ": shown");
+            utterances_line(ids, hint_name + " shown");
+        }
         if (result.error) {
             status(SessionStatus::service_message, result.error->message);
             if (result.error->kind == SpeechError::Kind::service)
@@ -419,25 +502,36 @@ void ListeningSession::run_streams(std::string transcript) {
         std::optional<std::string> follow_up;
         StreamRequest next = StreamRequest::refused;
         const bool ready = service_.ready();
+        UtteranceIds waiting;
+        std::string dropped;  // why the waiting utterances get no hint
         {
             std::lock_guard lock(lock_);
+            waiting = queue_.pending_ids();
             follow_up = queue_.finish(auto_ask_, mute_.muted());
             if (follow_up && !stopping_) {
                 follow_up = trim(*follow_up);
                 if (!follow_up->empty())
-                    next = queue_.request(*follow_up, ready);
+                    next = queue_.request(*follow_up, ready, waiting);
             } else {
+                if (follow_up)
+                    dropped = "dropped — the session is ending";
+                else if (!auto_ask_)
+                    dropped = "dropped — auto-ask switched off";
                 follow_up.reset();
             }
         }
+        if (!dropped.empty())
+            utterances_line(waiting, dropped);
         if (!follow_up || follow_up->empty())
             return;
         if (next == StreamRequest::queued) {
+            utterances_line(waiting, "transcribed; waits for the running hint");
             status(SessionStatus::queued);
             note(SessionNote::hint_deferred);
             return;
         }
         if (next == StreamRequest::refused) {
+            utterances_line(waiting, "no hint — signed out");
             status(SessionStatus::sign_in_first);
             return;
         }
@@ -477,6 +571,7 @@ void ListeningSession::poll_mute(bool enabled, bool keys_held) {
     MuteChange change = MuteChange::none;
     std::optional<std::string> label;
     std::optional<std::string> pending;
+    UtteranceIds ids;
     {
         std::lock_guard lock(lock_);
         const bool listening = capture_ != nullptr;
@@ -489,6 +584,7 @@ void ListeningSession::poll_mute(bool enabled, bool keys_held) {
             } else {
                 if (capture_)
                     label = capture_label_;
+                ids = queue_.pending_ids();
                 pending = queue_.take_after_unmute(auto_ask_);
             }
         }
@@ -496,30 +592,33 @@ void ListeningSession::poll_mute(bool enabled, bool keys_held) {
     if (change == MuteChange::begin)
         events_.mute_changed(true, std::nullopt);
     if (change == MuteChange::end)
-        finish_mute_end(label, pending);
+        finish_mute_end(label, pending, pending ? ids : UtteranceIds{});
 }
 
 void ListeningSession::end_mute() {
     std::optional<std::string> label;
     std::optional<std::string> pending;
+    UtteranceIds ids;
     {
         std::lock_guard lock(lock_);
         if (!mute_.end())
             return;
         if (capture_)
             label = capture_label_;
+        ids = queue_.pending_ids();
         pending = queue_.take_after_unmute(auto_ask_);
     }
-    finish_mute_end(label, pending);
+    finish_mute_end(label, pending, pending ? ids : UtteranceIds{});
 }
 
 void ListeningSession::finish_mute_end(const std::optional<std::string>& label,
-                                       const std::optional<std::string>& pending) {
+                                       const std::optional<std::string>& pending,
+                                       const UtteranceIds& ids) {
     events_.mute_changed(false, label);
     // What waited for the mute's end goes now (a running stream's end takes
     // it otherwise).
     if (pending)
-        ask(*pending);
+        ask_for(*pending, ids);
 }
 
 void ListeningSession::force_send() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,14 +117,15 @@ class ListeningSession {
     void shutdown();
 
   private:
-    void transcribe_utterance(const std::string& wav, double rms);
-    void take_transcript(const std::string& text);
+    void transcribe_utterance(const std::string& wav, double rms, std::uint64_t id);
+    void take_transcript(const std::string& text, std::uint64_t id);
+    void ask_for(const std::string& transcript, const UtteranceIds& ids);
     // The stream worker: runs the stream, then the follow-ups it finds.
     void run_streams(std::string transcript);
     void start_stream(const std::string& transcript);
     // Ends the mute under one hold with taking what waited for it.
     void finish_mute_end(const std::optional<std::string>& label,
-                         const std::optional<std::string>& pending);
+                         const std::optional<std::string>& pending, const UtteranceIds& ids);
     void status(SessionStatus kind, std::string text = {}, double rms = 0.0);
     void note(SessionNote kind, std::string text = {});
     bool start_audio_task(const std::string& name, std::function<void()> body);
@@ -148,6 +150,9 @@ class ListeningSession {
     MuteMachine mute_;
     std::shared_ptr<CaptureHandle> capture_;
     std::string capture_label_;
+    // Numbers for the log's account of every utterance and hint.
+    std::uint64_t utterances_ = 0;
+    std::uint64_t hints_ = 0;
 
     std::atomic<int> audio_tasks_{0};
     // Last: its destructor joins the workers while everything they use is there.

@@ -3,6 +3,11 @@
 // pipeline meets; the window's own tests check only what it shows for them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
+#include "common/log.h"
+#include "support/wav_reader.h"
 #include "unit/listening/session_fakes.h"
 
 namespace hintwell::test {
@@ -461,6 +466,90 @@ TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
         EXPECT_EQ(rig->events.lines().size(), count) << "nothing starts any more";
         rig.reset();
     }
+}
+
+// The log says what became of every utterance: exactly one final line each,
+// whatever path it took, and no words of what was said.
+TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
+    std::mutex mutex;
+    std::map<int, Lines> trail;  // utterance number -> its lines
+    Lines hints;
+    const LogSink previous = set_log_sink([&](const LogRecord& record) {
+        if (record.logger != "utterances")
+            return;
+        std::lock_guard lock(mutex);
+        int id = 0;
+        char rest[200] = {};
+        if (std::sscanf(record.message.c_str(), "utterance %d: %199[^\n]", &id, rest) == 2)
+            trail[id].push_back(rest);
+        else
+            hints.push_back(record.message);
+    });
+    {
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        Gate gate;
+        rig.speech.stream_gate = &gate;
+        rig.speech.transcribe_answer = [](int n) {
+            switch (n) {
+                case 0:
+                    return TranscribeResult{{"первый", std::nullopt, std::nullopt}, std::nullopt};
+                case 1:
+                case 3:
+                    return TranscribeResult{{"второй", std::nullopt, std::nullopt}, std::nullopt};
+                case 2:
+                    return TranscribeResult{
+                        {}, SpeechError{SpeechError::Kind::service, 503, "Сервис недоступен"}};
+                default:
+                    return TranscribeResult{{"", std::nullopt, std::nullopt}, std::nullopt};
+            }
+        };
+        rig.utterance(wav_bytes(8000));  // 1: its stream is held
+        ASSERT_TRUE(gate.wait_for_waiters(1));
+        rig.utterance();  // 2: waits for the running hint
+        ASSERT_TRUE(rig.events.wait_for("note deferred"));
+        rig.utterance();  // 3: speech-to-text fails
+        ASSERT_TRUE(rig.events.wait(
+            [](EventLog& log) { return !log.starting("note stt_refused").empty(); }));
+        rig.utterance();  // 4: the same words again within 8 s
+        ASSERT_TRUE(rig.events.wait([&](EventLog&) {
+            return rig.speech.uploads().size() == 4 && rig.session->in_flight() == 0;
+        }));
+        rig.session->poll_mute(true, true);
+        rig.utterance();  // 5: muted
+        rig.session->end_mute();
+        rig.utterance();  // 6: nothing recognised
+        rig.speech.stream_gate = nullptr;
+        gate.open();
+        ASSERT_TRUE(rig.settle());
+        ASSERT_EQ(rig.speech.streams().size(), 2u);
+    }
+    set_log_sink(previous);
+
+    const std::map<int, std::string> outcome = {
+        {1, "hint 1 shown"},
+        {2, "hint 2 shown"},
+        {3, "speech-to-text failed — Сервис недоступен"},
+        {4, "dropped — repeats the last transcript"},
+        {5, "dropped — muted"},
+        {6, "no speech recognised"},
+    };
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(trail.size(), outcome.size());
+    for (const auto& [id, last] : outcome) {
+        SCOPED_TRACE(id);
+        const Lines& lines = trail[id];
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), last);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find("первый"), std::string::npos) << line;
+            EXPECT_EQ(line.find("второй"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(trail[1].front(), "0.500 s captured");
+    EXPECT_EQ(trail[2][2], "transcribed; waits for the running hint");
+    EXPECT_EQ(hints, (Lines{"hint 1: asked for 1 utterance(s)", "hint 1: shown",
+                            "hint 2: asked for 1 utterance(s)", "hint 2: shown"}));
 }
 
 }  // namespace
