@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include "app/gui_watch.h"
 #include "audio/audio_capture.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -193,6 +194,7 @@ void run_overlay(const std::string& api_base, const std::string& bearer_token,
             overlay_logger.warning("application icon assets/hintwell.ico not found");
         }
         QTimer::singleShot(50, window, [window] { window->_apply_exclude_from_capture(); });
+        GuiWatch::start_from_env(window);
 
         code = QApplication::exec();
 

@@ -473,15 +473,20 @@ void ListeningSession::run_streams(std::string transcript) {
                 output_mode_.empty() ? DEFAULT_OUTPUT_MODE_FOR_HINTS : output_mode_;
             request.session_id = session_id_;
         }
+        const std::string hint_name = "hint " + std::to_string(hint);
         HintCallbacks callbacks;
-        callbacks.on_draft = [this](const std::string& so_far) { events_.hint_draft(so_far); };
+        bool first_piece = true;
+        callbacks.on_draft = [this, &first_piece, &hint_name](const std::string& so_far) {
+            if (std::exchange(first_piece, false))
+                trail.info(hint_name + ": first piece");
+            events_.hint_draft(so_far);
+        };
         callbacks.on_done = [this, &request](const std::string& model_name) {
             status(SessionStatus::done, model_name.empty() ? request.model_key : model_name);
         };
         callbacks.on_error_event = [this](const std::string& message) {
             status(SessionStatus::service_message, message);
         };
-        const std::string hint_name = "hint " + std::to_string(hint);
         trail.info(hint_name + ": asked for " + std::to_string(ids.size()) + " utterance(s)");
         const HintResult result = service_.stream_hint(request, callbacks);
         if (result.error) {

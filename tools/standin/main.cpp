@@ -23,7 +23,7 @@ void usage(std::ostream& out) {
            "                        [--token TOKEN] [--transcript TEXT] [--hint TEXT] [--credits "
            "N]\n"
            "                        [--drip-ms N] [--quiet] [--faults PLAN] [--numbered]\n"
-           "                        [--request-log FILE]\n"
+           "                        [--request-log FILE] [--keep-alive SECONDS]\n"
            "  Serves a stand-in of the Hintwell service on 127.0.0.1 (HTTPS with --cert/--key).\n"
            "  Sign in with the code (default 123456); the hint stream drips every --drip-ms.\n"
            "  PLAN: seed=N,stt-error=R,cut=R,slow=R,slow-ms=N,no-credits-at=N,sign-out-at=N\n";
@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
                 options.drip_delay = std::chrono::milliseconds(std::stoi(value()));
             } else if (arg == "--faults") {
                 options.faults = parse_fault_plan(value());
+            } else if (arg == "--keep-alive") {
+                options.keep_alive = std::chrono::seconds(std::stoi(value()));
             } else if (arg == "--numbered") {
                 options.numbered_transcripts = true;
             } else if (arg == "--request-log") {

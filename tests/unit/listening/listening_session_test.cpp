@@ -548,8 +548,9 @@ TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
     }
     EXPECT_EQ(trail[1].front(), "0.500 s captured");
     EXPECT_EQ(trail[2][2], "transcribed; waits for the running hint");
-    EXPECT_EQ(hints, (Lines{"hint 1: asked for 1 utterance(s)", "hint 1: shown",
-                            "hint 2: asked for 1 utterance(s)", "hint 2: shown"}));
+    EXPECT_EQ(hints,
+              (Lines{"hint 1: asked for 1 utterance(s)", "hint 1: first piece", "hint 1: shown",
+                     "hint 2: asked for 1 utterance(s)", "hint 2: first piece", "hint 2: shown"}));
 }
 
 }  // namespace
