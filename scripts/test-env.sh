@@ -44,19 +44,11 @@ trap cleanup EXIT
 eval "$(printf 'hintwell-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 
-# Sound: a private PulseAudio server with one null sink (what the call plays),
-# a silent null source "Microphone", and "Call mix", an input that carries
-# what the sink plays (a source of its own, not a monitor), as the default.
+# Sound: the private PulseAudio server of the tests (scripts/lib/test-sound-server.sh).
 if command -v pulseaudio >/dev/null; then
-    if pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=stderr --log-level=error \
-        --load="module-null-sink sink_name=calls sink_properties=device.description=Speakers" \
-        --load="module-null-source source_name=mic description=Microphone channels=1" \
-        --load="module-remap-source source_name=callmix master=calls.monitor source_properties='device.description=\"Call mix\"'" \
-        --load="module-native-protocol-unix auth-anonymous=1" 2>"$HINTWELL_TEST_WORK/pulse.log"; then
+    if "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/test-sound-server.sh" \
+        "$HINTWELL_TEST_WORK/pulse.log"; then
         export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
-        for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-        pactl set-default-sink calls >/dev/null 2>&1 || true
-        pactl set-default-source callmix >/dev/null 2>&1 || true
     else
         echo "test-env: PulseAudio did not start (audio integration tests will skip)" >&2
     fi

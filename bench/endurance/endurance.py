@@ -53,6 +53,7 @@ E2E = os.path.join(ROOT, "tests", "e2e")
 TOKEN = "standin-token"
 CODE = "123456"
 SINK = "calls"
+SOUND_SERVER = os.path.join(ROOT, "scripts", "lib", "test-sound-server.sh")
 GUI_BEAT_MS = 20
 
 # Targets.
@@ -388,9 +389,10 @@ class Sampler:
 # ---- the call ---------------------------------------------------------------------------
 
 
-def play(item):
-    """Plays one item into the call's sink; its end in wall-clock time."""
-    argv = ["paplay", f"--device={SINK}", item["path"]]
+def play(item, sink):
+    """Plays one item into the sink (None: the default one); its end in
+    wall-clock time."""
+    argv = ["paplay", *([f"--device={sink}"] if sink else []), item["path"]]
     if item["mute"]:
         subprocess.run(["xdotool", "keydown", "ctrl+space"], check=True)
         time.sleep(0.3)
@@ -409,11 +411,34 @@ def play(item):
     return time.time()
 
 
+def switch_default_output():
+    """A headset comes: a new sink, which becomes the default."""
+    run(["pactl", "load-module", "module-null-sink", "sink_name=headset",
+         "sink_properties=device.description=Headset"])
+    run(["pactl", "set-default-sink", "headset"])
+    log("the default output is now the headset")
+    return time.time()
+
+
+def restart_sound_server(work):
+    """The sound server goes away for a moment and comes back as it started."""
+    subprocess.run(["pulseaudio", "--kill"], check=False)
+    for _ in range(50):
+        if subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
+            break
+        time.sleep(0.1)
+    time.sleep(1.5)
+    run([SOUND_SERVER, os.path.join(work, "pulse-restart.log")])
+    log("the sound server was restarted")
+    return time.time()
+
+
 def sign_in_again(program, standin):
     """The service revoked the token: sign out and in again with the code,
     then listen again."""
     log("the service signed the program out: signing in again")
-    if not program.press("Выйти") or not standin.wait_line("POST /api/auth/logout", 30):
+    # The sign-out lets the last utterance and its hint finish first (at most 60 s).
+    if not program.press("Выйти") or not standin.wait_line("POST /api/auth/logout", 90):
         raise RuntimeError("could not sign out")
     # The code field opens once the sign-out is over.
     for _ in range(3):
@@ -516,8 +541,11 @@ def main():
                         help="multiplies every pause (default 1)")
     parser.add_argument("--slow-ms", type=int, default=125000,
                         help="how long a slow stream says nothing (past the client's 120 s)")
+    parser.add_argument("--no-sound-changes", dest="sound_changes", action="store_false",
+                        help="no default-output switch and no sound-server restart")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when an utterance is unaccounted or sent twice")
+                        help="exit 1 only when an utterance is unaccounted or sent twice "
+                             "(the figures are printed either way)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
 
@@ -541,6 +569,7 @@ def main():
     standin = Standin(standin_exe, work, args.utterances, args.seed, args.slow_ms)
     program = Program(exe, standin.url, work)
     failed = []
+    completed = False
     try:
         if not program.wait_line(r"GET /api/hintwell/settings|Hintwell start", 30):
             raise RuntimeError("the program did not start")
@@ -553,8 +582,18 @@ def main():
         warm = None
         ends = []
         signed_out_seen = False
+        switch_at = int(len(items) * 0.4) if args.sound_changes else -1
+        restart_at = int(len(items) * 0.7) if args.sound_changes else -1
+        sink = SINK
+        changes = {}
         for n, item in enumerate(items):
-            ends.append(play(item))
+            if n == switch_at:
+                changes["switch"] = switch_default_output()
+                sink = None
+            if n == restart_at:
+                changes["restart"] = restart_sound_server(work)
+                sink = None
+            ends.append(play(item, sink))
             time.sleep(item["pause"])
             if warm is None and n + 1 >= max(1, len(items) // 10):
                 warm = memory_mb(program.pid)
@@ -597,6 +636,13 @@ def main():
         utterances = len(result["trail"])
         log("outcomes: " + ", ".join(f"{k}: {v}" for k, v in sorted(result["outcomes"].items())))
 
+        captured_at = [lines[0][0] for lines in result["trail"].values()]
+        after = {}
+        for name, at in sorted(changes.items(), key=lambda kv: kv[1]):
+            later = [t for t in changes.values() if t > at]
+            until = min(later) if later else float("inf")
+            after[name] = sum(1 for t in captured_at if at < t < until)
+            bench(f"endurance_utterances_after_{name}", after[name], "utterances")
         bench("endurance_items_played", len(items), "items")
         bench("endurance_utterances", utterances, "utterances")
         bench("endurance_unaccounted", len(result["unaccounted"]), "utterances")
@@ -640,6 +686,8 @@ def main():
             ("descriptors back to their idle count (kept connections aside)",
              len(fds_after) <= len(fds_before)),
             ("at most 4 kept connections", conns <= 4),
+            ("capture went on after the output switch and the server restart",
+             all(v > 0 for v in after.values())),
             (f"no GUI stall over {STALL_MAX_MS:.0f} ms",
              bool(stalls) and max(stalls) <= STALL_MAX_MS),
         ]
@@ -647,6 +695,7 @@ def main():
             print(f"TARGET {'met' if ok else 'MISSED'}: {name}", flush=True)
             if not ok:
                 failed.append(name)
+        completed = True
         if not accounted:
             log(f"unaccounted: {result['unaccounted'][:20]} doubled: {result['doubled'][:20]} "
                 f"uploads {result['uploads']} sent {result['sent']} streams {result['streams']} "
@@ -654,12 +703,12 @@ def main():
     finally:
         program.stop()
         standin.stop()
-        if args.keep or failed:
+        if args.keep or failed or not completed:
             log(f"kept: {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    if args.check and failed and "every utterance accounted for, none sent twice" in failed:
-        return 1
+    if args.check:
+        return 1 if "every utterance accounted for, none sent twice" in failed else 0
     return 1 if failed else 0
 
 
