@@ -755,6 +755,250 @@ TEST_F(WasapiLoopback, ReleasingTheInstanceEndsItsStreams) {
     o.stream->close();
 }
 
+// ---- following the outputs ---------------------------------------------------------
+
+// What the capture hands to watch_outputs: it counts the calls, and notes
+// any that comes after its owner let go of it (set `gone` then).
+struct Changes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::atomic<bool> gone{false};
+    std::atomic<int> after_gone{0};
+    std::function<bool()> probe;  // what the call notes besides, on the watcher's thread
+    std::vector<bool> probed;
+
+    std::function<void()> callback() {
+        return [this] {
+            if (gone.load())
+                ++after_gone;
+            std::lock_guard lock(mutex);
+            ++calls;
+            if (probe)
+                probed.push_back(probe());
+            cv.notify_all();
+        };
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+TEST_F(WasapiLoopback, TheDefaultOutputMovingIsReportedAndNamed) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hp}", L"Headphones", test::float_format(2, 44100)),
+                      endpoint(L"{usb}", L"USB Headset", test::pcm_format(1, 32000, 16))};
+    fake.removed = {L"{usb}"};  // not plugged in yet
+    fake.default_endpoint = 0;
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    Changes changes;
+    instance->watch_outputs(changes.callback());
+    EXPECT_EQ(fake.registered(), 1);
+
+    const auto first = instance->default_output();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "{spk}");
+    EXPECT_EQ(first->index, 0);
+    EXPECT_EQ(first->name, "Speakers [Loopback]");
+    EXPECT_EQ(first->max_input_channels, 2);
+    EXPECT_EQ(first->default_sample_rate, 48000.0);
+    auto got = std::make_shared<Recorded>();
+    auto stream = instance->open_int16_stream_by_id("{spk}", 2, 48000, 480, Recorded::sink(got));
+    stream->start();
+    EXPECT_EQ(stream->device_id(), "{spk}");
+
+    // The headphones become the default: one call, and the new default named.
+    fake.set_default(1);
+    ASSERT_TRUE(changes.wait_for(1));
+    const auto second = instance->default_output();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, "{hp}");
+    EXPECT_EQ(second->index, 1);
+    EXPECT_EQ(second->name, "Headphones [Loopback]");
+    EXPECT_EQ(second->default_sample_rate, 44100.0);
+    EXPECT_TRUE(stream->is_active()) << "the stream itself stays where it is";
+    EXPECT_EQ(stream->device_id(), "{spk}");
+
+    // Another role's default, or the default input, moves no call's sound.
+    const int before = changes.count();
+    fake.notify([](IMMNotificationClient* c) {
+        c->OnDefaultDeviceChanged(eRender, eCommunications, L"{spk}");
+        c->OnDefaultDeviceChanged(eRender, eMultimedia, L"{spk}");
+        c->OnDefaultDeviceChanged(eCapture, eConsole, L"{mic}");
+        c->OnPropertyValueChanged(L"{spk}", PROPERTYKEY{});
+    });
+    Sleep(100);
+    EXPECT_EQ(changes.count(), before);
+
+    // A headset plugged in after the instance listed the outputs becomes the
+    // default: it takes the next number, and the others keep theirs.
+    fake.plug_in(2);
+    fake.set_default(2);
+    ASSERT_TRUE(changes.wait_for(before + 1));
+    const auto third = instance->default_output();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->id, "{usb}");
+    EXPECT_EQ(third->index, 2);
+    EXPECT_EQ(third->max_input_channels, 1);
+    const auto listed = instance->devices();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& rec : listed) {
+        const int want = rec.id == "{spk}" ? 0 : rec.id == "{hp}" ? 1 : 2;
+        EXPECT_EQ(rec.index, want) << *rec.id;
+    }
+    EXPECT_EQ(instance->device_info(2).name, "USB Headset [Loopback]");
+
+    // No default output at all.
+    fake.set_default(std::nullopt);
+    EXPECT_FALSE(instance->default_output());
+
+    // An empty function stops the calls.
+    instance->watch_outputs({});
+    const int stopped = changes.count();
+    fake.set_default(0);
+    Sleep(100);
+    EXPECT_EQ(changes.count(), stopped);
+
+    stream->stop();
+    stream->close();
+    instance->release();
+    EXPECT_EQ(fake.registered(), 0) << "unregistered on release";
+    for (const ULONG left : fake.drop_clients())
+        EXPECT_EQ(left, 0u) << "the backend keeps no reference to its client";
+    EXPECT_THROW(instance->default_output(), std::runtime_error) << "released";
+}
+
+// A read that fails ends the stream: it says it is inactive by the time the
+// watcher hears of it, with or without the system's notifications.
+TEST_F(WasapiLoopback, ALostStreamIsReportedOnceItIsInactive) {
+    struct Case {
+        const char* what;
+        HRESULT lost_hr;
+        HRESULT register_hr;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the device invalidated (unplugged, or its format changed)",
+              AUDCLNT_E_DEVICE_INVALIDATED, S_OK},
+             {"the audio service restarted after sleep, no notifications",
+              AUDCLNT_E_SERVICE_NOT_RUNNING, E_ACCESSDENIED},
+         }) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        world.endpoints[0].lost_at = 300ms;
+        world.register_hr = c.register_hr;
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        Changes changes;
+        instance->watch_outputs(changes.callback());
+        EXPECT_EQ(world.registered(), SUCCEEDED(c.register_hr) ? 1 : 0);
+        auto stream = instance->open_int16_stream_by_id(
+            "{a}", 2, 48000, 480, Recorded::sink(std::make_shared<Recorded>()));
+        InputStream* raw_stream = stream.get();
+        {
+            std::lock_guard lock(changes.mutex);
+            changes.probe = [raw_stream] { return raw_stream->is_active(); };
+        }
+        stream->start();
+        world.clock().allow(1s);
+        ASSERT_TRUE(changes.wait_for(1));
+        EXPECT_FALSE(stream->is_active());
+        EXPECT_EQ(stream->device_id(), "{a}") << "the output it was on";
+        {
+            std::lock_guard lock(changes.mutex);
+            EXPECT_EQ(changes.probed, std::vector<bool>{false});
+        }
+        bool warned = false;
+        for (const LogRecord& r : log.records())
+            warned |= r.message == "WASAPI: the default output is not followed";
+        EXPECT_EQ(warned, FAILED(c.register_hr));
+        stream->close();
+        instance->release();
+    }
+}
+
+TEST_F(WasapiLoopback, AnOutputRemovedThatIsNotInUseLeavesTheStreamReading) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hp}", L"Headphones", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    add_packets<float>(fake.endpoints[0], 0ms, 100, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    Changes changes;
+    instance->watch_outputs(changes.callback());
+    auto got = std::make_shared<Recorded>();
+    auto stream = instance->open_int16_stream(0, 1, 48000, 480, Recorded::sink(got));
+    stream->start();
+    ASSERT_TRUE(fake.clock().run_until(300ms));
+
+    fake.unplug(1);
+    ASSERT_TRUE(changes.wait_for(1));
+    ASSERT_TRUE(fake.clock().run_until(900ms));
+    EXPECT_TRUE(stream->is_active());
+    EXPECT_EQ(got->block_count(), 91) << "every packet due by 0.9 s";
+    EXPECT_EQ(instance->default_output()->id, "{spk}");
+    const auto listed = instance->devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "{spk}");
+    stream->stop();
+    stream->close();
+    instance->release();
+}
+
+// The system may call the client while it is being unregistered and after
+// (the fake keeps it and calls it still), and a stream may be lost during
+// the release: none of that reaches the capture once release() returned.
+TEST_F(WasapiLoopback, NotificationsDuringAndAfterReleaseReachNobody) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hp}", L"Headphones", test::float_format(2, 48000))};
+        world.default_endpoint = 0;
+        world.endpoints[0].lost_at = std::chrono::milliseconds(20 * round);
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        Changes changes;
+        instance->watch_outputs(changes.callback());
+        auto stream = instance->open_int16_stream_by_id(
+            "{spk}", 2, 48000, 480, Recorded::sink(std::make_shared<Recorded>()));
+        stream->start();
+        world.clock().allow(1s);
+
+        std::atomic<bool> done{false};
+        std::thread system([&] {
+            for (int i = 0; !done.load(); ++i)
+                world.set_default(static_cast<std::size_t>(i % 2), true);
+        });
+        ASSERT_TRUE(changes.wait_for(1));
+        instance->release();
+        changes.gone = true;
+        for (int i = 0; i < 50; ++i) {
+            world.unplug(1, true);
+            world.plug_in(1, true);
+        }
+        done = true;
+        system.join();
+        world.set_default(1, true);
+        Sleep(50);
+        EXPECT_EQ(changes.after_gone.load(), 0);
+        EXPECT_FALSE(stream->is_active());
+        instance->watch_outputs(changes.callback());
+        EXPECT_EQ(world.registered(), 0) << "a released instance watches nothing";
+        for (const ULONG left : world.drop_clients())
+            EXPECT_EQ(left, 0u);
+        stream->close();
+    }
+}
+
 // ---- the capture session on this backend ------------------------------------------
 
 struct Chunks {
