@@ -1094,6 +1094,7 @@ class WasapiInstance final : public LoopbackInstance {
         params.sink = std::move(sink);
         params.watch = watch_;
         auto stream = std::make_unique<WasapiStream>(std::move(params));
+        std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
         streams_.push_back(stream->core());
         return stream;
     }

@@ -12,7 +12,8 @@
 // An instance that watches the outputs registers an IMMNotificationClient on
 // a thread of its own: a new default render endpoint (console role), an
 // endpoint added, removed or changing state, and a stream whose device is
-// lost wake that thread, which tells the watcher.
+// lost wake that thread, which tells the watcher (that call must not release
+// the instance: the release waits for the thread).
 #pragma once
 
 #if defined(_WIN32)
