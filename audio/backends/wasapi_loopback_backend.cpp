@@ -178,6 +178,18 @@ void make_enumerator(const WasapiSystem& system, ComRef<IMMDeviceEnumerator>& ou
         fail("cannot create the device enumerator", E_POINTER);
 }
 
+// An output that is there now. Windows still finds an endpoint that was
+// unplugged or disabled, by its id; it is as good as gone.
+void open_present_device(IMMDeviceEnumerator* enumerator, const std::wstring& id,
+                         ComRef<IMMDevice>& out) {
+    check(enumerator->GetDevice(id.c_str(), out.put()), "cannot open the device");
+    if (!out)
+        fail("cannot open the device", E_POINTER);
+    DWORD state = 0;
+    if (SUCCEEDED(out->GetState(&state)) && state != DEVICE_STATE_ACTIVE)
+        fail("cannot open the device", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+}
+
 std::optional<std::string> friendly_name(IMMDevice* device) {
     ComRef<IPropertyStore> store;
     if (FAILED(device->OpenPropertyStore(STGM_READ, store.put())) || !store)
@@ -977,7 +989,7 @@ class WasapiInstance final : public LoopbackInstance {
         make_enumerator(system_, enumerator);
         const std::wstring id = endpoint(enumerator.get(), index).id;
         ComRef<IMMDevice> device;
-        check(enumerator->GetDevice(id.c_str(), device.put()), "cannot open the device");
+        open_present_device(enumerator.get(), id, device);
         return make_record(index, id, device.get(), friendly_name(device.get()));
     }
 
@@ -991,9 +1003,7 @@ class WasapiInstance final : public LoopbackInstance {
         make_enumerator(system_, enumerator);
         const std::wstring wide = utf8_to_wide(id);
         ComRef<IMMDevice> device;
-        check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
-        if (!device)
-            fail("cannot open the device", E_POINTER);
+        open_present_device(enumerator.get(), wide, device);
         return make_record(index_of(enumerator.get(), wide), wide, device.get(),
                            friendly_name(device.get()));
     }
@@ -1011,9 +1021,7 @@ class WasapiInstance final : public LoopbackInstance {
             ComRef<IMMDeviceEnumerator> enumerator;
             make_enumerator(system_, enumerator);
             ComRef<IMMDevice> device;
-            check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
-            if (!device)
-                fail("cannot open the device", E_POINTER);
+            open_present_device(enumerator.get(), wide, device);
             name = friendly_name(device.get()).value_or("");
         }
         return open_stream(std::move(wide), std::move(name), channels, sample_rate,

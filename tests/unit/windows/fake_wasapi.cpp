@@ -256,6 +256,12 @@ class FakeDevice final : public Com<IMMDevice> {
 
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override {
         *out = nullptr;
+        {
+            std::lock_guard lock(world_.mutex);
+            if (std::find(world_.removed.begin(), world_.removed.end(), script().id) !=
+                world_.removed.end())
+                return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         if (FAILED(script().activate_hr))
             return script().activate_hr;
         if (iid != __uuidof(IAudioClient))
@@ -340,9 +346,8 @@ class FakeEnumerator final : public Com<IMMDeviceEnumerator> {
     }
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
         *out = nullptr;
+        // An unplugged endpoint is still found, as on Windows; its state says it is gone.
         std::lock_guard lock(world_.mutex);
-        if (is_removed(world_, id))
-            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         for (std::size_t i = 0; i < world_.endpoints.size(); ++i) {
             if (world_.endpoints[i].id == id) {
                 give<IMMDevice>(new FakeDevice(world_, i), out);

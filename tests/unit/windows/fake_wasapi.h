@@ -95,7 +95,8 @@ class FakeWasapi {
     HRESULT create_hr = S_OK;  // the enumerator's creation
     HRESULT enumerate_hr = S_OK;
     HRESULT register_hr = S_OK;  // RegisterEndpointNotificationCallback
-    // Ids that are not listed and that GetDevice no longer finds.
+    // Unplugged endpoints: not listed; GetDevice finds them, not present,
+    // and they cannot be activated.
     std::vector<std::wstring> removed;
 
     // What the system does and tells the registered clients, from any thread

@@ -1,7 +1,8 @@
 // The WASAPI loopback backend against fakes of the COM interfaces and a
 // simulated clock: naming and the default mark, mix formats to int16,
 // channels, silence paced by the clock, event-driven and polled reading,
-// device loss, COM failures, and the capture session on top of it all.
+// device loss, COM failures, following the outputs (the notification client,
+// lost streams, the default output), and the capture session on top of it all.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -948,6 +949,15 @@ TEST_F(WasapiLoopback, AnOutputRemovedThatIsNotInUseLeavesTheStreamReading) {
     const auto listed = instance->devices();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "{spk}");
+    // Windows still finds the unplugged endpoint by its id; it is gone all the same.
+    try {
+        instance->device_info_by_id("{hp}");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "WASAPI: cannot open the device: ERROR_NOT_FOUND (0x80070490)");
+    }
+    EXPECT_THROW(instance->open_int16_stream_by_id("{hp}", 2, 48000, 480, Int16Sink{}),
+                 std::runtime_error);
     stream->stop();
     stream->close();
     instance->release();
@@ -1070,6 +1080,197 @@ TEST_F(WasapiLoopback, CaptureSessionOnAChosenKeyThatCannotOpen) {
                   "WASAPI: cannot open the capture service: AUDCLNT_E_WRONG_ENDPOINT_TYPE "
                   "(0x88890003)");
     }
+    capture.stop();
+}
+
+// ---- the capture session following the outputs ------------------------------------
+
+const std::string SPEAKERS = "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback";
+const std::string HEADSET = "[LOOPBACK] Headset [Loopback] \u00B7 WASAPI loopback";
+
+struct Followed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> wavs;
+    std::vector<CaptureChange> changes;
+
+    ChunkCallback chunk_fn() {
+        return [this](std::string wav, double) {
+            std::lock_guard lock(mutex);
+            wavs.push_back(std::move(wav));
+            cv.notify_all();
+        };
+    }
+    CaptureChangeCallback change_fn() {
+        return [this](const CaptureChange& change) {
+            std::lock_guard lock(mutex);
+            changes.push_back(change);
+            cv.notify_all();
+        };
+    }
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return pred(); });
+    }
+    std::vector<CaptureChange> change_list() {
+        std::lock_guard lock(mutex);
+        return changes;
+    }
+};
+
+// The follower's own check comes once a minute here: what moves the capture
+// in these tests is what the backend reports.
+FollowTiming reported_changes_only() {
+    FollowTiming t;
+    t.backstop = 60s;
+    t.pause_for = [](std::chrono::milliseconds) { return 1ms; };
+    return t;
+}
+
+std::shared_ptr<AudioBackends> backends_on(FakeWasapi& world) {
+    auto b = std::make_shared<AudioBackends>();
+    b->loopback = std::make_shared<WasapiLoopbackBackend>(world.system());
+    return b;
+}
+
+std::uint32_t u32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// A headset becomes the default while listening in "Авто": capture reopens
+// on it (at its own rate where it runs at another, as a Bluetooth headset
+// in hands-free mode does), and what it plays is cut into utterances.
+TEST_F(WasapiLoopback, CaptureMovesToANewDefaultOutput) {
+    struct Case {
+        const char* what;
+        int channels, rate;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a headset at the same rate", 2, 48000},
+             {"a Bluetooth hands-free headset, mono at 16 kHz", 1, 16000},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hs}", L"Headset", test::float_format(c.channels, c.rate))};
+        world.default_endpoint = 0;
+        // One second of a tone from 0.3 s, on the headset.
+        add_packets<float>(world.endpoints[1], 300ms, 100, static_cast<UINT32>(c.rate / 100),
+                           c.rate, c.channels, [&](std::size_t f, int) {
+                               return 0.3f *
+                                      static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 *
+                                                                  static_cast<double>(f) / c.rate));
+                           });
+        Followed seen;
+        LoopbackCapture capture(CaptureSettings{}, seen.chunk_fn(), {}, backends_on(world));
+        capture.set_change_callback(seen.change_fn());
+        capture.set_follow_timing(reported_changes_only());
+        EXPECT_EQ(capture.start().key, "pawp_lb:{spk}");
+        ASSERT_TRUE(world.clock().run_until(200ms));
+
+        world.set_default(1);
+        ASSERT_TRUE(seen.wait([&] { return !seen.changes.empty(); }));
+        const CaptureChange change = seen.change_list().front();
+        EXPECT_EQ(change.kind, CaptureChange::Kind::device_switched);
+        EXPECT_EQ(change.old_label, SPEAKERS);
+        EXPECT_EQ(change.new_label, HEADSET);
+        ASSERT_TRUE(change.target);
+        EXPECT_EQ(change.target->key, "pawp_lb:{hs}");
+        EXPECT_EQ(capture.active_label(), HEADSET);
+        EXPECT_EQ(capture.sample_rate(), c.rate);
+        EXPECT_EQ(world.log(1).starts, 1);
+        EXPECT_EQ(world.log(0).stops, 1) << "the speakers' stream is closed";
+
+        ASSERT_TRUE(world.clock().run_until(3s));
+        ASSERT_TRUE(seen.wait([&] { return !seen.wavs.empty(); }));
+        capture.stop();
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.wavs.size(), 1u);
+        EXPECT_EQ(u32_at(seen.wavs[0], 24), static_cast<std::uint32_t>(c.rate));
+        const double seconds = u32_at(seen.wavs[0], 40) / 2.0 / c.rate;
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LE(seconds, 1.0 + 0.28 + 0.7 + 0.1) << "the tone, its preroll and hang";
+        EXPECT_EQ(seen.changes.size(), 1u);
+    }
+}
+
+// The output in use is unplugged and Windows makes the speakers the default.
+// Only the stream's loss tells the capture here (no notification is played):
+// it reopens on the default at once, in "Авто" and after a device chosen by
+// hand alike, and says which it was.
+TEST_F(WasapiLoopback, CaptureReopensOnTheDefaultWhenItsOutputIsLost) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> key;
+        CaptureChange::Kind kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Авто", std::nullopt, CaptureChange::Kind::device_switched},
+             {"chosen by hand", "pawp_lb:{hs}", CaptureChange::Kind::chosen_device_lost},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hs}", L"Headset", test::float_format(2, 48000))};
+        world.default_endpoint = 1;
+        world.endpoints[1].lost_at = 300ms;
+        Followed seen;
+        CaptureSettings settings;
+        settings.target_key = c.key;
+        LoopbackCapture capture(settings, seen.chunk_fn(), {}, backends_on(world));
+        capture.set_change_callback(seen.change_fn());
+        capture.set_follow_timing(reported_changes_only());
+        EXPECT_EQ(capture.start().key, "pawp_lb:{hs}");
+        ASSERT_TRUE(world.clock().run_until(200ms));
+        {
+            std::lock_guard lock(world.mutex);
+            world.default_endpoint = 0;
+            world.removed.push_back(L"{hs}");
+        }
+        world.clock().allow(1s);
+        ASSERT_TRUE(seen.wait([&] { return !seen.changes.empty(); }));
+        const CaptureChange change = seen.change_list().front();
+        EXPECT_EQ(change.kind, c.kind);
+        EXPECT_EQ(change.old_label, HEADSET);
+        EXPECT_EQ(change.new_label, SPEAKERS);
+        EXPECT_EQ(capture.active_label(), SPEAKERS);
+        EXPECT_EQ(world.log(0).starts, 1);
+        EXPECT_EQ(capture.failure(), std::nullopt);
+        capture.stop();
+        EXPECT_EQ(seen.change_list().size(), 1u);
+    }
+}
+
+// Another output comes and goes, and the default moves for another role:
+// the capture looks, and stays on its stream.
+TEST_F(WasapiLoopback, CaptureStaysPutWhenOtherOutputsChange) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hs}", L"Headset", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    Followed seen;
+    LoopbackCapture capture(CaptureSettings{}, seen.chunk_fn(), {}, backends());
+    capture.set_change_callback(seen.change_fn());
+    capture.set_follow_timing(reported_changes_only());
+    EXPECT_EQ(capture.start().key, "pawp_lb:{spk}");
+    ASSERT_TRUE(fake.clock().run_until(200ms));
+
+    fake.unplug(1);
+    fake.notify([](IMMNotificationClient* c) {
+        c->OnDefaultDeviceChanged(eRender, eCommunications, L"{spk}");
+    });
+    fake.plug_in(1);
+    Sleep(200);
+    ASSERT_TRUE(fake.clock().run_until(1s));
+    EXPECT_TRUE(seen.change_list().empty());
+    EXPECT_EQ(capture.active_label(), SPEAKERS);
+    EXPECT_EQ(fake.log(0).starts, 1);
+    EXPECT_EQ(fake.log(0).stops, 0);
+    EXPECT_EQ(fake.log(1).starts, 0);
+    EXPECT_EQ(capture.failure(), std::nullopt);
     capture.stop();
 }
 
