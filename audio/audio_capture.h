@@ -1,6 +1,7 @@
 // Capture sources, utterance segmentation and the capture session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,35 @@ using ChunkCallback = std::function<void(std::string wav_bytes, double rms)>;
 // Called on the collector thread once per block, and with 0.0 by stop().
 using LevelCallback = std::function<void(double rms)>;
 
+// What a loopback capture did by itself while listening: it follows the
+// default output, and outlives a lost device or sound server.
+struct CaptureChange {
+    enum class Kind {
+        device_switched,     // capture moved from old_label's output to new_label's
+        server_lost,         // the sound server is gone: reconnecting until it is back
+        resumed,             // capture runs again after server_lost, on new_label
+        chosen_device_lost,  // the device chosen by hand is gone (old_label): the
+                             // automatic choice (new_label) serves from now on
+    };
+    Kind kind = Kind::device_switched;
+    std::string old_label;
+    std::string new_label;
+    std::optional<CaptureTarget> target;  // the source in use now, where there is one
+};
+// Called on the capture's own follower thread, never on the audio thread.
+using CaptureChangeCallback = std::function<void(const CaptureChange&)>;
+
+// How the follower waits. `pause_for` maps each reconnect pause to the wait
+// actually taken (tests shorten them); `backstop` is the check between events.
+struct FollowTiming {
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause_for;
+    std::chrono::milliseconds backstop{1000};
+};
+
+// The pause before reconnect attempt `attempt` (0-based): 0.5 s, 1 s, 2 s,
+// then 5 s each.
+std::chrono::milliseconds reconnect_pause(int attempt);
+
 class LoopbackCapture {
   public:
     LoopbackCapture(CaptureSettings settings, ChunkCallback on_chunk = {},
@@ -106,15 +136,23 @@ class LoopbackCapture {
     LoopbackCapture(const LoopbackCapture&) = delete;
     LoopbackCapture& operator=(const LoopbackCapture&) = delete;
 
+    // Before start(): where changes of the source while listening go, and
+    // how the follower waits.
+    void set_change_callback(CaptureChangeCallback on_change);
+    void set_follow_timing(FollowTiming timing);
+
     // Opens the capture; returns the resolved source. Throws AudioCaptureError.
+    // A loopback capture then follows the default output in "Авто", falls back
+    // to it when the chosen output goes, and reconnects to a lost server.
     CaptureTarget start();
     // Safe in any state; bounded by a 1.2 s wait for the collector.
     void stop(bool flush = true);
     // Ends the utterance in progress at once (Ctrl+Enter); no effect when idle.
     void force_flush();
     // Why the capture ended by itself while it should be running (the device
-    // was unplugged, the sound server went away); absent while it runs or
-    // after stop(). Cheap enough to ask a few times a second.
+    // was unplugged, the sound server went away) and cannot go on; absent
+    // while it runs, while a loopback capture reconnects, and after stop().
+    // Cheap enough to ask a few times a second.
     std::optional<std::string> failure() const;
 
     // True when the chosen device (target_key) was gone at start and the

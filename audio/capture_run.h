@@ -1,7 +1,8 @@
-// One run of a capture: the queue that the open stream fills and its
-// collector drains, and the run's flags. The stream's sink, the collector and
-// the capture object each hold a share, so a collector that outlives stop()
-// (or the capture object) only touches live state.
+// One feed of a capture: the queue that the open stream fills and the
+// collector drains, at one sample rate. A listening period keeps its feed
+// across a change of stream at the same rate and takes a new one otherwise.
+// The stream's sink and the collector each hold a share, so a collector that
+// outlives stop() (or the capture object) only touches live state.
 #pragma once
 
 #include <atomic>
@@ -31,11 +32,7 @@ struct CaptureRun {
     const int sample_rate;
     const std::string backend_name;
 
-    std::atomic<bool> stop{false};
-    std::atomic<bool> force_flush{false};
-    std::atomic<bool> flush_on_stop{true};
     std::atomic<unsigned long> status{0};  // stream conditions not yet logged
-    std::atomic<bool> collector_started{false};
 
     // The audio-thread entry points: mono conversion and queueing only.
     // Float frames: the first channel of every frame.
@@ -47,16 +44,6 @@ struct CaptureRun {
 
     static FloatSink float_sink(const std::shared_ptr<CaptureRun>& run);
     static Int16Sink int16_sink(const std::shared_ptr<CaptureRun>& run);
-
-    void mark_done();
-    bool done() const;
-    bool wait_done(std::chrono::milliseconds timeout);
-    bool collector_running() const { return collector_started.load() && !done(); }
-
-  private:
-    mutable std::mutex done_mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
 };
 
 }  // namespace hintwell

@@ -25,6 +25,9 @@ class CaptureHandle {
     virtual std::string active_label() const = 0;
     // The device chosen by hand was gone at start; the automatic choice serves.
     virtual bool chosen_device_missing() const { return false; }
+    // Before start(): where the capture reports what it did by itself while
+    // listening (on its own thread). Captures that never change ignore it.
+    virtual void set_change_callback(CaptureChangeCallback on_change) { (void)on_change; }
 };
 
 using CaptureFactory = std::function<std::unique_ptr<CaptureHandle>(
@@ -42,6 +45,9 @@ class LoopbackCaptureHandle : public CaptureHandle {
     std::optional<std::string> failure() const override { return capture_->failure(); }
     std::string active_label() const override { return capture_->active_label(); }
     bool chosen_device_missing() const override { return capture_->chosen_device_missing(); }
+    void set_change_callback(CaptureChangeCallback on_change) override {
+        capture_->set_change_callback(std::move(on_change));
+    }
 
   private:
     std::unique_ptr<LoopbackCapture> capture_;

@@ -176,6 +176,9 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
                 if (meter->changed(rms))
                     events_.level(rms);
             });
+        capture->set_change_callback([this, raw = capture.get()](const CaptureChange& change) {
+            capture_changed(raw, change);
+        });
     } catch (...) {
         events_.capture_failed(current_error_text());
         return false;
@@ -216,6 +219,18 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
                                                 : std::string(1, '?');
         events_.listening_started(started);
     });
+}
+
+void ListeningSession::capture_changed(const CaptureHandle* capture, const CaptureChange& change) {
+    {
+        std::lock_guard lock(lock_);
+        // A capture being stopped, or one whose start has not returned yet.
+        if (capture_.get() != capture)
+            return;
+        if (!change.new_label.empty())
+            capture_label_ = change.new_label;
+    }
+    events_.capture_changed(change);
 }
 
 // Ends the mute first, while the source's label is still there to restore,

@@ -129,6 +129,8 @@ class ListeningSession {
     void status(SessionStatus kind, std::string text = {}, double rms = 0.0);
     void note(SessionNote kind, std::string text = {});
     bool start_audio_task(const std::string& name, std::function<void()> body);
+    // The capture's own report (its follower thread): the label follows.
+    void capture_changed(const CaptureHandle* capture, const CaptureChange& change);
     std::shared_ptr<CaptureHandle> take_capture();
     static void stop_quietly(CaptureHandle& capture, bool flush, const char* failure_line);
 

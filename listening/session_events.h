@@ -91,6 +91,9 @@ class SessionEvents {
     virtual void listening_started(const ListeningStarted& started) = 0;
     // A start failed or a capture ended by itself: the capture's message.
     virtual void capture_failed(const std::string& message) = 0;
+    // While listening, the capture changed its source by itself (the default
+    // output moved, the chosen device went) or waits for the sound server.
+    virtual void capture_changed(const CaptureChange& change) = 0;
     // A stop asked for is complete (after the last utterance was handed out).
     virtual void listening_stopped() = 0;
     // A listing, start or stop is over; its own events came before.

@@ -176,6 +176,7 @@ class OverlayWindow : public QMainWindow {
     void devices_listed(const DeviceListing& listing);
     void listening_started(const ListeningStarted& started);
     void capture_failed(const std::string& message);
+    void capture_changed(const CaptureChange& change);
     void listening_stopped();
     void audio_task_done();
     void mute_changed(bool muted, const std::optional<std::string>& listening_label);

@@ -117,6 +117,7 @@ class SessionReports : public SessionEvents {
     void devices_listed(const DeviceListing& l) override { window_.devices_listed(l); }
     void listening_started(const ListeningStarted& s) override { window_.listening_started(s); }
     void capture_failed(const std::string& m) override { window_.capture_failed(m); }
+    void capture_changed(const CaptureChange& c) override { window_.capture_changed(c); }
     void listening_stopped() override { window_.listening_stopped(); }
     void audio_task_done() override { window_.audio_task_done(); }
     void mute_changed(bool muted, const std::optional<std::string>& label) override {
@@ -187,6 +188,39 @@ void OverlayWindow::listening_started(const ListeningStarted& started) {
 
 void OverlayWindow::capture_failed(const std::string& message) {
     QMetaObject::invokeMethod(this, [this, message] { _report_capture_failure(message); });
+}
+
+void OverlayWindow::capture_changed(const CaptureChange& change) {
+    QMetaObject::invokeMethod(this, [this, change] {
+        const QString now = qs(change.new_label);
+        QString status;
+        switch (change.kind) {
+            case CaptureChange::Kind::device_switched:
+                emit _bridge->append_log(QStringLiteral("Устройство вывода сменилось: %1 → %2")
+                                             .arg(qs(change.old_label), now));
+                status = QStringLiteral("Слушаю · %1").arg(now);
+                break;
+            case CaptureChange::Kind::server_lost:
+                status = QStringLiteral("Захват: звуковой сервер недоступен — переподключаюсь…");
+                emit _bridge->append_log(status);
+                break;
+            case CaptureChange::Kind::resumed:
+                emit _bridge->append_log(QStringLiteral("Устройство: %1").arg(now));
+                status = QStringLiteral("Слушаю · %1").arg(now);
+                break;
+            case CaptureChange::Kind::chosen_device_lost:
+                emit _bridge->append_log(
+                    QStringLiteral(
+                        "Выбранное устройство больше не найдено: %1 — выбрано автоматически")
+                        .arg(qs(change.old_label)));
+                if (!now.isEmpty())
+                    status = QStringLiteral("Слушаю · %1").arg(now);
+                break;
+        }
+        // The mute's line stays; its end names the source in use then.
+        if (!status.isEmpty() && !_mute_shown)
+            emit _bridge->set_status(status);
+    });
 }
 
 void OverlayWindow::listening_stopped() {

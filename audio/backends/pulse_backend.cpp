@@ -1,5 +1,6 @@
 #include "audio/backends/pulse_backend.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "audio/backends/pulse_connection.h"
@@ -36,25 +37,59 @@ class PulseInstance final : public LoopbackInstance {
         const auto sources = pulse::list_sources(*conn_);
         std::vector<LoopbackDeviceRecord> out;
         for (const auto& src : sources) {
-            if (!src.is_monitor())
-                continue;
-            LoopbackDeviceRecord rec;
-            rec.index = static_cast<int>(src.index);
-            std::string sink_name;
-            for (const auto& sink : sinks) {
-                if (sink.index == src.monitor_of_sink)
-                    sink_name = sink_display(sink);
-            }
-            if (!sink_name.empty()) {
-                rec.name = "Monitor of " + sink_name;
-            } else if (!src.description.empty()) {
-                rec.name = src.description;
-            }
-            rec.max_input_channels = src.channels;
-            rec.default_sample_rate = static_cast<double>(src.rate);
-            out.push_back(std::move(rec));
+            if (src.is_monitor())
+                out.push_back(record_of(src, sinks));
         }
         return out;
+    }
+
+    // The default sink's monitor. A server that is gone throws.
+    std::optional<LoopbackDeviceRecord> default_output() override {
+        require_open();
+        MainloopLock lock(conn_->mainloop());
+        const std::string default_sink = pulse::server_defaults(*conn_).sink;
+        if (default_sink.empty())
+            return std::nullopt;
+        const auto sinks = pulse::list_sinks(*conn_);
+        const auto sink = std::find_if(sinks.begin(), sinks.end(),
+                                       [&](const SinkEntry& e) { return e.name == default_sink; });
+        if (sink == sinks.end())
+            return std::nullopt;
+        for (const auto& src : pulse::list_sources(*conn_)) {
+            if (src.monitor_of_sink == sink->index)
+                return record_of(src, sinks);
+        }
+        return std::nullopt;
+    }
+
+    LoopbackDeviceRecord device_info_by_id(const std::string& id) override {
+        require_open();
+        MainloopLock lock(conn_->mainloop());
+        return record_of(source_named(id), pulse::list_sinks(*conn_));
+    }
+
+    std::unique_ptr<InputStream> open_int16_stream_by_id(const std::string& id, int channels,
+                                                         int sample_rate,
+                                                         unsigned long frames_per_buffer,
+                                                         Int16Sink sink) override {
+        require_open();
+        if (channels < 1 || frames_per_buffer == 0) {
+            throw std::runtime_error("PulseAudio: invalid stream parameters");
+        }
+        std::unique_ptr<pulse::RecordStream> stream;
+        MainloopLock lock(conn_->mainloop());
+        const SourceEntry src = source_named(id);
+        stream = std::make_unique<pulse::RecordStream>(conn_, std::move(sink), channels,
+                                                       frames_per_buffer,
+                                                       frames_per_buffer * FRAGMENT_BLOCKS);
+        stream->connect_locked(src.name, sample_rate);
+        return stream;
+    }
+
+    void watch_outputs(std::function<void()> changed) override {
+        require_open();
+        MainloopLock lock(conn_->mainloop());
+        conn_->watch_locked(std::move(changed));
     }
 
     std::string default_output_name() override {
@@ -109,6 +144,37 @@ class PulseInstance final : public LoopbackInstance {
 
   private:
     void require_open() const { conn_->require_open(); }
+
+    // A monitor's record. Its id is the monitor source's name, which a sink
+    // keeps across a reload and a server restart (its index does not).
+    static LoopbackDeviceRecord record_of(const SourceEntry& src,
+                                          const std::vector<SinkEntry>& sinks) {
+        LoopbackDeviceRecord rec;
+        rec.index = static_cast<int>(src.index);
+        rec.id = src.name;
+        std::string sink_name;
+        for (const auto& sink : sinks) {
+            if (sink.index == src.monitor_of_sink)
+                sink_name = sink_display(sink);
+        }
+        if (!sink_name.empty()) {
+            rec.name = "Monitor of " + sink_name;
+        } else if (!src.description.empty()) {
+            rec.name = src.description;
+        }
+        rec.max_input_channels = src.channels;
+        rec.default_sample_rate = static_cast<double>(src.rate);
+        return rec;
+    }
+
+    // With the lock held; throws when there is none of that name.
+    SourceEntry source_named(const std::string& name) {
+        for (auto& src : pulse::list_sources(*conn_)) {
+            if (src.name == name)
+                return src;
+        }
+        throw std::runtime_error("PulseAudio: no source " + name);
+    }
 
     std::shared_ptr<Connection> conn_;
 };

@@ -24,6 +24,8 @@ namespace {
     X(pa_context_new)                      \
     X(pa_context_rttime_new)               \
     X(pa_context_set_state_callback)       \
+    X(pa_context_set_subscribe_callback)   \
+    X(pa_context_subscribe)                \
     X(pa_context_unref)                    \
     X(pa_operation_cancel)                 \
     X(pa_operation_get_state)              \
@@ -35,10 +37,12 @@ namespace {
     X(pa_stream_cork)                      \
     X(pa_stream_disconnect)                \
     X(pa_stream_drop)                      \
+    X(pa_stream_get_device_name)           \
     X(pa_stream_get_state)                 \
     X(pa_stream_is_corked)                 \
     X(pa_stream_new)                       \
     X(pa_stream_peek)                      \
+    X(pa_stream_set_moved_callback)        \
     X(pa_stream_set_overflow_callback)     \
     X(pa_stream_set_read_callback)         \
     X(pa_stream_set_state_callback)        \
@@ -157,8 +161,14 @@ void Connection::connect(milliseconds timeout) {
         throw std::runtime_error("PulseAudio: cannot create a context");
     pa().pa_context_set_state_callback(
         ctx_,
-        [](pa_context*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
-        ml_);
+        [](pa_context* c, void* user) {
+            auto* self = static_cast<Connection*>(user);
+            signal_mainloop(self->ml_);
+            // A server that went away: the watcher looks again.
+            if (!PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(c)))
+                self->notify_change();
+        },
+        this);
     // Never spawn a server: none running means none to use.
     if (pa().pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         throw NoSoundServerError(error_text("connection failed"));
@@ -188,11 +198,14 @@ void Connection::shutdown() noexcept {
     if (running_) {
         {
             MainloopLock lock(ml_);
+            on_change_ = nullptr;
             for (RecordStream* s : streams)
                 s->detach_locked();
             streams.clear();
-            if (ctx_)
+            if (ctx_) {
+                pa().pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
                 pa().pa_context_disconnect(ctx_);
+            }
         }
         pa().pa_threaded_mainloop_stop(ml_);
         running_ = false;
@@ -204,6 +217,31 @@ void Connection::shutdown() noexcept {
     ctx_ = nullptr;
     pa().pa_threaded_mainloop_free(ml_);
     ml_ = nullptr;
+}
+
+void Connection::notify_change() {
+    if (on_change_)
+        on_change_();
+}
+
+void Connection::watch_locked(std::function<void()> changed) {
+    on_change_ = std::move(changed);
+    if (subscribed_ || !on_change_ || !ctx_)
+        return;
+    pa().pa_context_set_subscribe_callback(
+        ctx_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
+            static_cast<Connection*>(user)->notify_change();
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+    pa_operation* op = pa().pa_context_subscribe(ctx_, mask, nullptr, nullptr);
+    if (!op)
+        throw std::runtime_error(error_text("subscribing to events"));
+    pa().pa_operation_unref(op);  // the answer changes nothing: events follow
+    subscribed_ = true;
 }
 
 // ---- sinks and sources ------------------------------------------------------
@@ -351,8 +389,18 @@ void RecordStream::connect_locked(const std::string& source, int rate) {
         throw std::runtime_error(conn_->error_text("cannot create a stream"));
     pa().pa_stream_set_state_callback(
         stream_,
-        [](pa_stream*, void* ml) { signal_mainloop(static_cast<pa_threaded_mainloop*>(ml)); },
-        conn_->mainloop());
+        [](pa_stream* st, void* user) {
+            auto* self = static_cast<RecordStream*>(user);
+            signal_mainloop(self->conn_->mainloop());
+            // Its source is gone or the server failed it: the watcher looks again.
+            if (!PA_STREAM_IS_GOOD(pa().pa_stream_get_state(st)))
+                self->conn_->notify_change();
+        },
+        this);
+    pa().pa_stream_set_moved_callback(
+        stream_,
+        [](pa_stream*, void* user) { static_cast<RecordStream*>(user)->conn_->notify_change(); },
+        this);
     pa().pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
     pa().pa_stream_set_overflow_callback(stream_, &RecordStream::on_overflow, this);
 
@@ -389,6 +437,18 @@ bool RecordStream::is_active() {
            pa().pa_stream_is_corked(stream_) == 0;
 }
 
+std::optional<std::string> RecordStream::device_id() {
+    if (!stream_ || !conn_->open())
+        return std::nullopt;
+    MainloopLock lock(conn_->mainloop());
+    if (!stream_ || pa().pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return std::nullopt;
+    const char* name = pa().pa_stream_get_device_name(stream_);
+    if (!name)
+        return std::nullopt;
+    return std::string(name);
+}
+
 void RecordStream::stop() {
     if (!stream_ || !conn_->open())
         return;
@@ -411,6 +471,7 @@ void RecordStream::detach_locked() noexcept {
     pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa().pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
     pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa().pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa().pa_stream_get_state(stream_)))
         pa().pa_stream_disconnect(stream_);
     pa().pa_stream_unref(stream_);

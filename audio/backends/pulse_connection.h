@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -72,10 +73,19 @@ class Connection {
 
     std::set<RecordStream*> streams;  // open streams, under the lock
 
+    // With the lock held: `changed` runs on the event thread on every change
+    // of the server, its sinks, sources and record streams, and when the
+    // connection is lost; until shutdown() or another call.
+    void watch_locked(std::function<void()> changed);
+    // On the event thread (lock held): tells the watcher, if any.
+    void notify_change();
+
   private:
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
     bool running_ = false;
+    bool subscribed_ = false;
+    std::function<void()> on_change_;  // under the lock
 };
 
 struct SinkEntry {
@@ -123,6 +133,8 @@ class RecordStream final : public InputStream {
 
     void start() override { cork(false); }
     bool is_active() override;
+    // The source it records now, by name (the server may have moved it).
+    std::optional<std::string> device_id() override;
     void stop() override;
     void close() override;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/backends/wasapi_format.h"
@@ -177,6 +178,18 @@ void make_enumerator(const WasapiSystem& system, ComRef<IMMDeviceEnumerator>& ou
         fail("cannot create the device enumerator", E_POINTER);
 }
 
+// An output that is there now. Windows still finds an endpoint that was
+// unplugged or disabled, by its id; it is as good as gone.
+void open_present_device(IMMDeviceEnumerator* enumerator, const std::wstring& id,
+                         ComRef<IMMDevice>& out) {
+    check(enumerator->GetDevice(id.c_str(), out.put()), "cannot open the device");
+    if (!out)
+        fail("cannot open the device", E_POINTER);
+    DWORD state = 0;
+    if (SUCCEEDED(out->GetState(&state)) && state != DEVICE_STATE_ACTIVE)
+        fail("cannot open the device", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+}
+
 std::optional<std::string> friendly_name(IMMDevice* device) {
     ComRef<IPropertyStore> store;
     if (FAILED(device->OpenPropertyStore(STGM_READ, store.put())) || !store)
@@ -278,6 +291,173 @@ std::string loss_message(HRESULT hr, const std::string& device) {
            ")";
 }
 
+// ---- watching the outputs -----------------------------------------------------------
+
+// What the instance's watcher thread shares with those that wake it: the
+// notification client, on the system's threads, and the streams' capture
+// threads when a device is lost. Wakes only note that something happened;
+// the watcher thread alone runs `changed`, so a caller of the backend never
+// waits on it and the system's callbacks return at once. The client keeps
+// this alive, and the system may still call the client after the instance
+// let it go: such a wake finds nobody waiting and is lost.
+struct OutputWatch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> changed;
+    bool pending = false;
+    bool stopping = false;
+
+    void wake() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            pending = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class NotificationClient final : public IMMNotificationClient {
+  public:
+    explicit NotificationClient(std::shared_ptr<OutputWatch> watch) : watch_(std::move(watch)) {}
+    NotificationClient(const NotificationClient&) = delete;
+    NotificationClient& operator=(const NotificationClient&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IMMNotificationClient)) {
+            *out = static_cast<IMMNotificationClient*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    // Applications that name no output play on the console role's default.
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        if (flow == eRender && role == eConsole)
+            watch_->wake();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override {
+        watch_->wake();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override {
+        watch_->wake();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override {
+        watch_->wake();
+        return S_OK;
+    }
+    // Names and the like: nothing that moves the sound.
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
+        return S_OK;
+    }
+
+  private:
+    ~NotificationClient() = default;
+
+    std::atomic<ULONG> refs_{1};
+    std::shared_ptr<OutputWatch> watch_;
+};
+
+// The instance's watcher thread. It registers the notification client on an
+// enumerator of its own, in the multithreaded apartment, and unregisters it
+// there before that enumerator goes, whichever threads make and release the
+// instance.
+class OutputWatcher {
+  public:
+    OutputWatcher(WasapiSystem system, std::shared_ptr<OutputWatch> watch)
+        : system_(std::move(system)), watch_(std::move(watch)) {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return started_; });
+    }
+    ~OutputWatcher() { stop(); }
+    OutputWatcher(const OutputWatcher&) = delete;
+    OutputWatcher& operator=(const OutputWatcher&) = delete;
+
+    // No `changed` runs once this returns.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(watch_->mutex);
+            watch_->stopping = true;
+            watch_->changed = nullptr;
+        }
+        watch_->cv.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void run() noexcept {
+        set_thread_name(L"wasapi-watch");
+        std::optional<ComScope> com;
+        ComRef<IMMDeviceEnumerator> enumerator;
+        NotificationClient* client = nullptr;
+        bool registered = false;
+        try {
+            com.emplace();
+            make_enumerator(system_, enumerator);
+            client = new NotificationClient(watch_);
+            check(enumerator->RegisterEndpointNotificationCallback(client),
+                  "cannot watch the output devices");
+            registered = true;
+        } catch (const std::exception& e) {
+            // A lost device still reaches the capture through its stream.
+            logger.warning("WASAPI: the default output is not followed", e.what());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        cv_.notify_all();
+
+        for (;;) {
+            std::function<void()> changed;
+            {
+                std::unique_lock lock(watch_->mutex);
+                watch_->cv.wait(lock, [this] { return watch_->pending || watch_->stopping; });
+                if (watch_->stopping)
+                    break;
+                watch_->pending = false;
+                changed = watch_->changed;
+            }
+            if (!changed)
+                continue;
+            try {
+                changed();
+            } catch (...) {
+                logger.exception("WASAPI: output change handler failed");
+            }
+        }
+
+        if (registered)
+            enumerator->UnregisterEndpointNotificationCallback(client);
+        if (client)
+            client->Release();
+        enumerator.reset();
+        com.reset();
+    }
+
+    WasapiSystem system_;
+    std::shared_ptr<OutputWatch> watch_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool started_ = false;
+};
+
 // ---- the stream -------------------------------------------------------------------
 
 // What a stream and its capture thread share. The thread owns every COM
@@ -292,6 +472,7 @@ class StreamCore {
         int sample_rate = 48000;
         unsigned long frames = 2400;
         Int16Sink sink;
+        std::shared_ptr<OutputWatch> watch;  // woken when the device is lost
     };
 
     explicit StreamCore(Params p)
@@ -336,6 +517,8 @@ class StreamCore {
     }
 
     bool is_active() const { return active_.load(std::memory_order_acquire); }
+
+    const std::wstring& device_id() const { return p_.device_id; }
 
     void stop() {
         std::unique_lock lock(mutex_);
@@ -446,12 +629,17 @@ class StreamCore {
             if (FAILED(end)) {
                 const std::string message = loss_message(end, p_.device_name);
                 logger.error(message);
-                std::lock_guard lock(mutex_);
-                state_ = State::failed;
-                error_ = message;
-                if (command_ == Command::stop)
-                    command_ = Command::none;
-                cv_.notify_all();
+                {
+                    std::lock_guard lock(mutex_);
+                    state_ = State::failed;
+                    error_ = message;
+                    if (command_ == Command::stop)
+                        command_ = Command::none;
+                    cv_.notify_all();
+                }
+                // Whoever watches the outputs reopens now, not at its next check.
+                if (p_.watch)
+                    p_.watch->wake();
                 // Nothing more to read; only a close is awaited now.
                 continue;
             }
@@ -707,6 +895,7 @@ class WasapiStream final : public InputStream {
     bool is_active() override { return core_->is_active(); }
     void stop() override { core_->stop(); }
     void close() override { core_->close(thread_); }
+    std::optional<std::string> device_id() override { return wide_to_utf8(core_->device_id()); }
 
     std::weak_ptr<StreamCore> core() const { return core_; }
 
@@ -724,16 +913,19 @@ class WasapiInstance final : public LoopbackInstance {
         ComRef<IMMDeviceEnumerator> enumerator;
         make_enumerator(system_, enumerator);
     }
+    ~WasapiInstance() override { release(); }
+    WasapiInstance(const WasapiInstance&) = delete;
+    WasapiInstance& operator=(const WasapiInstance&) = delete;
 
     std::vector<LoopbackDeviceRecord> devices() override {
+        std::lock_guard lock(mutex_);
         require_live();
         ComScope com;
         ComRef<IMMDeviceEnumerator> enumerator;
         make_enumerator(system_, enumerator);
         std::vector<LoopbackDeviceRecord> out;
-        const auto& endpoints = snapshot(enumerator.get());
-        for (std::size_t i = 0; i < endpoints.size(); ++i) {
-            const Endpoint& e = endpoints[i];
+        for (const std::size_t i : list_active(enumerator.get())) {
+            const Endpoint& e = known_[i];
             if (e.id.empty())
                 continue;  // cannot be opened
             ComRef<IMMDevice> device;
@@ -754,6 +946,7 @@ class WasapiInstance final : public LoopbackInstance {
     // The default endpoint's pseudo-device name, so that the name test marks
     // its pseudo-device and not one whose endpoint name merely begins alike.
     std::string default_output_name() override {
+        std::lock_guard lock(mutex_);
         require_live();
         ComScope com;
         ComRef<IMMDeviceEnumerator> enumerator;
@@ -767,30 +960,51 @@ class WasapiInstance final : public LoopbackInstance {
         return name && !name->empty() ? pseudo_device_name(*name) : std::string();
     }
 
-    LoopbackDeviceRecord device_info(int index) override {
+    // The console role's default: the output of applications that name none.
+    std::optional<LoopbackDeviceRecord> default_output() override {
+        std::lock_guard lock(mutex_);
         require_live();
         ComScope com;
         ComRef<IMMDeviceEnumerator> enumerator;
         make_enumerator(system_, enumerator);
-        const Endpoint& e = endpoint(enumerator.get(), index);
         ComRef<IMMDevice> device;
-        check(enumerator->GetDevice(e.id.c_str(), device.put()), "cannot open the device");
-        return make_record(index, e.id, device.get(), friendly_name(device.get()));
+        const HRESULT hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
+        if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+            return std::nullopt;
+        check(hr, "cannot read the default output");
+        if (!device)
+            return std::nullopt;
+        const auto id = device_id(device.get());
+        if (!id || id->empty())
+            return std::nullopt;
+        return make_record(index_of(enumerator.get(), *id), *id, device.get(),
+                           friendly_name(device.get()));
+    }
+
+    LoopbackDeviceRecord device_info(int index) override {
+        std::lock_guard lock(mutex_);
+        require_live();
+        ComScope com;
+        ComRef<IMMDeviceEnumerator> enumerator;
+        make_enumerator(system_, enumerator);
+        const std::wstring id = endpoint(enumerator.get(), index).id;
+        ComRef<IMMDevice> device;
+        open_present_device(enumerator.get(), id, device);
+        return make_record(index, id, device.get(), friendly_name(device.get()));
     }
 
     // By the endpoint's id, which Windows keeps for the device: no position
     // in any enumeration is involved.
     LoopbackDeviceRecord device_info_by_id(const std::string& id) override {
+        std::lock_guard lock(mutex_);
         require_live();
         ComScope com;
         ComRef<IMMDeviceEnumerator> enumerator;
         make_enumerator(system_, enumerator);
         const std::wstring wide = utf8_to_wide(id);
         ComRef<IMMDevice> device;
-        check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
-        if (!device)
-            fail("cannot open the device", E_POINTER);
-        return make_record(position_of(enumerator.get(), wide), wide, device.get(),
+        open_present_device(enumerator.get(), wide, device);
+        return make_record(index_of(enumerator.get(), wide), wide, device.get(),
                            friendly_name(device.get()));
     }
 
@@ -798,6 +1012,7 @@ class WasapiInstance final : public LoopbackInstance {
                                                          int sample_rate,
                                                          unsigned long frames_per_buffer,
                                                          Int16Sink sink) override {
+        std::lock_guard lock(mutex_);
         require_live();
         std::wstring wide = utf8_to_wide(id);
         std::string name;
@@ -806,9 +1021,7 @@ class WasapiInstance final : public LoopbackInstance {
             ComRef<IMMDeviceEnumerator> enumerator;
             make_enumerator(system_, enumerator);
             ComRef<IMMDevice> device;
-            check(enumerator->GetDevice(wide.c_str(), device.put()), "cannot open the device");
-            if (!device)
-                fail("cannot open the device", E_POINTER);
+            open_present_device(enumerator.get(), wide, device);
             name = friendly_name(device.get()).value_or("");
         }
         return open_stream(std::move(wide), std::move(name), channels, sample_rate,
@@ -818,6 +1031,7 @@ class WasapiInstance final : public LoopbackInstance {
     std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                    unsigned long frames_per_buffer,
                                                    Int16Sink sink) override {
+        std::lock_guard lock(mutex_);
         require_live();
         std::wstring id;
         std::string name;
@@ -833,16 +1047,42 @@ class WasapiInstance final : public LoopbackInstance {
                            std::move(sink));
     }
 
-    // Ends the streams still open, as PortAudio's termination would.
+    // The system's notifications and the streams' losses wake the watcher
+    // thread, which runs `changed`.
+    void watch_outputs(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        if (released_)
+            return;
+        const bool watching = static_cast<bool>(changed);
+        std::function<void()> previous;
+        {
+            std::lock_guard watch_lock(watch_->mutex);
+            previous = std::exchange(watch_->changed, std::move(changed));
+        }
+        if (watching && !watcher_)
+            watcher_ = std::make_unique<OutputWatcher>(system_, watch_);
+    }
+
+    // Ends the watching and the streams still open, as PortAudio's
+    // termination would.
     std::optional<std::string> release() noexcept override {
-        released_ = true;
-        for (auto& weak : streams_) {
+        std::unique_ptr<OutputWatcher> watcher;
+        std::vector<std::weak_ptr<StreamCore>> streams;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            watcher = std::move(watcher_);
+            streams.swap(streams_);
+        }
+        // Before the streams close, so that nothing is reported after this returns.
+        if (watcher)
+            watcher->stop();
+        for (auto& weak : streams) {
             if (auto core = weak.lock()) {
                 std::thread not_ours;
                 core->close(not_ours);
             }
         }
-        streams_.clear();
         return std::nullopt;
     }
 
@@ -860,19 +1100,11 @@ class WasapiInstance final : public LoopbackInstance {
         params.sample_rate = sample_rate;
         params.frames = frames_per_buffer;
         params.sink = std::move(sink);
+        params.watch = watch_;
         auto stream = std::make_unique<WasapiStream>(std::move(params));
+        std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
         streams_.push_back(stream->core());
         return stream;
-    }
-
-    // The endpoint's place in this instance's enumeration; -1 when not there.
-    int position_of(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
-        const auto& list = snapshot(enumerator);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i].id == id)
-                return static_cast<int>(i);
-        }
-        return -1;
     }
 
     void require_live() const {
@@ -880,11 +1112,11 @@ class WasapiInstance final : public LoopbackInstance {
             throw std::runtime_error("WASAPI: the loopback backend was released");
     }
 
-    // The active render endpoints, enumerated once per instance so that
-    // indices hold for its lifetime.
-    const std::vector<Endpoint>& snapshot(IMMDeviceEnumerator* enumerator) {
-        if (endpoints_)
-            return *endpoints_;
+    // The active render endpoints now, by their numbers in this instance. The
+    // first enumeration numbers them by position, as every fresh instance
+    // does; one that appears later gets the next free number. So a number
+    // names one endpoint for the instance's lifetime while endpoints come and go.
+    std::vector<std::size_t> list_active(IMMDeviceEnumerator* enumerator) {
         ComRef<IMMDeviceCollection> collection;
         check(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put()),
               "cannot list the output devices");
@@ -892,7 +1124,7 @@ class WasapiInstance final : public LoopbackInstance {
             fail("cannot list the output devices", E_POINTER);
         UINT count = 0;
         check(collection->GetCount(&count), "cannot count the output devices");
-        std::vector<Endpoint> list;
+        std::vector<std::size_t> listed;
         for (UINT i = 0; i < count; ++i) {
             Endpoint e;
             ComRef<IMMDevice> device;
@@ -900,24 +1132,59 @@ class WasapiInstance final : public LoopbackInstance {
                 e.id = device_id(device.get()).value_or(L"");
                 e.name = friendly_name(device.get());
             }
-            list.push_back(std::move(e));
+            std::optional<std::size_t> at = listed_ ? known_index(e.id) : std::nullopt;
+            if (at) {
+                known_[*at].name = std::move(e.name);
+            } else if (!listed_ || !e.id.empty()) {
+                known_.push_back(std::move(e));
+                at = known_.size() - 1;
+            } else {
+                continue;
+            }
+            listed.push_back(*at);
         }
-        endpoints_ = std::move(list);
-        return *endpoints_;
+        listed_ = true;
+        return listed;
+    }
+
+    std::optional<std::size_t> known_index(const std::wstring& id) const {
+        if (id.empty())
+            return std::nullopt;
+        for (std::size_t i = 0; i < known_.size(); ++i) {
+            if (known_[i].id == id)
+                return i;
+        }
+        return std::nullopt;
+    }
+
+    // The endpoint's number in this instance; -1 when it is not an active output.
+    int index_of(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
+        if (listed_) {
+            if (const auto i = known_index(id))
+                return static_cast<int>(*i);
+        }
+        list_active(enumerator);
+        const auto i = known_index(id);
+        return i ? static_cast<int>(*i) : -1;
     }
 
     const Endpoint& endpoint(IMMDeviceEnumerator* enumerator, int index) {
-        const auto& list = snapshot(enumerator);
-        if (index < 0 || static_cast<std::size_t>(index) >= list.size() ||
-            list[static_cast<std::size_t>(index)].id.empty()) {
+        if (!listed_)
+            list_active(enumerator);
+        if (index < 0 || static_cast<std::size_t>(index) >= known_.size() ||
+            known_[static_cast<std::size_t>(index)].id.empty()) {
             throw std::runtime_error("WASAPI: no output device " + std::to_string(index));
         }
-        return list[static_cast<std::size_t>(index)];
+        return known_[static_cast<std::size_t>(index)];
     }
 
     WasapiSystem system_;
-    std::optional<std::vector<Endpoint>> endpoints_;
+    std::mutex mutex_;             // the calls below may come from more than one thread
+    std::vector<Endpoint> known_;  // by number
+    bool listed_ = false;
     std::vector<std::weak_ptr<StreamCore>> streams_;
+    std::shared_ptr<OutputWatch> watch_ = std::make_shared<OutputWatch>();
+    std::unique_ptr<OutputWatcher> watcher_;
     bool released_ = false;
 };
 

@@ -2,11 +2,18 @@
 // capture of every active render endpoint, through COM directly.
 //
 // One pseudo-device per active render endpoint, named "{friendly name}
-// [Loopback]", numbered in the order the enumerator lists them (stable for
-// one instance) and known by the endpoint's id, which streams open. A stream opens the endpoint in
+// [Loopback]", numbered in the order the enumerator lists them (an endpoint
+// that appears later takes the next number; a number holds for one instance)
+// and known by the endpoint's id, which streams open. A stream opens the endpoint in
 // shared loopback mode on its mix format and reads it on a capture thread of its own, which
 // converts to int16 blocks for the sink and paces silent blocks by the clock while nothing plays
 // (WASAPI then delivers no packets).
+//
+// An instance that watches the outputs registers an IMMNotificationClient on
+// a thread of its own: a new default render endpoint (console role), an
+// endpoint added, removed or changing state, and a stream whose device is
+// lost wake that thread, which tells the watcher (that call must not release
+// the instance: the release waits for the thread).
 #pragma once
 
 #if defined(_WIN32)

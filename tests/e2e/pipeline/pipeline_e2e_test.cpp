@@ -409,6 +409,57 @@ TEST_F(PipelineE2E, SpokenQuestionBecomesAHighlightedHint) {
     bench("rss_listening_anon_mb", memory_mb("RssAnon"), "MB");
 }
 
+// The default output moves while listening (headphones plugged in): the
+// status names the new device, the log says what happened, and a question
+// played into the new device gets its hint.
+TEST_F(PipelineE2E, DefaultOutputSwitchIsFollowed) {
+    const std::string module = [] {
+        FILE* pipe = popen(
+            "pactl load-module module-null-sink sink_name=e2e_headphones "
+            "sink_properties=device.description=Headphones",
+            "r");
+        char buffer[64] = {};
+        if (pipe) {
+            if (!std::fgets(buffer, sizeof buffer, pipe))
+                buffer[0] = 0;
+            pclose(pipe);
+        }
+        return std::string(buffer);
+    }();
+    ASSERT_FALSE(module.empty()) << "could not load a second sink";
+    struct Restore {
+        std::string module;
+        ~Restore() {
+            run("pactl set-default-sink calls >/dev/null 2>&1");
+            run("pactl unload-module " + module + " >/dev/null 2>&1");
+        }
+    } restore{module};
+
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    const std::string speakers = "[LOOPBACK] Monitor of Speakers · PulseAudio monitor";
+    const std::string headphones = "[LOOPBACK] Monitor of Headphones · PulseAudio monitor";
+    EXPECT_EQ(last_screen_->status, "Слушаю · " + speakers);
+
+    ASSERT_EQ(run("pactl set-default-sink e2e_headphones"), 0);
+    ASSERT_TRUE(shows([&](const Screen& s) { return s.status == "Слушаю · " + headphones; }, 5s))
+        << (last_screen_ ? last_screen_->status : "no screen");
+    EXPECT_NE(
+        last_screen_->log().find("Устройство вывода сменилось: " + speakers + " → " + headphones),
+        std::string::npos)
+        << last_screen_->log();
+
+    const Phrase phrase = speak(work_, "question", TRANSCRIPT);
+    const auto switched = Clock::now();
+    EXPECT_EQ(run("paplay --latency-msec=20 -d e2e_headphones " + quoted(phrase.file.string())), 0);
+    ASSERT_TRUE(eventually([&] { return uploads(switched).size() == 1; }, 10s))
+        << "no upload from the new device";
+    ASSERT_TRUE(shows([](const Screen& s) {
+        return s.hints().find("Какие задачи сейчас самые важные для команды?") != std::string::npos;
+    })) << (last_screen_ ? last_screen_->hints() : "");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(uploads(switched).size(), 1u) << "sent once";
+}
+
 TEST_F(PipelineE2E, HeldCtrlSpaceMutesUploads) {
     ASSERT_NO_FATAL_FAILURE(start_listening());
     const Phrase phrase = speak(work_, "muted", "Это я отвечаю сам, Hintwell это не слышит");

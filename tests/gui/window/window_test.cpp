@@ -483,6 +483,38 @@ TEST_F(WindowTest, SessionReportsShowInTheirWords) {
         EXPECT_EQ(pane_lines(*w).back(), QString::fromUtf8(c.logged));
     }
 
+    // What the capture did by itself while listening (the signed-out
+    // window's own line comes first).
+    wait_for([&] { return w->status_lbl->text().startsWith(QStringLiteral("Войдите")); }, 3000);
+    struct ChangeCase {
+        CaptureChange::Kind kind;
+        const char* old_label;
+        const char* new_label;
+        const char* status;
+        const char* logged;
+    };
+    const ChangeCase changes[] = {
+        {CaptureChange::Kind::device_switched, "Speakers", "Headphones", "Слушаю · Headphones",
+         "Устройство вывода сменилось: Speakers → Headphones"},
+        {CaptureChange::Kind::server_lost, "Headphones", "",
+         "Захват: звуковой сервер недоступен — переподключаюсь…",
+         "Захват: звуковой сервер недоступен — переподключаюсь…"},
+        {CaptureChange::Kind::resumed, "Headphones", "Headphones", "Слушаю · Headphones",
+         "Устройство: Headphones"},
+        {CaptureChange::Kind::chosen_device_lost, "USB headset", "Speakers", "Слушаю · Speakers",
+         "Выбранное устройство больше не найдено: USB headset — выбрано автоматически"},
+    };
+    for (const auto& c : changes) {
+        CaptureChange change;
+        change.kind = c.kind;
+        change.old_label = c.old_label;
+        change.new_label = c.new_label;
+        w->capture_changed(change);
+        EXPECT_TRUE(wait_for([&] { return pane_lines(*w).back() == QString::fromUtf8(c.logged); }));
+        EXPECT_EQ(w->status_lbl->text(), QString::fromUtf8(c.status));
+        EXPECT_EQ(pane_lines(*w).back(), QString::fromUtf8(c.logged));
+    }
+
     // The mute holds the status line whatever arrives, and gives back the
     // listening source's line at its end.
     w->session_status(status_of(SessionStatus::streaming));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,25 @@ struct FakeAudio {
     bool release_fails = false;
     std::atomic<bool> lost{false};  // every stream stops as an unplugged device's does
 
+    // The outputs changing while a capture runs (all under `mutex`).
+    std::optional<int> default_device;  // the default output by index; absent: the script's
+    bool server_down = false;           // instances cannot open or answer; streams stop
+    std::set<int> gone;                 // unplugged: their streams stop, opens fail
+    std::map<int, int> only_rate;       // these devices open at this rate only
+    std::function<void()> watcher;      // the last instance's watch_outputs callback
+    int instances_opened = 0;
+
+    void set(const std::function<void(FakeAudio&)>& change) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex);
+            change(*this);
+            notify = watcher;
+        }
+        if (notify)
+            notify();  // as a backend's own thread would, after the change
+    }
+
     std::vector<std::string> attempt_list() {
         std::lock_guard lock(mutex);
         return attempts;
@@ -46,11 +66,13 @@ struct FakeAudio {
 
 class FakeStream final : public InputStream {
   public:
-    FakeStream(std::shared_ptr<FakeAudio> audio, bool fail_start, FloatSink fs, Int16Sink is)
+    FakeStream(std::shared_ptr<FakeAudio> audio, bool fail_start, FloatSink fs, Int16Sink is,
+               int device = -1)
         : audio_(std::move(audio)),
           fail_start_(fail_start),
           fs_(std::move(fs)),
-          is_(std::move(is)) {
+          is_(std::move(is)),
+          device_(device) {
         std::lock_guard lock(audio_->mutex);
         ++audio_->open_streams;
     }
@@ -68,7 +90,11 @@ class FakeStream final : public InputStream {
         audio_->float_sink = fs_;
         audio_->int16_sink = is_;
     }
-    bool is_active() override { return active_ && !closed_ && !audio_->lost; }
+    bool is_active() override {
+        std::lock_guard lock(audio_->mutex);
+        return active_ && !closed_ && !audio_->lost && !audio_->server_down &&
+               audio_->gone.count(device_) == 0;
+    }
     void stop() override { active_ = false; }
     void close() override {
         if (closed_)
@@ -86,6 +112,7 @@ class FakeStream final : public InputStream {
     bool fail_start_;
     FloatSink fs_;
     Int16Sink is_;
+    int device_;
     bool active_ = false;
     bool closed_ = false;
 };
@@ -165,6 +192,28 @@ class FakeLoopbackInstance final : public LoopbackInstance {
             throw std::runtime_error("no host api");
         return script_.default_output;
     }
+    std::optional<LoopbackDeviceRecord> default_output() override {
+        std::lock_guard lock(audio_->mutex);
+        if (audio_->server_down)
+            throw std::runtime_error("Connection terminated");
+        for (const auto& d : script_.devices) {
+            if (audio_->gone.count(d.index))
+                continue;
+            const bool is_default =
+                audio_->default_device
+                    ? *audio_->default_device == d.index
+                    : d.name && !script_.default_output.empty() &&
+                          d.name->find(script_.default_output) != std::string::npos;
+            if (is_default)
+                return d;
+        }
+        return std::nullopt;
+    }
+    void watch_outputs(std::function<void()> changed) override {
+        std::lock_guard lock(audio_->mutex);
+        audio_->watcher = std::move(changed);
+        watching_ = true;
+    }
     LoopbackDeviceRecord device_info(int index) override {
         auto it = script_.info.find(index);
         if (it == script_.info.end())
@@ -179,11 +228,16 @@ class FakeLoopbackInstance final : public LoopbackInstance {
                 "pawp dev=" + std::to_string(index) + " rate=" + std::to_string(rate) +
                 " ch=" + std::to_string(channels) + " frames=" + std::to_string(frames));
         }
-        if (script_.failing.count(index)) {
-            throw std::runtime_error("Error opening InputStream: Device unavailable dev=" +
-                                     std::to_string(index));
+        {
+            std::lock_guard lock(audio_->mutex);
+            const auto only = audio_->only_rate.find(index);
+            if (script_.failing.count(index) || audio_->gone.count(index) || audio_->server_down ||
+                (only != audio_->only_rate.end() && only->second != rate)) {
+                throw std::runtime_error("Error opening InputStream: Device unavailable dev=" +
+                                         std::to_string(index));
+            }
         }
-        return std::make_unique<FakeStream>(audio_, false, FloatSink{}, std::move(sink));
+        return std::make_unique<FakeStream>(audio_, false, FloatSink{}, std::move(sink), index);
     }
     std::optional<std::string> release() noexcept override {
         if (released_)
@@ -191,6 +245,8 @@ class FakeLoopbackInstance final : public LoopbackInstance {
         released_ = true;
         std::lock_guard lock(audio_->mutex);
         --audio_->open_instances;
+        if (watching_)
+            audio_->watcher = nullptr;
         if (audio_->release_fails)
             return "Pa_Terminate failed";
         return std::nullopt;
@@ -200,6 +256,7 @@ class FakeLoopbackInstance final : public LoopbackInstance {
     std::shared_ptr<FakeAudio> audio_;
     Script script_;
     bool released_ = false;
+    bool watching_ = false;
 };
 
 class FakeLoopbackBackend final : public LoopbackBackend {
@@ -216,6 +273,12 @@ class FakeLoopbackBackend final : public LoopbackBackend {
     std::unique_ptr<LoopbackInstance> open_instance() override {
         if (open_throws)
             throw std::runtime_error("Error initializing loopback backend");
+        {
+            std::lock_guard lock(audio_->mutex);
+            if (audio_->server_down)
+                throw std::runtime_error("Connection refused");
+            ++audio_->instances_opened;
+        }
         return std::make_unique<FakeLoopbackInstance>(audio_, script);
     }
 

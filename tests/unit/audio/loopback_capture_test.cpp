@@ -120,24 +120,6 @@ TEST(CaptureStart, StartLineUnderARussianLocale) {
     capture.stop();
 }
 
-// A stream that stops by itself is a failure while the capture runs; a
-// stop asked for is none.
-TEST(CaptureStart, FailureOfAStreamThatEndsByItself) {
-    Fakes f;
-    typical_machine(f);
-    LoopbackCapture capture(auto_settings(), {}, {}, f.backends());
-    EXPECT_EQ(capture.failure(), std::nullopt) << "not started";
-    capture.start();
-    EXPECT_EQ(capture.failure(), std::nullopt);
-    f.audio->lost = true;
-    const auto failure = capture.failure();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure,
-              "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
-    capture.stop();
-    EXPECT_EQ(capture.failure(), std::nullopt);
-}
-
 TEST(CaptureStart, AutomaticChoiceOpensTheDefaultMonitor) {
     Fakes f;
     typical_machine(f);
@@ -417,6 +399,23 @@ std::vector<std::string> thread_names() {
     return names;
 }
 #endif
+
+// A standard input's stream that stops by itself is a failure while the
+// capture runs (a loopback capture reopens instead); a stop asked for is none.
+TEST(CaptureSession, FailureOfAStreamThatEndsByItself) {
+    Fakes f = one_line_in();
+    LoopbackCapture capture(key_settings("in:0"), {}, {}, f.backends());
+    EXPECT_EQ(capture.failure(), std::nullopt) << "not started";
+    capture.start();
+    EXPECT_EQ(capture.failure(), std::nullopt);
+    f.audio->lost = true;
+    const auto failure = capture.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure,
+              "звук больше не поступает — устройство отключено или звуковой сервер недоступен");
+    capture.stop();
+    EXPECT_EQ(capture.failure(), std::nullopt);
+}
 
 TEST(CaptureSession, UtteranceLevelsAndStopReport) {
     Fakes f = one_line_in();

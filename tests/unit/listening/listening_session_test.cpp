@@ -361,6 +361,39 @@ TEST(ListeningSession, AChosenDeviceGoneAtStartIsReported) {
     EXPECT_TRUE(rig.events.has("started Monitor of Speakers instead of the chosen"));
 }
 
+// The capture's own changes go on to the window, and the label that the end
+// of a mute restores is the new one; a stopped capture reports nothing more.
+TEST(ListeningSession, CaptureChangesFollowTheSource) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.listen());
+    CaptureChangeCallback report;
+    {
+        std::lock_guard lock(rig.capture->mutex);
+        report = rig.capture->on_change;
+    }
+    ASSERT_TRUE(report);
+    rig.session->poll_mute(true, true);
+    CaptureChange lost;
+    lost.kind = CaptureChange::Kind::server_lost;
+    lost.old_label = "Monitor of Speakers";
+    report(lost);
+    CaptureChange switched;
+    switched.kind = CaptureChange::Kind::device_switched;
+    switched.old_label = "Monitor of Speakers";
+    switched.new_label = "Monitor of Headphones";
+    report(switched);
+    EXPECT_TRUE(rig.events.has("capture server lost Monitor of Speakers -> "));
+    EXPECT_TRUE(rig.events.has("capture switched Monitor of Speakers -> Monitor of Headphones"));
+    EXPECT_EQ(rig.session->capture_label(), "Monitor of Headphones");
+    rig.session->end_mute();
+    EXPECT_TRUE(rig.events.has("mute off Monitor of Headphones"));
+
+    ASSERT_TRUE(rig.session->stop_listening());
+    ASSERT_TRUE(rig.events.wait_for("audio done", 2));
+    report(switched);
+    EXPECT_EQ(rig.events.count("capture switched Monitor of Speakers -> Monitor of Headphones"), 1);
+}
+
 TEST(ListeningSession, CaptureFailures) {
     {
         SessionRig rig;

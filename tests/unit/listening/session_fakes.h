@@ -135,6 +135,11 @@ class EventLog : public SessionEvents {
         add("started " + started.label + (started.chosen_missing ? " instead of the chosen" : ""));
     }
     void capture_failed(const std::string& message) override { add("capture failed " + message); }
+    void capture_changed(const CaptureChange& change) override {
+        static const char* const kinds[] = {"switched", "server lost", "resumed", "chosen lost"};
+        add("capture " + std::string(kinds[static_cast<int>(change.kind)]) + " " +
+            change.old_label + " -> " + change.new_label);
+    }
     void listening_stopped() override { add("stopped"); }
     void audio_task_done() override { add("audio done"); }
     void mute_changed(bool muted, const std::optional<std::string>& label) override {
@@ -259,6 +264,7 @@ class FakeCapture : public CaptureHandle {
         std::optional<CaptureSettings> settings;
         Gate* start_gate = nullptr;   // the start waits for it
         bool chosen_missing = false;  // the device chosen by hand was gone
+        CaptureChangeCallback on_change;
     };
     explicit FakeCapture(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -309,6 +315,10 @@ class FakeCapture : public CaptureHandle {
     bool chosen_device_missing() const override {
         std::lock_guard lock(shared_->mutex);
         return shared_->chosen_missing;
+    }
+    void set_change_callback(CaptureChangeCallback on_change) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->on_change = std::move(on_change);
     }
 
   private:

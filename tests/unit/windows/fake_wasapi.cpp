@@ -1,5 +1,6 @@
 #include "unit/windows/fake_wasapi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -255,6 +256,12 @@ class FakeDevice final : public Com<IMMDevice> {
 
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override {
         *out = nullptr;
+        {
+            std::lock_guard lock(world_.mutex);
+            if (std::find(world_.removed.begin(), world_.removed.end(), script().id) !=
+                world_.removed.end())
+                return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         if (FAILED(script().activate_hr))
             return script().activate_hr;
         if (iid != __uuidof(IAudioClient))
@@ -271,7 +278,10 @@ class FakeDevice final : public Com<IMMDevice> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
-        *state = DEVICE_STATE_ACTIVE;
+        std::lock_guard lock(world_.mutex);
+        const bool gone = std::find(world_.removed.begin(), world_.removed.end(), script().id) !=
+                          world_.removed.end();
+        *state = gone ? DEVICE_STATE_NOTPRESENT : DEVICE_STATE_ACTIVE;
         return S_OK;
     }
 
@@ -281,23 +291,34 @@ class FakeDevice final : public Com<IMMDevice> {
     std::size_t endpoint_;
 };
 
+bool is_removed(FakeWasapi& world, const std::wstring& id) {
+    return std::find(world.removed.begin(), world.removed.end(), id) != world.removed.end();
+}
+
 class FakeCollection final : public Com<IMMDeviceCollection> {
   public:
-    explicit FakeCollection(FakeWasapi& world) : world_(world) {}
+    explicit FakeCollection(FakeWasapi& world) : world_(world) {
+        std::lock_guard lock(world.mutex);
+        for (std::size_t i = 0; i < world.endpoints.size(); ++i) {
+            if (!is_removed(world, world.endpoints[i].id))
+                listed_.push_back(i);
+        }
+    }
     HRESULT STDMETHODCALLTYPE GetCount(UINT* n) override {
-        *n = static_cast<UINT>(world_.endpoints.size());
+        *n = static_cast<UINT>(listed_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Item(UINT i, IMMDevice** out) override {
         *out = nullptr;
-        if (i >= world_.endpoints.size())
+        if (i >= listed_.size())
             return E_INVALIDARG;
-        give<IMMDevice>(new FakeDevice(world_, i), out);
+        give<IMMDevice>(new FakeDevice(world_, listed_[i]), out);
         return S_OK;
     }
 
   private:
     FakeWasapi& world_;
+    std::vector<std::size_t> listed_;  // the active endpoints when it was made
 };
 
 class FakeEnumerator final : public Com<IMMDeviceEnumerator> {
@@ -317,6 +338,7 @@ class FakeEnumerator final : public Com<IMMDeviceEnumerator> {
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole,
                                                       IMMDevice** out) override {
         *out = nullptr;
+        std::lock_guard lock(world_.mutex);
         if (flow != eRender || !world_.default_endpoint)
             return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         give<IMMDevice>(new FakeDevice(world_, *world_.default_endpoint), out);
@@ -324,10 +346,8 @@ class FakeEnumerator final : public Com<IMMDeviceEnumerator> {
     }
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
         *out = nullptr;
-        for (const auto& gone : world_.removed) {
-            if (gone == id)
-                return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        }
+        // An unplugged endpoint is still found, as on Windows; its state says it is gone.
+        std::lock_guard lock(world_.mutex);
         for (std::size_t i = 0; i < world_.endpoints.size(); ++i) {
             if (world_.endpoints[i].id == id) {
                 give<IMMDevice>(new FakeDevice(world_, i), out);
@@ -337,12 +357,26 @@ class FakeEnumerator final : public Com<IMMDeviceEnumerator> {
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
     HRESULT STDMETHODCALLTYPE
-    RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (!client)
+            return E_POINTER;
+        std::lock_guard lock(world_.mutex);
+        if (FAILED(world_.register_hr))
+            return world_.register_hr;
+        client->AddRef();
+        world_.clients.push_back({client, true});
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE
-    UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        std::lock_guard lock(world_.mutex);
+        for (auto& r : world_.clients) {
+            if (r.client == client && r.active) {
+                r.active = false;  // kept, for the late notifications tests play
+                return S_OK;
+            }
+        }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
 
   private:
@@ -395,7 +429,92 @@ std::vector<std::uint8_t> pcm_format(int channels, int rate, int bits, int valid
 
 FakeWasapi::FakeWasapi() : clock_(std::make_shared<FakeClock>(*this)) {}
 
-FakeWasapi::~FakeWasapi() = default;
+FakeWasapi::~FakeWasapi() {
+    drop_clients();
+}
+
+void FakeWasapi::notify(const std::function<void(IMMNotificationClient*)>& call,
+                        bool to_unregistered) {
+    std::vector<IMMNotificationClient*> targets;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& r : clients) {
+            if (r.active || to_unregistered) {
+                r.client->AddRef();
+                targets.push_back(r.client);
+            }
+        }
+    }
+    for (IMMNotificationClient* c : targets) {
+        call(c);
+        c->Release();
+    }
+}
+
+void FakeWasapi::set_default(std::optional<std::size_t> endpoint, bool to_unregistered) {
+    std::wstring id;
+    {
+        std::lock_guard lock(mutex);
+        default_endpoint = endpoint;
+        if (endpoint)
+            id = endpoints.at(*endpoint).id;
+    }
+    // Windows tells every role; only an empty id says there is no default now.
+    notify(
+        [&](IMMNotificationClient* c) {
+            for (const ERole role : {eConsole, eMultimedia, eCommunications})
+                c->OnDefaultDeviceChanged(eRender, role, endpoint ? id.c_str() : nullptr);
+        },
+        to_unregistered);
+}
+
+void FakeWasapi::unplug(std::size_t endpoint, bool to_unregistered) {
+    std::wstring id;
+    {
+        std::lock_guard lock(mutex);
+        id = endpoints.at(endpoint).id;
+        removed.push_back(id);
+    }
+    notify(
+        [&](IMMNotificationClient* c) {
+            c->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_NOTPRESENT);
+            c->OnDeviceRemoved(id.c_str());
+        },
+        to_unregistered);
+}
+
+void FakeWasapi::plug_in(std::size_t endpoint, bool to_unregistered) {
+    std::wstring id;
+    {
+        std::lock_guard lock(mutex);
+        id = endpoints.at(endpoint).id;
+        removed.erase(std::remove(removed.begin(), removed.end(), id), removed.end());
+    }
+    notify(
+        [&](IMMNotificationClient* c) {
+            c->OnDeviceAdded(id.c_str());
+            c->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE);
+        },
+        to_unregistered);
+}
+
+int FakeWasapi::registered() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(
+        std::count_if(clients.begin(), clients.end(), [](const auto& r) { return r.active; }));
+}
+
+std::vector<ULONG> FakeWasapi::drop_clients() {
+    std::vector<Registration> kept;
+    {
+        std::lock_guard lock(mutex);
+        kept.swap(clients);
+    }
+    std::vector<ULONG> left;
+    for (const auto& r : kept)
+        left.push_back(r.client->Release());
+    return left;
+}
 
 WasapiSystem FakeWasapi::system(bool event_driven) {
     {

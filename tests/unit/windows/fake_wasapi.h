@@ -1,7 +1,9 @@
 // Fakes of the WASAPI COM interfaces (IMMDeviceEnumerator, IMMDeviceCollection,
 // IMMDevice, IPropertyStore, IAudioClient, IAudioCaptureClient) and a
 // simulated clock, for the loopback backend's tests: Wine cannot capture in
-// loopback mode, and no machine here has the devices the cases need.
+// loopback mode, and no machine here has the devices the cases need. The
+// enumerator keeps the notification clients registered with it, and the test
+// plays the system's notifications to them.
 //
 // The clock runs simulated time as fast as the capture thread asks, up to a
 // horizon the test sets; scripted packets become readable at their times.
@@ -92,7 +94,23 @@ class FakeWasapi {
     std::optional<std::size_t> default_endpoint;
     HRESULT create_hr = S_OK;  // the enumerator's creation
     HRESULT enumerate_hr = S_OK;
-    std::vector<std::wstring> removed;  // ids GetDevice no longer finds
+    HRESULT register_hr = S_OK;  // RegisterEndpointNotificationCallback
+    // Unplugged endpoints: not listed; GetDevice finds them, not present,
+    // and they cannot be activated.
+    std::vector<std::wstring> removed;
+
+    // What the system does and tells the registered clients, from any thread
+    // while streams run (these take `mutex`). `to_unregistered` also calls
+    // the clients unregistered since, as a late notification would.
+    void set_default(std::optional<std::size_t> endpoint, bool to_unregistered = false);
+    void unplug(std::size_t endpoint, bool to_unregistered = false);  // state, then removal
+    void plug_in(std::size_t endpoint, bool to_unregistered = false);
+    void notify(const std::function<void(IMMNotificationClient*)>& call,
+                bool to_unregistered = false);
+    int registered();  // clients registered now
+    // Lets go of every client kept, registered or not; returns what each
+    // Release answered (0: the backend holds no reference of its own).
+    std::vector<ULONG> drop_clients();
 
     // The backend's system: these fakes, this clock, event-driven or not.
     WasapiSystem system(bool event_driven = true);
@@ -112,6 +130,11 @@ class FakeWasapi {
     std::atomic<bool> events{false};  // whether that stream signals its event
     void logs_packets_read(std::size_t endpoint);
     std::atomic<int> packets_read[8] = {};
+    struct Registration {
+        IMMNotificationClient* client = nullptr;  // one reference of the fake's own
+        bool active = true;
+    };
+    std::vector<Registration> clients;
 
   private:
     std::shared_ptr<FakeClock> clock_;

@@ -1,7 +1,8 @@
 // The WASAPI loopback backend against fakes of the COM interfaces and a
 // simulated clock: naming and the default mark, mix formats to int16,
 // channels, silence paced by the clock, event-driven and polled reading,
-// device loss, COM failures, and the capture session on top of it all.
+// device loss, COM failures, following the outputs (the notification client,
+// lost streams, the default output), and the capture session on top of it all.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -755,6 +756,259 @@ TEST_F(WasapiLoopback, ReleasingTheInstanceEndsItsStreams) {
     o.stream->close();
 }
 
+// ---- following the outputs ---------------------------------------------------------
+
+// What the capture hands to watch_outputs: it counts the calls, and notes
+// any that comes after its owner let go of it (set `gone` then).
+struct Changes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0;
+    std::atomic<bool> gone{false};
+    std::atomic<int> after_gone{0};
+    std::function<bool()> probe;  // what the call notes besides, on the watcher's thread
+    std::vector<bool> probed;
+
+    std::function<void()> callback() {
+        return [this] {
+            if (gone.load())
+                ++after_gone;
+            std::lock_guard lock(mutex);
+            ++calls;
+            if (probe)
+                probed.push_back(probe());
+            cv.notify_all();
+        };
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+TEST_F(WasapiLoopback, TheDefaultOutputMovingIsReportedAndNamed) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hp}", L"Headphones", test::float_format(2, 44100)),
+                      endpoint(L"{usb}", L"USB Headset", test::pcm_format(1, 32000, 16))};
+    fake.removed = {L"{usb}"};  // not plugged in yet
+    fake.default_endpoint = 0;
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    Changes changes;
+    instance->watch_outputs(changes.callback());
+    EXPECT_EQ(fake.registered(), 1);
+
+    const auto first = instance->default_output();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "{spk}");
+    EXPECT_EQ(first->index, 0);
+    EXPECT_EQ(first->name, "Speakers [Loopback]");
+    EXPECT_EQ(first->max_input_channels, 2);
+    EXPECT_EQ(first->default_sample_rate, 48000.0);
+    auto got = std::make_shared<Recorded>();
+    auto stream = instance->open_int16_stream_by_id("{spk}", 2, 48000, 480, Recorded::sink(got));
+    stream->start();
+    EXPECT_EQ(stream->device_id(), "{spk}");
+
+    // The headphones become the default: one call, and the new default named.
+    fake.set_default(1);
+    ASSERT_TRUE(changes.wait_for(1));
+    const auto second = instance->default_output();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, "{hp}");
+    EXPECT_EQ(second->index, 1);
+    EXPECT_EQ(second->name, "Headphones [Loopback]");
+    EXPECT_EQ(second->default_sample_rate, 44100.0);
+    EXPECT_TRUE(stream->is_active()) << "the stream itself stays where it is";
+    EXPECT_EQ(stream->device_id(), "{spk}");
+
+    // Another role's default, or the default input, moves no call's sound.
+    const int before = changes.count();
+    fake.notify([](IMMNotificationClient* c) {
+        c->OnDefaultDeviceChanged(eRender, eCommunications, L"{spk}");
+        c->OnDefaultDeviceChanged(eRender, eMultimedia, L"{spk}");
+        c->OnDefaultDeviceChanged(eCapture, eConsole, L"{mic}");
+        c->OnPropertyValueChanged(L"{spk}", PROPERTYKEY{});
+    });
+    Sleep(100);
+    EXPECT_EQ(changes.count(), before);
+
+    // A headset plugged in after the instance listed the outputs becomes the
+    // default: it takes the next number, and the others keep theirs.
+    fake.plug_in(2);
+    fake.set_default(2);
+    ASSERT_TRUE(changes.wait_for(before + 1));
+    const auto third = instance->default_output();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->id, "{usb}");
+    EXPECT_EQ(third->index, 2);
+    EXPECT_EQ(third->max_input_channels, 1);
+    const auto listed = instance->devices();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& rec : listed) {
+        const int want = rec.id == "{spk}" ? 0 : rec.id == "{hp}" ? 1 : 2;
+        EXPECT_EQ(rec.index, want) << *rec.id;
+    }
+    EXPECT_EQ(instance->device_info(2).name, "USB Headset [Loopback]");
+
+    // No default output at all.
+    fake.set_default(std::nullopt);
+    EXPECT_FALSE(instance->default_output());
+
+    // An empty function stops the calls.
+    instance->watch_outputs({});
+    const int stopped = changes.count();
+    fake.set_default(0);
+    Sleep(100);
+    EXPECT_EQ(changes.count(), stopped);
+
+    stream->stop();
+    stream->close();
+    instance->release();
+    EXPECT_EQ(fake.registered(), 0) << "unregistered on release";
+    for (const ULONG left : fake.drop_clients())
+        EXPECT_EQ(left, 0u) << "the backend keeps no reference to its client";
+    EXPECT_THROW(instance->default_output(), std::runtime_error) << "released";
+}
+
+// A read that fails ends the stream: it says it is inactive by the time the
+// watcher hears of it, with or without the system's notifications.
+TEST_F(WasapiLoopback, ALostStreamIsReportedOnceItIsInactive) {
+    struct Case {
+        const char* what;
+        HRESULT lost_hr;
+        HRESULT register_hr;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the device invalidated (unplugged, or its format changed)",
+              AUDCLNT_E_DEVICE_INVALIDATED, S_OK},
+             {"the audio service restarted after sleep, no notifications",
+              AUDCLNT_E_SERVICE_NOT_RUNNING, E_ACCESSDENIED},
+         }) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{a}", L"Speakers", test::float_format(2, 48000))};
+        world.endpoints[0].lost_at = 300ms;
+        world.register_hr = c.register_hr;
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        Changes changes;
+        instance->watch_outputs(changes.callback());
+        EXPECT_EQ(world.registered(), SUCCEEDED(c.register_hr) ? 1 : 0);
+        auto stream = instance->open_int16_stream_by_id(
+            "{a}", 2, 48000, 480, Recorded::sink(std::make_shared<Recorded>()));
+        InputStream* raw_stream = stream.get();
+        {
+            std::lock_guard lock(changes.mutex);
+            changes.probe = [raw_stream] { return raw_stream->is_active(); };
+        }
+        stream->start();
+        world.clock().allow(1s);
+        ASSERT_TRUE(changes.wait_for(1));
+        EXPECT_FALSE(stream->is_active());
+        EXPECT_EQ(stream->device_id(), "{a}") << "the output it was on";
+        {
+            std::lock_guard lock(changes.mutex);
+            EXPECT_EQ(changes.probed, std::vector<bool>{false});
+        }
+        bool warned = false;
+        for (const LogRecord& r : log.records())
+            warned |= r.message == "WASAPI: the default output is not followed";
+        EXPECT_EQ(warned, FAILED(c.register_hr));
+        stream->close();
+        instance->release();
+    }
+}
+
+TEST_F(WasapiLoopback, AnOutputRemovedThatIsNotInUseLeavesTheStreamReading) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hp}", L"Headphones", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    add_packets<float>(fake.endpoints[0], 0ms, 100, 480, 48000, 2,
+                       [](std::size_t, int) { return 0.5f; });
+    WasapiLoopbackBackend backend(fake.system());
+    auto instance = backend.open_instance();
+    Changes changes;
+    instance->watch_outputs(changes.callback());
+    auto got = std::make_shared<Recorded>();
+    auto stream = instance->open_int16_stream(0, 1, 48000, 480, Recorded::sink(got));
+    stream->start();
+    ASSERT_TRUE(fake.clock().run_until(300ms));
+
+    fake.unplug(1);
+    ASSERT_TRUE(changes.wait_for(1));
+    ASSERT_TRUE(fake.clock().run_until(900ms));
+    EXPECT_TRUE(stream->is_active());
+    EXPECT_EQ(got->block_count(), 91) << "every packet due by 0.9 s";
+    EXPECT_EQ(instance->default_output()->id, "{spk}");
+    const auto listed = instance->devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "{spk}");
+    // Windows still finds the unplugged endpoint by its id; it is gone all the same.
+    try {
+        instance->device_info_by_id("{hp}");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "WASAPI: cannot open the device: ERROR_NOT_FOUND (0x80070490)");
+    }
+    EXPECT_THROW(instance->open_int16_stream_by_id("{hp}", 2, 48000, 480, Int16Sink{}),
+                 std::runtime_error);
+    stream->stop();
+    stream->close();
+    instance->release();
+}
+
+// The system may call the client while it is being unregistered and after
+// (the fake keeps it and calls it still), and a stream may be lost during
+// the release: none of that reaches the capture once release() returned.
+TEST_F(WasapiLoopback, NotificationsDuringAndAfterReleaseReachNobody) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hp}", L"Headphones", test::float_format(2, 48000))};
+        world.default_endpoint = 0;
+        world.endpoints[0].lost_at = std::chrono::milliseconds(20 * round);
+        WasapiLoopbackBackend backend(world.system());
+        auto instance = backend.open_instance();
+        Changes changes;
+        instance->watch_outputs(changes.callback());
+        auto stream = instance->open_int16_stream_by_id(
+            "{spk}", 2, 48000, 480, Recorded::sink(std::make_shared<Recorded>()));
+        stream->start();
+        world.clock().allow(1s);
+
+        std::atomic<bool> done{false};
+        std::thread system([&] {
+            for (int i = 0; !done.load(); ++i)
+                world.set_default(static_cast<std::size_t>(i % 2), true);
+        });
+        ASSERT_TRUE(changes.wait_for(1));
+        instance->release();
+        changes.gone = true;
+        for (int i = 0; i < 50; ++i) {
+            world.unplug(1, true);
+            world.plug_in(1, true);
+        }
+        done = true;
+        system.join();
+        world.set_default(1, true);
+        Sleep(50);
+        EXPECT_EQ(changes.after_gone.load(), 0);
+        EXPECT_FALSE(stream->is_active());
+        instance->watch_outputs(changes.callback());
+        EXPECT_EQ(world.registered(), 0) << "a released instance watches nothing";
+        for (const ULONG left : world.drop_clients())
+            EXPECT_EQ(left, 0u);
+        stream->close();
+    }
+}
+
 // ---- the capture session on this backend ------------------------------------------
 
 struct Chunks {
@@ -826,6 +1080,197 @@ TEST_F(WasapiLoopback, CaptureSessionOnAChosenKeyThatCannotOpen) {
                   "WASAPI: cannot open the capture service: AUDCLNT_E_WRONG_ENDPOINT_TYPE "
                   "(0x88890003)");
     }
+    capture.stop();
+}
+
+// ---- the capture session following the outputs ------------------------------------
+
+const std::string SPEAKERS = "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback";
+const std::string HEADSET = "[LOOPBACK] Headset [Loopback] \u00B7 WASAPI loopback";
+
+struct Followed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> wavs;
+    std::vector<CaptureChange> changes;
+
+    ChunkCallback chunk_fn() {
+        return [this](std::string wav, double) {
+            std::lock_guard lock(mutex);
+            wavs.push_back(std::move(wav));
+            cv.notify_all();
+        };
+    }
+    CaptureChangeCallback change_fn() {
+        return [this](const CaptureChange& change) {
+            std::lock_guard lock(mutex);
+            changes.push_back(change);
+            cv.notify_all();
+        };
+    }
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return pred(); });
+    }
+    std::vector<CaptureChange> change_list() {
+        std::lock_guard lock(mutex);
+        return changes;
+    }
+};
+
+// The follower's own check comes once a minute here: what moves the capture
+// in these tests is what the backend reports.
+FollowTiming reported_changes_only() {
+    FollowTiming t;
+    t.backstop = 60s;
+    t.pause_for = [](std::chrono::milliseconds) { return 1ms; };
+    return t;
+}
+
+std::shared_ptr<AudioBackends> backends_on(FakeWasapi& world) {
+    auto b = std::make_shared<AudioBackends>();
+    b->loopback = std::make_shared<WasapiLoopbackBackend>(world.system());
+    return b;
+}
+
+std::uint32_t u32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// A headset becomes the default while listening in "Авто": capture reopens
+// on it (at its own rate where it runs at another, as a Bluetooth headset
+// in hands-free mode does), and what it plays is cut into utterances.
+TEST_F(WasapiLoopback, CaptureMovesToANewDefaultOutput) {
+    struct Case {
+        const char* what;
+        int channels, rate;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a headset at the same rate", 2, 48000},
+             {"a Bluetooth hands-free headset, mono at 16 kHz", 1, 16000},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hs}", L"Headset", test::float_format(c.channels, c.rate))};
+        world.default_endpoint = 0;
+        // One second of a tone from 0.3 s, on the headset.
+        add_packets<float>(world.endpoints[1], 300ms, 100, static_cast<UINT32>(c.rate / 100),
+                           c.rate, c.channels, [&](std::size_t f, int) {
+                               return 0.3f *
+                                      static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 *
+                                                                  static_cast<double>(f) / c.rate));
+                           });
+        Followed seen;
+        LoopbackCapture capture(CaptureSettings{}, seen.chunk_fn(), {}, backends_on(world));
+        capture.set_change_callback(seen.change_fn());
+        capture.set_follow_timing(reported_changes_only());
+        EXPECT_EQ(capture.start().key, "pawp_lb:{spk}");
+        ASSERT_TRUE(world.clock().run_until(200ms));
+
+        world.set_default(1);
+        ASSERT_TRUE(seen.wait([&] { return !seen.changes.empty(); }));
+        const CaptureChange change = seen.change_list().front();
+        EXPECT_EQ(change.kind, CaptureChange::Kind::device_switched);
+        EXPECT_EQ(change.old_label, SPEAKERS);
+        EXPECT_EQ(change.new_label, HEADSET);
+        ASSERT_TRUE(change.target);
+        EXPECT_EQ(change.target->key, "pawp_lb:{hs}");
+        EXPECT_EQ(capture.active_label(), HEADSET);
+        EXPECT_EQ(capture.sample_rate(), c.rate);
+        EXPECT_EQ(world.log(1).starts, 1);
+        EXPECT_EQ(world.log(0).stops, 1) << "the speakers' stream is closed";
+
+        ASSERT_TRUE(world.clock().run_until(3s));
+        ASSERT_TRUE(seen.wait([&] { return !seen.wavs.empty(); }));
+        capture.stop();
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.wavs.size(), 1u);
+        EXPECT_EQ(u32_at(seen.wavs[0], 24), static_cast<std::uint32_t>(c.rate));
+        const double seconds = u32_at(seen.wavs[0], 40) / 2.0 / c.rate;
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LE(seconds, 1.0 + 0.28 + 0.7 + 0.1) << "the tone, its preroll and hang";
+        EXPECT_EQ(seen.changes.size(), 1u);
+    }
+}
+
+// The output in use is unplugged and Windows makes the speakers the default.
+// Only the stream's loss tells the capture here (no notification is played):
+// it reopens on the default at once, in "Авто" and after a device chosen by
+// hand alike, and says which it was.
+TEST_F(WasapiLoopback, CaptureReopensOnTheDefaultWhenItsOutputIsLost) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> key;
+        CaptureChange::Kind kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Авто", std::nullopt, CaptureChange::Kind::device_switched},
+             {"chosen by hand", "pawp_lb:{hs}", CaptureChange::Kind::chosen_device_lost},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeWasapi world;
+        world.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                           endpoint(L"{hs}", L"Headset", test::float_format(2, 48000))};
+        world.default_endpoint = 1;
+        world.endpoints[1].lost_at = 300ms;
+        Followed seen;
+        CaptureSettings settings;
+        settings.target_key = c.key;
+        LoopbackCapture capture(settings, seen.chunk_fn(), {}, backends_on(world));
+        capture.set_change_callback(seen.change_fn());
+        capture.set_follow_timing(reported_changes_only());
+        EXPECT_EQ(capture.start().key, "pawp_lb:{hs}");
+        ASSERT_TRUE(world.clock().run_until(200ms));
+        {
+            std::lock_guard lock(world.mutex);
+            world.default_endpoint = 0;
+            world.removed.push_back(L"{hs}");
+        }
+        world.clock().allow(1s);
+        ASSERT_TRUE(seen.wait([&] { return !seen.changes.empty(); }));
+        const CaptureChange change = seen.change_list().front();
+        EXPECT_EQ(change.kind, c.kind);
+        EXPECT_EQ(change.old_label, HEADSET);
+        EXPECT_EQ(change.new_label, SPEAKERS);
+        EXPECT_EQ(capture.active_label(), SPEAKERS);
+        EXPECT_EQ(world.log(0).starts, 1);
+        EXPECT_EQ(capture.failure(), std::nullopt);
+        capture.stop();
+        EXPECT_EQ(seen.change_list().size(), 1u);
+    }
+}
+
+// Another output comes and goes, and the default moves for another role:
+// the capture looks, and stays on its stream.
+TEST_F(WasapiLoopback, CaptureStaysPutWhenOtherOutputsChange) {
+    fake.endpoints = {endpoint(L"{spk}", L"Speakers", test::float_format(2, 48000)),
+                      endpoint(L"{hs}", L"Headset", test::float_format(2, 48000))};
+    fake.default_endpoint = 0;
+    Followed seen;
+    LoopbackCapture capture(CaptureSettings{}, seen.chunk_fn(), {}, backends());
+    capture.set_change_callback(seen.change_fn());
+    capture.set_follow_timing(reported_changes_only());
+    EXPECT_EQ(capture.start().key, "pawp_lb:{spk}");
+    ASSERT_TRUE(fake.clock().run_until(200ms));
+
+    fake.unplug(1);
+    fake.notify([](IMMNotificationClient* c) {
+        c->OnDefaultDeviceChanged(eRender, eCommunications, L"{spk}");
+    });
+    fake.plug_in(1);
+    Sleep(200);
+    ASSERT_TRUE(fake.clock().run_until(1s));
+    EXPECT_TRUE(seen.change_list().empty());
+    EXPECT_EQ(capture.active_label(), SPEAKERS);
+    EXPECT_EQ(fake.log(0).starts, 1);
+    EXPECT_EQ(fake.log(0).stops, 0);
+    EXPECT_EQ(fake.log(1).starts, 0);
+    EXPECT_EQ(capture.failure(), std::nullopt);
     capture.stop();
 }
 
