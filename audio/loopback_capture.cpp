@@ -804,14 +804,25 @@ void LoopbackCapture::Impl::follow_check(std::vector<CaptureChange>& changes) {
     const bool chosen_lost = !automatic;
     automatic = true;
     drop_stream_locked();
+    // Nothing to open now: the chosen device is reported gone, then the
+    // capture waits as for a lost server.
+    auto wait_for_output = [&](const std::string& why) {
+        if (chosen_lost) {
+            CaptureChange change;
+            change.kind = CaptureChange::Kind::chosen_device_lost;
+            change.old_label = old_label;
+            changes.push_back(std::move(change));
+        }
+        lose_server(why);
+    };
     if (!def) {
-        lose_server("нет устройства вывода");
+        wait_for_output("нет устройства вывода");
         return;
     }
     try {
         stream = open_follow_stream(*pa, *def);
     } catch (const std::exception& e) {
-        lose_server(e.what());
+        wait_for_output(e.what());
         return;
     }
     in_use = identity_of(*def);
