@@ -218,6 +218,19 @@ void collector_main(std::shared_ptr<SharedState> shared, std::shared_ptr<Period>
     period->mark_done();
 }
 
+// Starts an opened stream; one that does not start is closed.
+void start_or_close(InputStream& stream) {
+    try {
+        stream.start();
+    } catch (...) {
+        try {
+            stream.close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 // How the follower names an output: its id where it has one, else its index.
 std::string identity_of(const LoopbackDeviceRecord& record) {
     return record.id ? *record.id : "#" + std::to_string(record.index);
@@ -586,15 +599,7 @@ void LoopbackCapture::Impl::open_default_input(unsigned long frames) {
     params.channels = 1;
     params.frames_per_buffer = frames;
     std::unique_ptr<InputStream> s = standard.open_float_stream(params, CaptureRun::float_sink(r));
-    try {
-        s->start();
-    } catch (...) {
-        try {
-            s->close();
-        } catch (...) {
-        }
-        throw;
-    }
+    start_or_close(*s);
     stream = std::move(s);
     set_run(std::move(r));
 }
@@ -685,15 +690,7 @@ std::unique_ptr<InputStream> LoopbackCapture::Impl::open_follow_stream(
                                                          CaptureRun::int16_sink(feed))
                       : instance.open_int16_stream(record.index, stream_channels, rate, frames,
                                                    CaptureRun::int16_sink(feed));
-        try {
-            s->start();
-        } catch (...) {
-            try {
-                s->close();
-            } catch (...) {
-            }
-            throw;
-        }
+        start_or_close(*s);
         return s;
     };
     // The rate and blocks of the stream before, so the segmenter goes on as it was.
@@ -804,14 +801,25 @@ void LoopbackCapture::Impl::follow_check(std::vector<CaptureChange>& changes) {
     const bool chosen_lost = !automatic;
     automatic = true;
     drop_stream_locked();
+    // Nothing to open now: the chosen device is reported gone, then the
+    // capture waits as for a lost server.
+    auto wait_for_output = [&](const std::string& why) {
+        if (chosen_lost) {
+            CaptureChange change;
+            change.kind = CaptureChange::Kind::chosen_device_lost;
+            change.old_label = old_label;
+            changes.push_back(std::move(change));
+        }
+        lose_server(why);
+    };
     if (!def) {
-        lose_server("нет устройства вывода");
+        wait_for_output("нет устройства вывода");
         return;
     }
     try {
         stream = open_follow_stream(*pa, *def);
     } catch (const std::exception& e) {
-        lose_server(e.what());
+        wait_for_output(e.what());
         return;
     }
     in_use = identity_of(*def);

@@ -1,6 +1,7 @@
 #include "audio/backends/pulse_backend.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "audio/backends/pulse_connection.h"
@@ -72,18 +73,8 @@ class PulseInstance final : public LoopbackInstance {
                                                          int sample_rate,
                                                          unsigned long frames_per_buffer,
                                                          Int16Sink sink) override {
-        require_open();
-        if (channels < 1 || frames_per_buffer == 0) {
-            throw std::runtime_error("PulseAudio: invalid stream parameters");
-        }
-        std::unique_ptr<pulse::RecordStream> stream;
-        MainloopLock lock(conn_->mainloop());
-        const SourceEntry src = source_named(id);
-        stream = std::make_unique<pulse::RecordStream>(conn_, std::move(sink), channels,
-                                                       frames_per_buffer,
-                                                       frames_per_buffer * FRAGMENT_BLOCKS);
-        stream->connect_locked(src.name, sample_rate);
-        return stream;
+        return record_stream([&] { return source_named(id); }, channels, sample_rate,
+                             frames_per_buffer, std::move(sink));
     }
 
     void watch_outputs(std::function<void()> changed) override {
@@ -121,20 +112,8 @@ class PulseInstance final : public LoopbackInstance {
     std::unique_ptr<InputStream> open_int16_stream(int index, int channels, int sample_rate,
                                                    unsigned long frames_per_buffer,
                                                    Int16Sink sink) override {
-        require_open();
-        if (channels < 1 || frames_per_buffer == 0) {
-            throw std::runtime_error("PulseAudio: invalid stream parameters");
-        }
-        // Declared before the lock: on failure the lock goes first, then the
-        // half-open stream closes itself.
-        std::unique_ptr<pulse::RecordStream> stream;
-        MainloopLock lock(conn_->mainloop());
-        const SourceEntry src = pulse::source_by_index(*conn_, index);
-        stream = std::make_unique<pulse::RecordStream>(conn_, std::move(sink), channels,
-                                                       frames_per_buffer,
-                                                       frames_per_buffer * FRAGMENT_BLOCKS);
-        stream->connect_locked(src.name, sample_rate);
-        return stream;
+        return record_stream([&] { return pulse::source_by_index(*conn_, index); }, channels,
+                             sample_rate, frames_per_buffer, std::move(sink));
     }
 
     std::optional<std::string> release() noexcept override {
@@ -165,6 +144,26 @@ class PulseInstance final : public LoopbackInstance {
         rec.max_input_channels = src.channels;
         rec.default_sample_rate = static_cast<double>(src.rate);
         return rec;
+    }
+
+    // A record stream on the source `find` names (with the lock held).
+    std::unique_ptr<InputStream> record_stream(const std::function<SourceEntry()>& find,
+                                               int channels, int sample_rate,
+                                               unsigned long frames_per_buffer, Int16Sink sink) {
+        require_open();
+        if (channels < 1 || frames_per_buffer == 0) {
+            throw std::runtime_error("PulseAudio: invalid stream parameters");
+        }
+        // Declared before the lock: on failure the lock goes first, then the
+        // half-open stream closes itself.
+        std::unique_ptr<pulse::RecordStream> stream;
+        MainloopLock lock(conn_->mainloop());
+        const SourceEntry src = find();
+        stream = std::make_unique<pulse::RecordStream>(conn_, std::move(sink), channels,
+                                                       frames_per_buffer,
+                                                       frames_per_buffer * FRAGMENT_BLOCKS);
+        stream->connect_locked(src.name, sample_rate);
+        return stream;
     }
 
     // With the lock held; throws when there is none of that name.

@@ -32,11 +32,12 @@ struct FakeAudio {
     std::atomic<bool> lost{false};  // every stream stops as an unplugged device's does
 
     // The outputs changing while a capture runs (all under `mutex`).
-    std::optional<int> default_device;  // the default output by index; absent: the script's
-    bool server_down = false;           // instances cannot open or answer; streams stop
-    std::set<int> gone;                 // unplugged: their streams stop, opens fail
-    std::map<int, int> only_rate;       // these devices open at this rate only
-    std::function<void()> watcher;      // the last instance's watch_outputs callback
+    std::optional<int> default_device;    // the default output by index; absent: the script's
+    bool server_down = false;             // instances cannot open or answer; streams stop
+    std::set<int> gone;                   // unplugged: their streams stop, opens fail
+    std::map<int, int> only_rate;         // these devices open at this rate only
+    std::function<void()> watcher;        // the last instance's watch_outputs callback
+    std::optional<std::string> moved_to;  // the server moved every stream to this id
     int instances_opened = 0;
 
     void set(const std::function<void(FakeAudio&)>& change) {
@@ -96,6 +97,10 @@ class FakeStream final : public InputStream {
                audio_->gone.count(device_) == 0;
     }
     void stop() override { active_ = false; }
+    std::optional<std::string> device_id() override {
+        std::lock_guard lock(audio_->mutex);
+        return audio_->moved_to;
+    }
     void close() override {
         if (closed_)
             return;
@@ -239,6 +244,14 @@ class FakeLoopbackInstance final : public LoopbackInstance {
         }
         return std::make_unique<FakeStream>(audio_, false, FloatSink{}, std::move(sink), index);
     }
+    LoopbackDeviceRecord device_info_by_id(const std::string& id) override {
+        return device_info(index_of(id));
+    }
+    std::unique_ptr<InputStream> open_int16_stream_by_id(const std::string& id, int channels,
+                                                         int rate, unsigned long frames,
+                                                         Int16Sink sink) override {
+        return open_int16_stream(index_of(id), channels, rate, frames, std::move(sink));
+    }
     std::optional<std::string> release() noexcept override {
         if (released_)
             return std::nullopt;
@@ -253,6 +266,14 @@ class FakeLoopbackInstance final : public LoopbackInstance {
     }
 
   private:
+    int index_of(const std::string& id) const {
+        for (const auto& d : script_.devices) {
+            if (d.id == id)
+                return d.index;
+        }
+        throw std::runtime_error("no loopback device " + id);
+    }
+
     std::shared_ptr<FakeAudio> audio_;
     Script script_;
     bool released_ = false;

@@ -145,6 +145,57 @@ TEST(CaptureFollow, DefaultChangeReopensOnTheNewDefault) {
     EXPECT_EQ(f.audio->instances(), 0);
 }
 
+// A server that moves the stream to the new default itself (PulseAudio
+// does): the capture learns where it is, opens nothing, and says so.
+TEST(CaptureFollow, StreamMovedByTheServerIsLearnt) {
+    Fakes f = two_outputs();
+    for (auto& d : f.loopback->script.devices)
+        d.id = d.index == 10 ? "speakers.monitor" : "headphones.monitor";
+    Seen seen;
+    LoopbackCapture capture(CaptureSettings{}, seen.chunk_fn(), {}, f.backends());
+    capture.set_change_callback(seen.change_fn());
+    capture.set_follow_timing(seen.timing());
+    EXPECT_EQ(capture.start().key, "pawp_lb:speakers.monitor");
+
+    f.audio->set([](test::FakeAudio& a) {
+        a.default_device = 11;
+        a.moved_to = "headphones.monitor";
+    });
+    ASSERT_TRUE(seen.wait_changes(1));
+    const auto change = seen.change_list().front();
+    EXPECT_EQ(change.kind, Kind::device_switched);
+    EXPECT_EQ(change.new_label, HEADPHONES);
+    ASSERT_TRUE(change.target);
+    EXPECT_EQ(change.target->key, "pawp_lb:headphones.monitor");
+    EXPECT_EQ(f.audio->attempt_list().size(), 1u) << "nothing reopened";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen.change_list().size(), 1u);
+    capture.stop();
+}
+
+// A chosen device goes while no output is left: it is reported gone, the
+// capture waits, and takes the default when one comes.
+TEST(CaptureFollow, ChosenDeviceGoneWithNoOutputLeftWaits) {
+    Fakes f = two_outputs();
+    Seen seen;
+    CaptureSettings settings;
+    settings.target_key = "pawp_lb:11";
+    LoopbackCapture capture(settings, seen.chunk_fn(), {}, f.backends());
+    capture.set_change_callback(seen.change_fn());
+    capture.set_follow_timing(seen.timing());
+    capture.start();
+    f.audio->set([](test::FakeAudio& a) { a.gone = {10, 11}; });
+    ASSERT_TRUE(seen.wait_changes(2));
+    EXPECT_EQ(seen.change_list()[0].kind, Kind::chosen_device_lost);
+    EXPECT_EQ(seen.change_list()[0].old_label, HEADPHONES);
+    EXPECT_EQ(seen.change_list()[1].kind, Kind::server_lost);
+    f.audio->set([](test::FakeAudio& a) { a.gone = {11}; });
+    ASSERT_TRUE(seen.wait_changes(3));
+    EXPECT_EQ(seen.change_list()[2].kind, Kind::resumed);
+    EXPECT_EQ(capture.active_label(), SPEAKERS);
+    capture.stop();
+}
+
 // An utterance that spans the switch comes out once, whole: the segmenter
 // keeps its state across the change of stream.
 TEST(CaptureFollow, UtteranceAcrossTheSwitchIsOne) {
