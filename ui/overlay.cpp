@@ -136,16 +136,16 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     : QMainWindow(parent) {
     qRegisterMetaType<nlohmann::json>();
     qRegisterMetaType<DeliveryTargets>();
-    qRegisterMetaType<std::optional<AuthInfo>>();
+    qRegisterMetaType<AccountView>();
 
     _service = std::make_unique<SpeechServiceAdapter>(api_base_arg, bearer_token_arg);
-    chat_id = chat_id_arg;
-    remaining_tokens.reset();
 
     _bridge = std::make_unique<_Bridge>();
     _draft_relay = std::make_shared<LatestText>();
     _reports = _session_reports();
     _session = std::make_unique<ListeningSession>(*_service, *_reports, std::move(parts));
+    _roles = std::make_unique<RolesAndSettings>(get_roles_storage_pref());
+    _make_account(chat_id_arg);
     connect(_bridge.get(), &_Bridge::set_hints, this, &OverlayWindow::_on_hints_draft);
     connect(_bridge.get(), &_Bridge::hints_begin, this, &OverlayWindow::_on_hints_begin);
     connect(_bridge.get(), &_Bridge::exchange_begin, this, &OverlayWindow::_on_exchange_begin);
@@ -156,16 +156,13 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     connect(_bridge.get(), &_Bridge::append_log, this, &OverlayWindow::_on_log);
     connect(_bridge.get(), &_Bridge::set_models, this, &OverlayWindow::_set_models);
     connect(_bridge.get(), &_Bridge::set_output_modes, this, &OverlayWindow::_set_output_modes);
-    connect(_bridge.get(), &_Bridge::set_prompt_state, this, &OverlayWindow::_on_prompt_state);
-    connect(_bridge.get(), &_Bridge::set_targets, this, &OverlayWindow::_on_targets_from_server);
+    connect(_bridge.get(), &_Bridge::set_targets, this, &OverlayWindow::_show_targets);
     connect(_bridge.get(), &_Bridge::set_level, this, &OverlayWindow::_on_level);
-    connect(_bridge.get(), &_Bridge::set_auth, this, &OverlayWindow::_on_auth);
+    connect(_bridge.get(), &_Bridge::set_account, this, &OverlayWindow::_show_account);
     connect(_bridge.get(), &_Bridge::unlock_login, this, &OverlayWindow::_unlock_login);
 
     _hint_history.clear();
     _hint_draft.clear();
-    _targets = DeliveryTargets{true, true, true};
-    _roles = std::make_unique<RolesAndSettings>(get_roles_storage_pref());
 
     _hotkey_timer = new QTimer(this);
     _hotkey_timer->setInterval(50);
@@ -213,9 +210,9 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _set_hints_focus(false);
 
     connect(output_mode_combo, &QComboBox::currentIndexChanged, this,
-            &OverlayWindow::_on_output_mode_changed);
+            [this](int) { _settings->save_output_mode(_output_mode()); });
 
-    _refresh_auth_ui();
+    _show_account(_account->account());
     // From the event loop, like the restore below: the portal answers there.
     QTimer::singleShot(0, this, [this] { _setup_hotkey_path(); });
 
@@ -230,21 +227,14 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
-    QTimer::singleShot(0, this, [this, token = _current_token()] {
-        _start_worker("bootstrap-session", [this, token, saved_id = chat_id] {
-            _bootstrap_session_async(token, saved_id);
-        });
-    });
+    QTimer::singleShot(0, this, [this] { _account->restore(); });
 }
 
 OverlayWindow::~OverlayWindow() {
     // Workers report through this window: none outlives it.
     _session->shutdown();
-    _workers.join_all();
-}
-
-void OverlayWindow::_start_worker(const char* name, std::function<void()> body) {
-    _workers.start(name, std::move(body));
+    _account->shutdown();
+    _settings->shutdown();
 }
 
 void OverlayWindow::_build_widgets() {

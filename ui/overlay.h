@@ -8,8 +8,9 @@
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
 //                        listening, the mute's status line, hints panel
 //   overlay_hotkeys.cpp  global hotkeys (into the session), status line, key handlers
-//   overlay_auth.cpp     sign-in, sign-out, session restore, account line
-//   overlay_settings.cpp models, output modes, prompt state, channels, roles cache
+//   overlay_auth.cpp     the sign-in rows and the account line (account/sign_in.h)
+//   overlay_settings.cpp the model and output-mode lists, channels, roles dialog
+//                        (account/settings_sync.h)
 //   overlay_conversation.cpp the conversation record and its Markdown export
 //   prompt_dialog.cpp    roles and prompt dialog
 //   speech_service_adapter.cpp the session's speech service over the client
@@ -37,6 +38,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/roles_settings.h"
+#include "account/settings_sync.h"
+#include "account/sign_in.h"
 #include "client/api_client.h"
 #include "listening/listening_session.h"
 #include "listening/worker_group.h"
@@ -45,7 +49,6 @@
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
 #include "ui/prompt_dialog.h"
-#include "ui/roles_settings.h"
 #include "ui/speech_service_adapter.h"
 
 class QCheckBox;
@@ -73,17 +76,6 @@ class CaptureExclusionGuard;
 // while the portal has not answered yet (the key state serves meanwhile).
 enum class HotkeyPath { pending, portal, x11, focus };
 
-// Payload of the bridge's sign-in signal; an absent payload means signed out.
-// chat_id and remaining_tokens are carried as the sender has them (JSON null
-// when absent); the receiving slot converts them.
-struct AuthInfo {
-    std::string token;
-    nlohmann::json chat_id;
-    nlohmann::json remaining_tokens;
-
-    bool operator==(const AuthInfo&) const = default;
-};
-
 // The model list shown until the service's list arrives: (item text, key).
 struct ComboEntry {
     const char* text;
@@ -98,9 +90,6 @@ inline constexpr ComboEntry OUTPUT_MODE_FALLBACK[] = {
     {"Одно сообщение · с памятью", "replace_memory"},
     {"Без памяти (одно сообщение)", "no_memory"},
 };
-
-// The window's fallback default prompt is the built-in programmer prompt.
-inline const std::string_view& FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
@@ -135,10 +124,9 @@ class _Bridge : public QObject {
     // Model records and output-mode records exactly as the service sends them.
     void set_models(nlohmann::json models, QString preferred);
     void set_output_modes(nlohmann::json modes, QString current);
-    void set_prompt_state(QString prompt, QString default_prompt);
     void set_targets(hintwell::DeliveryTargets targets);
     void set_level(double rms);
-    void set_auth(std::optional<hintwell::AuthInfo> info);
+    void set_account(hintwell::AccountView account);
     void unlock_login();
 };
 
@@ -223,9 +211,6 @@ class OverlayWindow : public QMainWindow {
     void _on_transcript(const QString& text);
     void _on_log(const QString& text);
     void _on_level(double rms);
-    // Starts a worker thread with this name for a sign-in or settings call;
-    // it catches everything at its edge and is joined when the window goes.
-    void _start_worker(const char* name, std::function<void()> body);
 
     // ----- tray, background, exit, capture exclusion ------------------------
     void _setup_tray();
@@ -286,30 +271,19 @@ class OverlayWindow : public QMainWindow {
     void _on_status(const QString& text);
 
     // ----- sign-in and account --------------------------------------------
-    std::string _bot_username() const;
-    std::string _bot_url() const;
-    std::string _current_token() const;
-    std::string _current_base() const;
-    void _refresh_auth_ui();
-    void _on_auth(const std::optional<AuthInfo>& info);
+    void _make_account(std::optional<std::int64_t> saved_chat_id);
+    void _show_account(const AccountView& account);
     void _unlock_login();
-    // saved_id: the chat id known at start, shown when the service names none.
-    // `token` is the one the window was made with: a sign-in that began
-    // before this runs is not taken for a saved session.
-    void _bootstrap_session_async(const std::string& token, std::optional<std::int64_t> saved_id);
     void _login();
     void _logout();
     void _open_bot();
 
     // ----- settings kept on the service -------------------------------------
-    void _load_models_async();
-    void _load_settings_async();
     void _set_models(const nlohmann::json& models, const QString& preferred);
     void _set_output_modes(const nlohmann::json& modes, const QString& current);
-    void _on_prompt_state(const QString& prompt, const QString& default_prompt);
-    void _on_targets_from_server(const DeliveryTargets& targets);
+    std::string _output_mode() const;
+    void _show_targets(const DeliveryTargets& targets);
     void _on_targets_changed();
-    void _on_output_mode_changed(int index);
 
     // ----- saving the conversation --------------------------------------------
     void _on_exchange_begin(const QString& transcript);
@@ -331,8 +305,6 @@ class OverlayWindow : public QMainWindow {
     // ----- fields, in construction order ------------------------------------
     // The address and the token, for any thread; the session's speech service.
     std::unique_ptr<SpeechServiceAdapter> _service;
-    std::optional<std::int64_t> chat_id;
-    std::optional<double> remaining_tokens;
 
     std::unique_ptr<_Bridge> _bridge;
     // The running stream's newest draft on its way to the GUI thread. Set
@@ -353,7 +325,6 @@ class OverlayWindow : public QMainWindow {
     // _hints_history_end; the draft follows. A piece then re-renders the draft only.
     std::size_t _hints_shown = 0;
     int _hints_history_end = 0;
-    DeliveryTargets _targets{true, true, true};
     // The prompts and roles that the settings load and the dialog share.
     std::unique_ptr<RolesAndSettings> _roles;
 
@@ -417,12 +388,14 @@ class OverlayWindow : public QMainWindow {
     CaptureExclusionGuard* _exclusion = nullptr;
     QString _exclusion_reported;  // the state last told in the log pane
 
-    // Last, so they go first: the sign-in and settings workers, and the
-    // listening session with its own; both are joined before anything they
-    // report to is gone.
-    WorkerGroup _workers;
+    // Last, so they go first: the listening session, the settings and the
+    // sign-in, each with its own workers, joined before anything they report
+    // to is gone.
     std::unique_ptr<SessionEvents> _reports;
     std::unique_ptr<ListeningSession> _session;
+    std::unique_ptr<AccountEvents> _account_reports;
+    std::unique_ptr<SettingsSync> _settings;
+    std::unique_ptr<SignIn> _account;
 };
 
 }  // namespace hintwell
@@ -437,4 +410,4 @@ struct QTypeTraits::has_ostream_operator<QDebug, nlohmann::json> : std::false_ty
 
 Q_DECLARE_METATYPE(nlohmann::json)
 Q_DECLARE_METATYPE(hintwell::DeliveryTargets)
-Q_DECLARE_METATYPE(std::optional<hintwell::AuthInfo>)
+Q_DECLARE_METATYPE(hintwell::AccountView)

@@ -358,7 +358,7 @@ void OverlayWindow::_on_hints_clear() {
 }
 
 void OverlayWindow::_on_hints_begin() {
-    if (!_targets.desktop)
+    if (!_settings->targets().desktop)
         return;
     // A draft that was never committed (the panel was off at its commit).
     const std::string left_over = trim(_hint_draft);
@@ -372,14 +372,14 @@ void OverlayWindow::_on_hints_begin() {
 }
 
 void OverlayWindow::_on_hints_draft(const QString& text) {
-    if (!_targets.desktop)
+    if (!_settings->targets().desktop)
         return;
     _hint_draft = text.toStdString();
     _render_hints_panel();
 }
 
 void OverlayWindow::_on_hints_commit(const QString& text) {
-    if (!_targets.desktop)
+    if (!_settings->targets().desktop)
         return;
     const std::string final_text = trim(text.isEmpty() ? _hint_draft : text.toStdString());
     _hint_draft.clear();

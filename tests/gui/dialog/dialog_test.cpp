@@ -55,7 +55,6 @@ class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
 
-    using OverlayWindow::_on_prompt_state;
     using OverlayWindow::_on_status;
     using OverlayWindow::_open_prompt_dialog;
     using OverlayWindow::prompt_btn;

@@ -37,7 +37,6 @@ class FaultProbe : private TestClock, public OverlayProbe {
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_hint_draft;
     using OverlayWindow::_hint_history;
-    using OverlayWindow::_targets;
     using OverlayWindow::chrome_scroll;
     using OverlayWindow::clear_btn;
 };

@@ -586,7 +586,7 @@ TEST_F(WindowFault, SettingsSave) {
         }
         // The window keeps the user's choice either way.
         EXPECT_EQ(w.session().output_mode(), mode);
-        EXPECT_EQ(w._targets.web, w.target_web_cb->isChecked());
+        EXPECT_EQ(w.targets().web, w.target_web_cb->isChecked());
         expect_listening_goes_on();
         end_row("settings save (mode and channel changes)", f, mode_line + " / " + channel_line,
                 ticks);

@@ -113,7 +113,6 @@ class PipelineProbe : private PipelineParts, public OverlayProbe {
     using OverlayWindow::_poll_hotkey;
     using OverlayWindow::_portal_mute_held;
     using OverlayWindow::_save_conversation;
-    using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;
     using OverlayWindow::clear_btn;
     using OverlayWindow::keyPressEvent;

@@ -599,8 +599,7 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     w._on_hints_draft("черновик");
     const QString before = w.hints->toHtml();
 
-    w._targets.desktop = false;
-    ;
+    w.target_desktop_cb->setChecked(false);
     w._on_hints_commit("черновик");  // missed: the draft stays
     w.session().ask("вопрос");
     settle();
@@ -609,17 +608,14 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     EXPECT_TRUE(w._hint_history.empty());
     EXPECT_EQ(w._hint_draft, "черновик");
 
-    w._targets.desktop = true;
-    ;
+    w.target_desktop_cb->setChecked(true);
     w._on_hints_begin();  // the left-over draft joins the history
     EXPECT_EQ(w._hint_history, (std::vector<std::string>{"черновик"}));
     w._on_hints_clear();
-    w._targets.desktop = false;
-    ;
+    w.target_desktop_cb->setChecked(false);
     w._on_hints_begin();
     w._on_hints_draft("x");
-    w._targets.desktop = true;
-    ;
+    w.target_desktop_cb->setChecked(true);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
 }
 

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include "client/answers.h"
+#include "state/session_store.h"
 #include "ui/overlay.h"
 #include "unit/listening/listening_time.h"
 
@@ -131,6 +133,14 @@ struct TestClock {
     }
 };
 
+// A sign-in made without the service: the chat id and the credits as the
+// service would send them (JSON null when absent); absent means signed out.
+struct AuthInfo {
+    std::string token;
+    nlohmann::json chat_id;
+    nlohmann::json remaining_tokens;
+};
+
 class OverlayProbe : public OverlayWindow {
   public:
     using OverlayWindow::OverlayWindow;
@@ -147,14 +157,24 @@ class OverlayProbe : public OverlayWindow {
 
     RolesAndSettings& settings() { return *_roles; }
     PromptDialogHost dialog_host() { return _prompt_dialog_host(); }
-    using OverlayWindow::chat_id;
-    using OverlayWindow::remaining_tokens;
+    AccountView account_view() const { return _account->account(); }
+    DeliveryTargets targets() const { return _settings->targets(); }
+    void _on_prompt_state(const QString& prompt, const QString& default_prompt) {
+        _roles->set_prompt_state(prompt.toStdString(), default_prompt.toStdString());
+    }
+    void _on_auth(const std::optional<AuthInfo>& info) {
+        if (!info) {
+            _account->adopt(std::nullopt, std::nullopt, std::nullopt);
+            return;
+        }
+        _account->adopt(info->token, chat_id_from_json(info->chat_id),
+                        json_to_number(info->remaining_tokens));
+    }
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
     using OverlayWindow::_go_background;
     using OverlayWindow::_hints_focus;
-    using OverlayWindow::_on_auth;
     using OverlayWindow::_on_level;
     using OverlayWindow::_on_log;
     using OverlayWindow::_on_transcript;
