@@ -2,7 +2,8 @@
 // panel, its bridge for reports from worker threads, and its tray presence.
 //
 // Source files (one per concern, so each can grow on its own):
-//   overlay.cpp          construction, widget tree, mirrors, dragging, focus mode,
+//   panel_widgets.cpp    the widget tree, built
+//   overlay.cpp          construction, controls, mirrors, dragging, focus mode,
 //                        level/transcript/log slots, icon lookup, worker start-up
 //   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
@@ -48,6 +49,8 @@
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
+#include "ui/hints_panel.h"
+#include "ui/panel_widgets.h"
 #include "ui/prompt_dialog.h"
 #include "ui/speech_service_adapter.h"
 
@@ -76,28 +79,8 @@ class CaptureExclusionGuard;
 // while the portal has not answered yet (the key state serves meanwhile).
 enum class HotkeyPath { pending, portal, x11, focus };
 
-// The model list shown until the service's list arrives: (item text, key).
-struct ComboEntry {
-    const char* text;
-    const char* key;
-};
-inline constexpr ComboEntry FALLBACK_MODELS[] = {
-    {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
-    {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
-};
-inline constexpr ComboEntry OUTPUT_MODE_FALLBACK[] = {
-    {"Новые сообщения · с памятью", "append_memory"},
-    {"Одно сообщение · с памятью", "replace_memory"},
-    {"Без памяти (одно сообщение)", "no_memory"},
-};
-
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
-
-extern const char* const OVERLAY_STYLE_SHEET;
-
-// The device list's first item: the automatic choice of a capture source.
-inline constexpr const char* AUTO_DEVICE_TEXT = "Авто (WASAPI loopback / Stereo Mix / Cable)";
 
 // The application icon: "hintwell.ico" in the first of these directories'
 // "assets" folders that holds it as a regular file; a null icon otherwise.
@@ -195,17 +178,9 @@ class OverlayWindow : public QMainWindow {
     virtual std::optional<QRect> _available_screen_geometry() const;
 
     // ----- window shell ---------------------------------------------------
-    // The widget tree, one builder per section of the panel, top to bottom.
+    // The widget tree (ui/panel_widgets.h), then its controls connected.
     void _build_widgets();
-    void _build_status_rows(QVBoxLayout& rows);
-    void _build_sign_in_rows(QVBoxLayout& rows);
-    void _build_choice_rows(QVBoxLayout& rows);
-    void _build_transcript_row(QVBoxLayout& rows);
-    void _build_action_rows(QVBoxLayout& rows);
-    void _build_option_rows(QVBoxLayout& rows);
-    void _build_hints_area(QWidget& root, QVBoxLayout& outer);
-    void _fill_models_fallback();
-    void _fill_output_modes_fallback();
+    void _connect_controls();
     void _toggle_hints_focus();
     void _set_hints_focus(bool focused);
     void _on_transcript(const QString& text);
@@ -243,8 +218,6 @@ class OverlayWindow : public QMainWindow {
     void _on_hints_begin();
     void _on_hints_draft(const QString& text);
     void _on_hints_commit(const QString& text);
-    void _render_hints_panel(bool scroll = true);
-    void _scroll_hints_to_bottom();
     void _clear_dialog();
 
     // ----- global hotkeys ---------------------------------------------------
@@ -287,8 +260,6 @@ class OverlayWindow : public QMainWindow {
 
     // ----- saving the conversation --------------------------------------------
     void _on_exchange_begin(const QString& transcript);
-    // The exchanges as the panel shows them, the live draft included.
-    std::vector<ConversationExchange> _conversation_snapshot() const;
     // "Сохранить разговор…": asks where, then writes the Markdown file.
     void _save_conversation();
     // The file the user picks (the save dialog); empty when cancelled.
@@ -316,15 +287,6 @@ class OverlayWindow : public QMainWindow {
     // The device list's entry when listening started on a chosen device.
     QString _listening_chosen_label;
 
-    std::vector<std::string> _hint_history;
-    std::string _hint_draft;
-    // Every exchange since the dialog began or was cleared; its hint is the
-    // history entry that the exchange's stream left in the panel.
-    std::vector<ConversationExchange> _conversation;
-    // What the hints view holds: the first _hints_shown history entries end at
-    // _hints_history_end; the draft follows. A piece then re-renders the draft only.
-    std::size_t _hints_shown = 0;
-    int _hints_history_end = 0;
     // The prompts and roles that the settings load and the dialog share.
     std::unique_ptr<RolesAndSettings> _roles;
 
@@ -337,44 +299,9 @@ class OverlayWindow : public QMainWindow {
     // Keys held as the window's own key events tell (the focus path).
     std::array<bool, 3> _focus_keys{};
 
-    // Widgets (owned by the Qt object tree). The status and the main buttons
-    // stay in view; the settings between them scroll.
-    QWidget* status_box = nullptr;         // title, status, level
-    QScrollArea* chrome_scroll = nullptr;  // holds chrome
-    QWidget* chrome = nullptr;             // the settings
-    QWidget* actions_box = nullptr;        // listen, prompt, background, exit
-    QLabel* title_lbl = nullptr;
-    QLabel* status_lbl = nullptr;
-    QLabel* level_lbl = nullptr;
-    QLabel* account_lbl = nullptr;
-    QLabel* signin_hint_lbl = nullptr;
-    QPushButton* open_bot_btn = nullptr;
-    QLineEdit* code_edit = nullptr;
-    QPushButton* login_btn = nullptr;
-    QPushButton* logout_btn = nullptr;
-    QLineEdit* base_edit = nullptr;
-    QComboBox* model_combo = nullptr;
-    QComboBox* output_mode_combo = nullptr;
-    QComboBox* device_combo = nullptr;
-    QPushButton* refresh_dev_btn = nullptr;
-    QTextEdit* manual_input = nullptr;
-    QPushButton* listen_btn = nullptr;
-    QPushButton* prompt_btn = nullptr;
-    QPushButton* bg_btn = nullptr;
-    QPushButton* close_btn = nullptr;
-    QCheckBox* auto_ask = nullptr;
-    QCheckBox* exclude_capture_cb = nullptr;
-    QLabel* targets_lbl = nullptr;
-    QCheckBox* target_desktop_cb = nullptr;
-    QCheckBox* target_web_cb = nullptr;
-    QCheckBox* target_tg_cb = nullptr;
-    QCheckBox* hotkey_pause = nullptr;
-    QLabel* hotkey_force_lbl = nullptr;
-    QPushButton* clear_btn = nullptr;
-    QLabel* hints_lbl = nullptr;
-    QToolButton* hints_focus_btn = nullptr;
-    QTextEdit* hints = nullptr;
-    QTextEdit* log = nullptr;
+    // The widget tree (owned by the Qt object tree), and what its hints view shows.
+    PanelWidgets _ui;
+    std::unique_ptr<HintsPanel> _hints_panel;
 
     bool _devices_listed = false;  // _fill_devices has run
     bool _audio_pending = false;   // a listing, start or stop is under way

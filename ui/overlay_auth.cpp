@@ -63,42 +63,42 @@ void OverlayWindow::_open_bot() {
 }
 
 void OverlayWindow::_show_account(const AccountView& account) {
-    login_btn->setEnabled(!account.signed_in);
-    code_edit->setEnabled(!account.signed_in);
-    logout_btn->setEnabled(account.signed_in);
-    code_edit->clear();
+    _ui.login_btn->setEnabled(!account.signed_in);
+    _ui.code_edit->setEnabled(!account.signed_in);
+    _ui.logout_btn->setEnabled(account.signed_in);
+    _ui.code_edit->clear();
     if (account.signed_in) {
         const auto& id = account.chat_id;
         const std::string who = id && *id != 0 ? "ID " + std::to_string(*id) : "сессия активна";
         const std::string extra =
             account.credits ? " · " + general_text(*account.credits) + " кред." : "";
-        account_lbl->setText(qs("Вход: " + who + extra));
-        account_lbl->setStyleSheet(QStringLiteral("color: #86efac; font-size: 11px;"));
+        _ui.account_lbl->setText(qs("Вход: " + who + extra));
+        _ui.account_lbl->setStyleSheet(QStringLiteral("color: #86efac; font-size: 11px;"));
     } else {
-        account_lbl->setText(QStringLiteral("Не выполнен вход — нужен код из бота (/web)"));
-        account_lbl->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 11px;"));
+        _ui.account_lbl->setText(QStringLiteral("Не выполнен вход — нужен код из бота (/web)"));
+        _ui.account_lbl->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 11px;"));
     }
 }
 
 void OverlayWindow::_unlock_login() {
     const bool signed_out = !_account->signed_in();
-    login_btn->setEnabled(signed_out);
-    code_edit->setEnabled(signed_out);
+    _ui.login_btn->setEnabled(signed_out);
+    _ui.code_edit->setEnabled(signed_out);
 }
 
 void OverlayWindow::_login() {
     // Return in the code field while a sign-in is under way starts nothing more.
-    if (!login_btn->isEnabled())
+    if (!_ui.login_btn->isEnabled())
         return;
-    if (_account->sign_in(code_edit->text().toStdString()))
-        login_btn->setEnabled(false);
+    if (_account->sign_in(_ui.code_edit->text().toStdString()))
+        _ui.login_btn->setEnabled(false);
 }
 
 void OverlayWindow::_logout() {
     if (_session->listening()) {
         // The utterance in progress still goes out before the account does.
         _shutdown_capture(true);
-        listen_btn->setText(QStringLiteral("Слушать"));
+        _ui.listen_btn->setText(QStringLiteral("Слушать"));
     }
     _account->sign_out();
 }

@@ -201,7 +201,7 @@ void OverlayWindow::_poll_hotkey() {
     // The session begins the mute while the keys are held and ends it after
     // the grace; not listening or with the check box cleared, it ends at once.
     const bool keys = portal ? _portal_mute_held : ctrl && _key_held(KeyName::space);
-    _session->poll_mute(hotkey_pause->isChecked(), keys);
+    _session->poll_mute(_ui.hotkey_pause->isChecked(), keys);
 }
 
 void OverlayWindow::_on_force_send_hotkey() {
@@ -214,7 +214,7 @@ void OverlayWindow::_on_status(const QString& text) {
         _pause_status_before = text;
         return;
     }
-    status_lbl->setText(text);
+    _ui.status_lbl->setText(text);
 }
 
 void OverlayWindow::keyPressEvent(QKeyEvent* event) {

@@ -10,55 +10,56 @@
 namespace hintwell {
 
 void OverlayWindow::_set_models(const nlohmann::json& models, const QString& preferred) {
-    const QString noted = model_combo->currentData().toString();
+    const QString noted = _ui.model_combo->currentData().toString();
     const ModelsAnswer read = read_models_answer({{"models", models}});
     // The change notifications stay on: they keep the model mirror current.
-    model_combo->clear();
+    _ui.model_combo->clear();
     for (const ModelChoice& model : read.models)
-        model_combo->addItem(qs(model.label), qs(model.key));
+        _ui.model_combo->addItem(qs(model.label), qs(model.key));
     const QString fallback = qs(DEFAULT_MODEL_KEY);
     const QString target = !preferred.isEmpty() ? preferred : !noted.isEmpty() ? noted : fallback;
-    int index = model_combo->findData(target);
+    int index = _ui.model_combo->findData(target);
     if (index < 0)
-        index = model_combo->findData(fallback);
+        index = _ui.model_combo->findData(fallback);
     if (index >= 0)
-        model_combo->setCurrentIndex(index);
+        _ui.model_combo->setCurrentIndex(index);
 }
 
 void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString& current) {
     const SettingsAnswer read = read_settings_answer({{"modes", modes}}, {});
     // A refill is not the user's choice: nothing may be saved for it.
-    const QSignalBlocker blocker(output_mode_combo);
-    output_mode_combo->clear();
+    const QSignalBlocker blocker(_ui.output_mode_combo);
+    _ui.output_mode_combo->clear();
     for (const ModeChoice& mode : read.modes)
-        output_mode_combo->addItem(qs(mode.label), qs(mode.key));
+        _ui.output_mode_combo->addItem(qs(mode.label), qs(mode.key));
     const QString wanted = current.isEmpty() ? qs(DEFAULT_OUTPUT_MODE) : current;
-    const int index = output_mode_combo->findData(wanted);
+    const int index = _ui.output_mode_combo->findData(wanted);
     if (index >= 0)
-        output_mode_combo->setCurrentIndex(index);
-    else if (output_mode_combo->count() > 0)
-        output_mode_combo->setCurrentIndex(0);
+        _ui.output_mode_combo->setCurrentIndex(index);
+    else if (_ui.output_mode_combo->count() > 0)
+        _ui.output_mode_combo->setCurrentIndex(0);
     _session->set_output_mode(_output_mode());
 }
 
 std::string OverlayWindow::_output_mode() const {
-    return output_mode_combo->currentData().toString().toStdString();
+    return _ui.output_mode_combo->currentData().toString().toStdString();
 }
 
 void OverlayWindow::_show_targets(const DeliveryTargets& targets) {
     // The service's flags are not a change to save back.
-    for (auto [box, on] :
-         {std::pair{target_desktop_cb, targets.desktop}, std::pair{target_web_cb, targets.web},
-          std::pair{target_tg_cb, targets.telegram}}) {
+    for (auto [box, on] : {std::pair{_ui.target_desktop_cb, targets.desktop},
+                           std::pair{_ui.target_web_cb, targets.web},
+                           std::pair{_ui.target_tg_cb, targets.telegram}}) {
         const QSignalBlocker blocker(box);
         box->setChecked(on);
     }
 }
 
 void OverlayWindow::_on_targets_changed() {
-    _show_targets(_settings->choose_targets(
-        {target_desktop_cb->isChecked(), target_web_cb->isChecked(), target_tg_cb->isChecked()},
-        _output_mode()));
+    _show_targets(
+        _settings->choose_targets({_ui.target_desktop_cb->isChecked(),
+                                   _ui.target_web_cb->isChecked(), _ui.target_tg_cb->isChecked()},
+                                  _output_mode()));
 }
 
 PromptDialogHost OverlayWindow::_prompt_dialog_host() {

@@ -22,7 +22,6 @@ class AuthProbe : public OverlayProbe {
     using OverlayWindow::_logout;
     using OverlayWindow::_set_models;
     using OverlayWindow::_set_output_modes;
-    using OverlayWindow::listen_btn;
 };
 
 inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {

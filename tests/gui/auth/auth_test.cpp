@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -888,16 +889,16 @@ TEST_F(AuthTest, TheWheelChangesOnlyASettingClickedInto) {
 
 TEST_F(AuthTest, ClearingTheLastChannelTurnsThisWindowBackOn) {
     // Whichever box is cleared last, the "Hintwell" box comes back.
-    const std::vector<std::vector<QCheckBox* AuthProbe::*>> orders = {
-        {&AuthProbe::target_web_cb, &AuthProbe::target_tg_cb, &AuthProbe::target_desktop_cb},
-        {&AuthProbe::target_desktop_cb, &AuthProbe::target_web_cb, &AuthProbe::target_tg_cb},
-    };
+    // 0: "Hintwell", 1: "Web", 2: "Telegram".
+    const std::vector<std::vector<int>> orders = {{1, 2, 0}, {0, 1, 2}};
     server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer()));
     for (const auto& order : orders) {
         auto w = signed_in();
         server_.clear_requests();
         for (std::size_t i = 0; i < order.size(); ++i) {
-            (w.get()->*order[i])->setChecked(false);
+            const std::array<QCheckBox*, 3> boxes{w->target_desktop_cb, w->target_web_cb,
+                                                  w->target_tg_cb};
+            boxes[order[i]]->setChecked(false);
             ASSERT_TRUE(wait_for([&] { return puts(server_).size() == i + 1; }));
         }
         EXPECT_EQ(w->status_lbl->text(), "Нужен хотя бы один канал");

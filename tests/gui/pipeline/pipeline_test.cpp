@@ -387,7 +387,7 @@ TEST_F(PipelineTest, TranscriptsDuringAStreamGoOutTogetherAfterIt) {
         EXPECT_EQ(s.json()["output_mode"], "replace_memory");
     }
     EXPECT_FALSE(pending());
-    EXPECT_EQ(w._hint_history.size(), 2u);
+    EXPECT_EQ(w.hint_history().size(), 2u);
     EXPECT_EQ(status(), "Готово · GPT-5.4");
 }
 
@@ -448,8 +448,8 @@ TEST_F(PipelineTest, StreamFailures) {
         server_->set_route("POST", STREAM, c.answer);
         w.session().ask("вопрос");
         settle();
-        EXPECT_EQ(w._hint_history, c.history);
-        EXPECT_TRUE(w._hint_draft.empty());
+        EXPECT_EQ(w.hint_history(), c.history);
+        EXPECT_TRUE(w.hint_draft().empty());
         EXPECT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, c.history, ""));
         if (!c.status.isEmpty()) {
             EXPECT_EQ(status(), c.status);
@@ -464,7 +464,7 @@ TEST_F(PipelineTest, StreamFailures) {
         server_->clear_route("POST", STREAM);
         w.session().ask("ещё");
         settle();
-        EXPECT_EQ(w._hint_history.size(), c.history.size() + 1);
+        EXPECT_EQ(w.hint_history().size(), c.history.size() + 1);
     }
 }
 
@@ -493,7 +493,7 @@ TEST_F(PipelineTest, DraftsDoNotPileUpWhileTheWindowIsBusy) {
     settle();
     ASSERT_EQ(drafts.size(), 1u);
     EXPECT_EQ(drafts[0], QString::fromStdString(full).size());
-    EXPECT_EQ(w._hint_history.back(), trim(full));
+    EXPECT_EQ(w.hint_history().back(), trim(full));
 }
 
 TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
@@ -521,7 +521,7 @@ TEST_F(PipelineTest, OneSeparatorBetweenHintsAndTheDraft) {
     w._on_hints_draft("два");
     EXPECT_EQ(separators_in(*w.hints), 1) << "the draft under a finished hint";
     w._on_hints_commit("");  // an empty final text keeps the draft
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"• «раз»", "два"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"• «раз»", "два"}));
     EXPECT_EQ(separators_in(*w.hints), 1);
     w._on_hints_begin();
     w._on_hints_draft("три");
@@ -574,7 +574,7 @@ TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
                 history.push_back(kept);
             draft.clear();
         }
-        ASSERT_EQ(w._hint_history, history) << "step " << step;
+        ASSERT_EQ(w.hint_history(), history) << "step " << step;
         ASSERT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, history, draft))
             << "step " << step << " op " << op;
     }
@@ -605,12 +605,12 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     settle();
     EXPECT_EQ(requests(STREAM), 1u);
     EXPECT_EQ(w.hints->toHtml(), before);
-    EXPECT_TRUE(w._hint_history.empty());
-    EXPECT_EQ(w._hint_draft, "черновик");
+    EXPECT_TRUE(w.hint_history().empty());
+    EXPECT_EQ(w.hint_draft(), "черновик");
 
     w.target_desktop_cb->setChecked(true);
     w._on_hints_begin();  // the left-over draft joins the history
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"черновик"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"черновик"}));
     w._on_hints_clear();
     w.target_desktop_cb->setChecked(false);
     w._on_hints_begin();
@@ -636,14 +636,14 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
              {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
              {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
     w.session().ask("вопрос");
-    ASSERT_TRUE(wait_for([&] { return w._hint_draft == "до "; }));
+    ASSERT_TRUE(wait_for([&] { return w.hint_draft() == "до "; }));
 
     w._clear_dialog();
     ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
     EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
     EXPECT_EQ(requests(routes::CLEAR), 1u);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
-    EXPECT_TRUE(w._hint_history.empty());
+    EXPECT_TRUE(w.hint_history().empty());
     EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
     const std::string new_session = w.session().session_id();
     EXPECT_NE(new_session, old_session);
@@ -651,7 +651,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     EXPECT_TRUE(busy()) << "nothing waits for the running stream";
 
     settle();  // its later pieces fill the cleared panel
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"до после"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"до после"}));
     EXPECT_EQ(server_->requests(STREAM)[0].json()["session_id"], old_session);
 
     server_->clear_route("POST", STREAM);
@@ -674,7 +674,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     EXPECT_TRUE(line.contains("Сервис занят")) << line.toStdString();
     EXPECT_EQ(status(), line.mid(QString("Очистка: ").size())) << "the error's text alone";
     EXPECT_EQ(w.session().session_id(), session);
-    EXPECT_EQ(w._hint_history.size(), 1u);
+    EXPECT_EQ(w.hint_history().size(), 1u);
     EXPECT_EQ(w.manual_input->toPlainText(), "вопрос");
 
     auto& signed_out = window(/*signed_in=*/false);
