@@ -85,8 +85,9 @@ void HotkeyWatch::setup_path() {
     path_ = HotkeyPath::x11;  // GetAsyncKeyState: global, as it always was
 #else
     if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
-        hooks_.log(QStringLiteral("Wayland без XWayland: окно не может само встать поверх других "
-                                  "окон и выбрать своё место"));
+        hooks_.log(
+            QStringLiteral("Wayland без XWayland: окно не может само встать поверх других "
+                           "окон и выбрать своё место"));
     }
     if (!wayland_session()) {
         settle(key_state_path());

@@ -114,11 +114,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     connect(_bridge.get(), &_Bridge::set_account, this, &OverlayWindow::_show_account);
     connect(_bridge.get(), &_Bridge::unlock_login, this, &OverlayWindow::_unlock_login);
 
-    _hotkey_timer = new QTimer(this);
-    _hotkey_timer->setInterval(50);
-    connect(_hotkey_timer, &QTimer::timeout, this, &OverlayWindow::_poll_hotkey);
-    _force_send_held = false;
-    _setup_hotkey_shortcuts();
+    _make_hotkeys();
 
     _capture_watch = new QTimer(this);
     _capture_watch->setInterval(500);
@@ -164,7 +160,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _show_account(_account->account());
     // From the event loop, like the restore below: the portal answers there.
-    QTimer::singleShot(0, this, [this] { _setup_hotkey_path(); });
+    QTimer::singleShot(0, this, [this] { _hotkeys->setup_path(); });
 
     // Where the system can hide windows from capture, before the first show
     // (the native window is made for it) and said in the status.

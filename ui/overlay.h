@@ -8,7 +8,8 @@
 //   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
 //                        listening, the mute's status line, hints panel
-//   overlay_hotkeys.cpp  global hotkeys (into the session), status line, key handlers
+//   hotkey_watch.cpp     global hotkeys: where the keys come from, the poll
+//   overlay_hotkeys.cpp  the hotkeys into the session, status line, key handlers
 //   overlay_auth.cpp     the sign-in rows and the account line (account/sign_in.h)
 //   overlay_settings.cpp the model and output-mode lists, channels, roles dialog
 //                        (account/settings_sync.h)
@@ -50,6 +51,7 @@
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
 #include "ui/hints_panel.h"
+#include "ui/hotkey_watch.h"
 #include "ui/panel_widgets.h"
 #include "ui/prompt_dialog.h"
 #include "ui/speech_service_adapter.h"
@@ -71,13 +73,7 @@ namespace hintwell {
 
 class LatestText;
 
-class PortalShortcuts;
 class CaptureExclusionGuard;
-
-// Where the global hotkeys come from: the desktop portal (Wayland), the X11
-// key state, or the window's own key events while it has the focus. Pending
-// while the portal has not answered yet (the key state serves meanwhile).
-enum class HotkeyPath { pending, portal, x11, focus };
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
@@ -220,27 +216,11 @@ class OverlayWindow : public QMainWindow {
     void _on_hints_commit(const QString& text);
     void _clear_dialog();
 
-    // ----- global hotkeys ---------------------------------------------------
-    bool _ctrl_space_held() const;
-    bool _ctrl_enter_held() const;
+    // ----- global hotkeys (ui/hotkey_watch.h) and the status line -------------
+    void _make_hotkeys();
     // Whether the key is held now, whichever window has the focus.
     virtual bool _key_held(KeyName key) const;
-    // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
-    void _setup_hotkey_shortcuts();
-    // Chooses the hotkeys' path (the portal first in a Wayland session) and
-    // says in the log pane which one is active, once.
-    void _setup_hotkey_path();
-    void _settle_hotkey_path(HotkeyPath path);
-    // The fallback when the portal is not there: the key state where it can
-    // be read, else the window's own key events.
-    HotkeyPath _key_state_path() const;
     virtual bool _key_state_available() const;
-    void _on_portal_activated(const QString& id);
-    void _on_portal_deactivated(const QString& id);
-    void _start_hotkey_watch();
-    void _stop_hotkey_watch();
-    void _poll_hotkey();
-    void _on_force_send_hotkey();
     void _on_status(const QString& text);
 
     // ----- sign-in and account --------------------------------------------
@@ -290,14 +270,8 @@ class OverlayWindow : public QMainWindow {
     // The prompts and roles that the settings load and the dialog share.
     std::unique_ptr<RolesAndSettings> _roles;
 
-    QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
+    HotkeyWatch* _hotkeys = nullptr;   // owned as a Qt child
     QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening
-    bool _force_send_held = false;
-    HotkeyPath _hotkey_path = HotkeyPath::pending;
-    PortalShortcuts* _portal = nullptr;  // owned as a Qt child; Wayland sessions only
-    bool _portal_mute_held = false;      // between the portal's Activated and Deactivated
-    // Keys held as the window's own key events tell (the focus path).
-    std::array<bool, 3> _focus_keys{};
 
     // The widget tree (owned by the Qt object tree), and what its hints view shows.
     PanelWidgets _ui;

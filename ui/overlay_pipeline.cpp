@@ -271,7 +271,7 @@ void OverlayWindow::_check_capture() {
 
 void OverlayWindow::_stop_listening(const std::optional<std::string>& failure) {
     _capture_watch->stop();
-    _hotkey_timer->stop();
+    _hotkeys->stop();
     _ui.listen_btn->setText(QStringLiteral("Слушать"));
     // The session ends the mute first, then stops the capture off this thread.
     if (_session->stop_listening(failure))
@@ -314,7 +314,7 @@ void OverlayWindow::_on_listening_started(const ListeningStarted& started) {
         QStringLiteral("STT: через API бота (Whisper + списание кредитов, наценка как у моделей)"));
     emit _bridge->append_log(QStringLiteral(
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
-    _start_hotkey_watch();
+    _hotkeys->start();
     _capture_watch->start();
     if (started.kind == DeviceKind::mic) {
         emit _bridge->append_log(QStringLiteral(

@@ -137,7 +137,7 @@ void OverlayWindow::showEvent(QShowEvent* event) {
 
 void OverlayWindow::_shutdown_capture(bool flush) {
     _capture_watch->stop();
-    _hotkey_timer->stop();
+    _hotkeys->stop();
     // Ends the mute too; the capture stops on this thread.
     _session->stop_capture_now(flush);
 }

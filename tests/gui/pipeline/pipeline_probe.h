@@ -98,17 +98,12 @@ class PipelineProbe : private PipelineParts, public OverlayProbe {
     using OverlayWindow::_clear_dialog;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_fill_devices;
-    using OverlayWindow::_focus_keys;
-    using OverlayWindow::_force_send_held;
-    using OverlayWindow::_hotkey_timer;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_clear;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
     using OverlayWindow::_on_status;
     using OverlayWindow::_pause_status_before;
-    using OverlayWindow::_poll_hotkey;
-    using OverlayWindow::_portal_mute_held;
     using OverlayWindow::_save_conversation;
     using OverlayWindow::_toggle_listen;
     using OverlayWindow::keyPressEvent;

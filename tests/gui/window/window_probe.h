@@ -198,6 +198,7 @@ class OverlayProbe : public OverlayWindow {
     AccountView account_view() const { return _account->account(); }
     const std::vector<std::string>& hint_history() const { return _hints_panel->history(); }
     const std::string& hint_draft() const { return _hints_panel->draft_text(); }
+    HotkeyWatch& hotkeys() { return *_hotkeys; }
     DeliveryTargets targets() const { return _settings->targets(); }
     void _on_prompt_state(const QString& prompt, const QString& default_prompt) {
         _roles->set_prompt_state(prompt.toStdString(), default_prompt.toStdString());
