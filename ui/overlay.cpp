@@ -8,11 +8,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QCursor>
-#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,19 +22,16 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "listening/level_meter.h"
-#include "platform/program_dir.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
 #include "ui/capture_exclusion.h"
 #include "ui/latest_text.h"
 #include "ui/qt_text.h"
 #include "ui/speech_service_adapter.h"
-#include "ui/wheel_guard.h"
 
 namespace hintwell {
 namespace {
@@ -47,37 +41,6 @@ constexpr Logger logger{"overlay"};
 }  // namespace
 
 const std::string_view DEFAULT_BOT_USERNAME = HINTWELL_DEFAULT_BOT_USERNAME;
-
-QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs) {
-    for (const auto& dir : base_dirs) {
-        std::error_code ec;
-        const auto candidate = dir / "assets" / "hintwell.ico";
-        if (std::filesystem::is_regular_file(candidate, ec)) {
-            // Not string(): on Windows that is the ANSI code page, which may
-            // not hold the folder's name at all.
-#if defined(_WIN32)
-            return QIcon(QString::fromStdWString(candidate.wstring()));
-#else
-            return QIcon(QString::fromStdString(candidate.string()));
-#endif
-        }
-    }
-    return QIcon();
-}
-
-QIcon _app_icon() {
-    // Beside the executable (the build tree, Windows), or the installed
-    // tree's share/hintwell (Linux packages).
-    std::vector<std::filesystem::path> dirs{program_dir(),
-                                            program_dir().parent_path() / "share" / "hintwell"};
-    // Beside the executable as it was started (a link may point elsewhere).
-    if (QCoreApplication::instance() && !QCoreApplication::arguments().isEmpty()) {
-        const QFileInfo invoked(QCoreApplication::arguments().front());
-        if (invoked.exists())
-            dirs.emplace_back(invoked.absolutePath().toStdString());
-    }
-    return _app_icon_from(dirs);
-}
 
 OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string& bearer_token_arg,
                              std::optional<std::int64_t> chat_id_arg, QWidget* parent)

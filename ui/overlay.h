@@ -4,7 +4,8 @@
 // Source files (one per concern, so each can grow on its own):
 //   panel_widgets.cpp    the widget tree, built
 //   overlay.cpp          construction, controls, mirrors, dragging, focus mode,
-//                        level/transcript/log slots, icon lookup, worker start-up
+//                        level/transcript/log slots
+//   app_icon.cpp         the application icon
 //   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
 //                        listening, the mute's status line, hints panel
@@ -50,6 +51,7 @@
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
+#include "ui/app_icon.h"
 #include "ui/hints_panel.h"
 #include "ui/hotkey_watch.h"
 #include "ui/panel_widgets.h"
@@ -77,11 +79,6 @@ class CaptureExclusionGuard;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
-
-// The application icon: "hintwell.ico" in the first of these directories'
-// "assets" folders that holds it as a regular file; a null icon otherwise.
-QIcon _app_icon();
-QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs);
 
 // Carries reports from any thread to the window's slots on the GUI thread.
 // Queued across threads; every payload is copied into the queued call.
