@@ -4,6 +4,15 @@
 include(GNUInstallDirs)
 
 set(linux_dir "${PROJECT_SOURCE_DIR}/packaging/linux")
+# The release records name the newest release; it must be this one (VERSION).
+file(STRINGS "${linux_dir}/changelog" changelog_top LIMIT_COUNT 1)
+file(READ "${linux_dir}/io.hintwell.Hintwell.metainfo.xml" metainfo)
+string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
+if(NOT changelog_top MATCHES "^hintwell \\(${version_pattern}\\)"
+   OR NOT metainfo MATCHES "<release version=\"${version_pattern}\"")
+    message(FATAL_ERROR "packaging/linux: the changelog's newest entry and a release of the "
+                        "metainfo must be ${PROJECT_VERSION} (VERSION)")
+endif()
 install(FILES "${linux_dir}/hintwell.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${linux_dir}/io.hintwell.Hintwell.metainfo.xml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
@@ -20,11 +29,12 @@ add_custom_command(OUTPUT "${changelog_gz}"
     COMMAND gzip -9nc "${linux_dir}/changelog" > "${changelog_gz}"
     DEPENDS "${linux_dir}/changelog"
     VERBATIM)
-set(manpage_gz "${CMAKE_CURRENT_BINARY_DIR}/packaging/hintwell.1.gz")
+set(manpage "${CMAKE_CURRENT_BINARY_DIR}/packaging/hintwell.1")
+configure_file("${linux_dir}/hintwell.1.in" "${manpage}" @ONLY)
+set(manpage_gz "${manpage}.gz")
 add_custom_command(OUTPUT "${manpage_gz}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
-    COMMAND gzip -9nc "${linux_dir}/hintwell.1" > "${manpage_gz}"
-    DEPENDS "${linux_dir}/hintwell.1"
+    COMMAND gzip -9nc "${manpage}" > "${manpage_gz}"
+    DEPENDS "${manpage}"
     VERBATIM)
 add_custom_target(hintwell_changelog ALL DEPENDS "${changelog_gz}" "${manpage_gz}")
 install(FILES "${linux_dir}/copyright" "${changelog_gz}"

@@ -7,9 +7,9 @@ get_filename_component(HINTWELL_SANITIZER_DIR "${CMAKE_CURRENT_LIST_DIR}/../scri
 set(HINTWELL_LSAN_SUPP "${HINTWELL_SANITIZER_DIR}/lsan.supp")
 set(HINTWELL_TSAN_SUPP "${HINTWELL_SANITIZER_DIR}/tsan.supp")
 # The longest history, so that the earlier access of a report keeps its stack
-# and the suppressions can match it (scripts/test.sh sets the same).
-set(HINTWELL_TSAN_ENV
-    "TSAN_OPTIONS=suppressions=${HINTWELL_TSAN_SUPP}:history_size=7:second_deadlock_stack=1")
+# and the suppressions can match it; scripts/test.sh reads the same file.
+file(STRINGS "${HINTWELL_SANITIZER_DIR}/tsan.options" HINTWELL_TSAN_OPTIONS LIMIT_COUNT 1)
+set(HINTWELL_TSAN_ENV "TSAN_OPTIONS=suppressions=${HINTWELL_TSAN_SUPP}:${HINTWELL_TSAN_OPTIONS}")
 
 set(HINTWELL_COPY_DLLS "${CMAKE_CURRENT_LIST_DIR}/copy_dlls.cmake")
 

@@ -8,18 +8,21 @@
 #   scripts/fuzz.sh --runs N        N runs per target
 #   scripts/fuzz.sh --smoke         20 000 runs per target (CI)
 #   scripts/fuzz.sh format answers  only the named targets
+#   scripts/fuzz.sh --list          the targets (fuzz/CMakeLists.txt declares them)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/lib/common.sh
 
-all_targets=(sse_reader format state_files answers)
+mapfile -t all_targets < <(hw_fuzz_targets)
 runs=250000
 targets=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --runs) runs="$2"; shift 2 ;;
         --smoke) runs=20000; shift ;;
-        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+        --list) printf '%s\n' "${all_targets[@]}"; exit 0 ;;
+        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) targets+=("$1"); shift ;;
     esac
@@ -29,9 +32,7 @@ for t in "${targets[@]}"; do
     [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
 done
 
-scripts/setup.sh extra/fuzz.txt
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target hintwell_fuzzers -- -j"$(nproc)"
+hw_build --setup extra/fuzz.txt fuzz --target hintwell_fuzzers
 
 out=build/fuzz
 mkdir -p "$out/artifacts" "$out/logs"

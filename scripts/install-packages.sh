@@ -3,12 +3,9 @@
 # are missing, without recommends.
 #   scripts/install-packages.sh scripts/packages/extra/windows.txt
 set -euo pipefail
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$1" | grep -v '^$')
-missing=()
-for pkg in "${wanted[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+mapfile -t wanted < <(hw_packages "$1")
+mapfile -t missing < <(hw_missing "${wanted[@]}")
 [[ ${#missing[@]} -gt 0 ]] || exit 0
 echo "install-packages: installing ${missing[*]}" >&2
 sudo_cmd=()

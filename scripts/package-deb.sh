@@ -6,12 +6,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/lib/common.sh
 
-scripts/setup.sh extra/package.txt >&2
 # install (and so cpack) then needs only what it installs, not the whole tree.
-cmake --preset release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 # Only the program (and the packaged changelog and manual page): the package holds nothing else.
-cmake --build --preset release --target hintwell hintwell_changelog -- -j2 >&2
+HW_JOBS=2 hw_build --setup extra/package.txt --define -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    release --target hintwell hintwell_changelog >&2
 rm -f build/release/hintwell_*_amd64.deb
 (cd build/release && cpack -G DEB >/dev/null) >&2
 deb="$(ls build/release/hintwell_*_amd64.deb)"

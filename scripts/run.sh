@@ -9,6 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/lib/common.sh
 
 demo=0
 if [[ "${1:-}" == "--demo" ]]; then
@@ -16,11 +17,9 @@ if [[ "${1:-}" == "--demo" ]]; then
     shift
 fi
 
-scripts/setup.sh
-cmake --preset release >/dev/null
 targets=(hintwell)
 if [[ $demo == 1 ]]; then targets+=(hintwell-standin); fi
-cmake --build --preset release --target "${targets[@]}" -- -j"$(nproc)"
+hw_build release --target "${targets[@]}"
 
 if [[ $demo == 0 ]]; then
     exec build/release/app/hintwell "$@"

@@ -6,18 +6,14 @@
 # cross build, the fuzzers), so a user's machine never gets them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/common.sh"
 
 # Extra lists may be named: scripts/setup.sh extra/fuzz.txt
 lists=("$here"/packages/*.txt)
 for extra in "$@"; do lists+=("$here/packages/$extra"); done
 
-mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
-
-missing=()
-for pkg in "${wanted[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
+mapfile -t wanted < <(hw_packages "${lists[@]}")
+mapfile -t missing < <(hw_missing "${wanted[@]}")
 # The tests also run under a Russian locale, where the C library writes a
 # decimal comma (Qt sets the locale from the user's environment).
 has_russian_locale() { grep -qix 'ru_RU\.utf-\?8' <<<"$(locale -a 2>/dev/null || true)"; }

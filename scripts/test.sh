@@ -10,6 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/lib/common.sh
 
 preset=dev
 ctest_args=()
@@ -22,9 +23,7 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-scripts/setup.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -- -j"$(nproc)"
+hw_build "$preset"
 mkdir -p build/artifacts
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
@@ -39,7 +38,7 @@ case "$preset" in
         export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
         ;;
     tsan)
-        export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:history_size=7:second_deadlock_stack=1}"
+        export TSAN_OPTIONS="${TSAN_OPTIONS:-$(hw_tsan_options)}"
         ;;
 esac
 scripts/test-env.sh ctest --test-dir "build/$preset" --output-on-failure \

@@ -55,6 +55,7 @@ prefix_of() {
     echo "$cache/mingw64/$1-${v//[:~]/_}-gcc$(compiler_version)-r${recipe[$1]}"
 }
 
+source "$root/scripts/lib/common.sh"
 source "$root/scripts/lib/debian-source.sh"
 
 # --- builds -------------------------------------------------------------------
@@ -82,13 +83,13 @@ build_portaudio19() {
         # The WASAPI and WMME host APIs only: DirectSound and WDM-KS are not
         # used. The old libtool in the tarball cannot check MinGW import
         # libraries and would quietly build a static archive named .dll.
-        ./configure --host=$triplet --prefix="$prefix" --with-winapi=wasapi,wmme \
+        hw_logged "$work/configure.log" 40 \
+            ./configure --host=$triplet --prefix="$prefix" --with-winapi=wasapi,wmme \
             --enable-shared --disable-static \
             CC=$triplet-gcc-posix CFLAGS=-O2 \
-            lt_cv_deplibs_check_method=pass_all >"$work/configure.log" 2>&1 ||
-            { tail -n 40 "$work/configure.log" >&2; exit 1; }
+            lt_cv_deplibs_check_method=pass_all || exit 1
         sed -i 's#-I$(top_srcdir)/src/hostapi/wasapi/mingw-include##' Makefile
-        make -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+        hw_logged "$work/make.log" 40 make -j"$jobs" || exit 1
         make install >>"$work/make.log" 2>&1
         cp include/pa_win_wasapi.h include/pa_win_wmme.h include/pa_win_waveformat.h \
             "$prefix/include/"
@@ -103,7 +104,8 @@ build_curl() {
     download="$(fetch_source curl "$version")"
     src="$(unpack_orig "$download" "$work/src")"
     apply_debian_patches "$download" "$src"
-    cmake -S "$src" -B "$work/build" -G Ninja \
+    hw_logged "$work/configure.log" 40 \
+        cmake -S "$src" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
         -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=OFF \
@@ -111,10 +113,9 @@ build_curl() {
         -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
         -DCURL_DISABLE_LDAP=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
-        -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none \
-        >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
-    cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 ||
-        { tail -n 40 "$work/build.log" >&2; exit 1; }
+        -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none ||
+        exit 1
+    hw_logged "$work/build.log" 40 cmake --build "$work/build" -j"$jobs" || exit 1
     cmake --install "$work/build" >>"$work/build.log" 2>&1
 }
 
@@ -137,7 +138,8 @@ build_qt6_base() {
     # add a platform plugin that Hintwell does not use.
     # Debian's tarball leaves out src/3rdparty/wintab, which tablet events need
     # on Windows; Hintwell has no use for them.
-    cmake -S "$src" -B "$work/build" -G Ninja \
+    hw_logged "$work/configure.log" 60 \
+        cmake -S "$src" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -155,8 +157,7 @@ build_qt6_base() {
         -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
         -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
         -DFEATURE_system_jpeg=OFF -DFEATURE_system_doubleconversion=OFF \
-        -DFEATURE_icu=OFF -DFEATURE_glib=OFF -DFEATURE_zstd=OFF \
-        >"$work/configure.log" 2>&1 || { tail -n 60 "$work/configure.log" >&2; exit 1; }
+        -DFEATURE_icu=OFF -DFEATURE_glib=OFF -DFEATURE_zstd=OFF || exit 1
     cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 ||
         { grep -m5 -B2 -A10 'error' "$work/build.log" >&2 || tail -n 60 "$work/build.log" >&2; exit 1; }
     cmake --install "$work/build" >>"$work/build.log" 2>&1

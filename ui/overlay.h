@@ -2,14 +2,18 @@
 // panel, its bridge for reports from worker threads, and its tray presence.
 //
 // Source files (one per concern, so each can grow on its own):
-//   overlay.cpp          construction, widget tree, mirrors, dragging, focus mode,
-//                        level/transcript/log slots, icon lookup, worker start-up
+//   panel_widgets.cpp    the widget tree, built
+//   overlay.cpp          construction, controls, mirrors, dragging, focus mode,
+//                        level/transcript/log slots
+//   app_icon.cpp         the application icon
 //   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
 //                        listening, the mute's status line, hints panel
-//   overlay_hotkeys.cpp  global hotkeys (into the session), status line, key handlers
-//   overlay_auth.cpp     sign-in, sign-out, session restore, account line
-//   overlay_settings.cpp models, output modes, prompt state, channels, roles cache
+//   hotkey_watch.cpp     global hotkeys: where the keys come from, the poll
+//   overlay_hotkeys.cpp  the hotkeys into the session, status line, key handlers
+//   overlay_auth.cpp     the sign-in rows and the account line (account/sign_in.h)
+//   overlay_settings.cpp the model and output-mode lists, channels, roles dialog
+//                        (account/settings_sync.h)
 //   overlay_conversation.cpp the conversation record and its Markdown export
 //   prompt_dialog.cpp    roles and prompt dialog
 //   speech_service_adapter.cpp the session's speech service over the client
@@ -37,6 +41,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/roles_settings.h"
+#include "account/settings_sync.h"
+#include "account/sign_in.h"
 #include "client/api_client.h"
 #include "listening/listening_session.h"
 #include "listening/worker_group.h"
@@ -44,8 +51,11 @@
 #include "prompts/hintwell_default_prompt.h"
 #include "prompts/hintwell_roles.h"
 #include "render/conversation_markdown.h"
+#include "ui/app_icon.h"
+#include "ui/hints_panel.h"
+#include "ui/hotkey_watch.h"
+#include "ui/panel_widgets.h"
 #include "ui/prompt_dialog.h"
-#include "ui/roles_settings.h"
 #include "ui/speech_service_adapter.h"
 
 class QCheckBox;
@@ -65,55 +75,10 @@ namespace hintwell {
 
 class LatestText;
 
-class PortalShortcuts;
 class CaptureExclusionGuard;
-
-// Where the global hotkeys come from: the desktop portal (Wayland), the X11
-// key state, or the window's own key events while it has the focus. Pending
-// while the portal has not answered yet (the key state serves meanwhile).
-enum class HotkeyPath { pending, portal, x11, focus };
-
-// Payload of the bridge's sign-in signal; an absent payload means signed out.
-// chat_id and remaining_tokens are carried as the sender has them (JSON null
-// when absent); the receiving slot converts them.
-struct AuthInfo {
-    std::string token;
-    nlohmann::json chat_id;
-    nlohmann::json remaining_tokens;
-
-    bool operator==(const AuthInfo&) const = default;
-};
-
-// The model list shown until the service's list arrives: (item text, key).
-struct ComboEntry {
-    const char* text;
-    const char* key;
-};
-inline constexpr ComboEntry FALLBACK_MODELS[] = {
-    {"GPT-5.4", "gpt_54"},          {"GPT-4.1", "gpt_41"},    {"GPT-4o", "gpt_4o"},
-    {"GPT-4o mini", "gpt_4o_mini"}, {"GPT-3.5 Turbo", "gpt"},
-};
-inline constexpr ComboEntry OUTPUT_MODE_FALLBACK[] = {
-    {"Новые сообщения · с памятью", "append_memory"},
-    {"Одно сообщение · с памятью", "replace_memory"},
-    {"Без памяти (одно сообщение)", "no_memory"},
-};
-
-// The window's fallback default prompt is the built-in programmer prompt.
-inline const std::string_view& FALLBACK_DEFAULT_PROMPT = HINTWELL_ADDENDUM;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
-
-extern const char* const OVERLAY_STYLE_SHEET;
-
-// The device list's first item: the automatic choice of a capture source.
-inline constexpr const char* AUTO_DEVICE_TEXT = "Авто (WASAPI loopback / Stereo Mix / Cable)";
-
-// The application icon: "hintwell.ico" in the first of these directories'
-// "assets" folders that holds it as a regular file; a null icon otherwise.
-QIcon _app_icon();
-QIcon _app_icon_from(const std::vector<std::filesystem::path>& base_dirs);
 
 // Carries reports from any thread to the window's slots on the GUI thread.
 // Queued across threads; every payload is copied into the queued call.
@@ -135,10 +100,9 @@ class _Bridge : public QObject {
     // Model records and output-mode records exactly as the service sends them.
     void set_models(nlohmann::json models, QString preferred);
     void set_output_modes(nlohmann::json modes, QString current);
-    void set_prompt_state(QString prompt, QString default_prompt);
     void set_targets(hintwell::DeliveryTargets targets);
     void set_level(double rms);
-    void set_auth(std::optional<hintwell::AuthInfo> info);
+    void set_account(hintwell::AccountView account);
     void unlock_login();
 };
 
@@ -208,25 +172,14 @@ class OverlayWindow : public QMainWindow {
     virtual std::optional<QRect> _available_screen_geometry() const;
 
     // ----- window shell ---------------------------------------------------
-    // The widget tree, one builder per section of the panel, top to bottom.
+    // The widget tree (ui/panel_widgets.h), then its controls connected.
     void _build_widgets();
-    void _build_status_rows(QVBoxLayout& rows);
-    void _build_sign_in_rows(QVBoxLayout& rows);
-    void _build_choice_rows(QVBoxLayout& rows);
-    void _build_transcript_row(QVBoxLayout& rows);
-    void _build_action_rows(QVBoxLayout& rows);
-    void _build_option_rows(QVBoxLayout& rows);
-    void _build_hints_area(QWidget& root, QVBoxLayout& outer);
-    void _fill_models_fallback();
-    void _fill_output_modes_fallback();
+    void _connect_controls();
     void _toggle_hints_focus();
     void _set_hints_focus(bool focused);
     void _on_transcript(const QString& text);
     void _on_log(const QString& text);
     void _on_level(double rms);
-    // Starts a worker thread with this name for a sign-in or settings call;
-    // it catches everything at its edge and is joined when the window goes.
-    void _start_worker(const char* name, std::function<void()> body);
 
     // ----- tray, background, exit, capture exclusion ------------------------
     void _setup_tray();
@@ -259,63 +212,32 @@ class OverlayWindow : public QMainWindow {
     void _on_hints_begin();
     void _on_hints_draft(const QString& text);
     void _on_hints_commit(const QString& text);
-    void _render_hints_panel(bool scroll = true);
-    void _scroll_hints_to_bottom();
     void _clear_dialog();
 
-    // ----- global hotkeys ---------------------------------------------------
-    bool _ctrl_space_held() const;
-    bool _ctrl_enter_held() const;
+    // ----- global hotkeys (ui/hotkey_watch.h) and the status line -------------
+    void _make_hotkeys();
     // Whether the key is held now, whichever window has the focus.
     virtual bool _key_held(KeyName key) const;
-    // Takes Ctrl+Space and Ctrl+Enter before any widget of the window sees them.
-    void _setup_hotkey_shortcuts();
-    // Chooses the hotkeys' path (the portal first in a Wayland session) and
-    // says in the log pane which one is active, once.
-    void _setup_hotkey_path();
-    void _settle_hotkey_path(HotkeyPath path);
-    // The fallback when the portal is not there: the key state where it can
-    // be read, else the window's own key events.
-    HotkeyPath _key_state_path() const;
     virtual bool _key_state_available() const;
-    void _on_portal_activated(const QString& id);
-    void _on_portal_deactivated(const QString& id);
-    void _start_hotkey_watch();
-    void _stop_hotkey_watch();
-    void _poll_hotkey();
-    void _on_force_send_hotkey();
     void _on_status(const QString& text);
 
     // ----- sign-in and account --------------------------------------------
-    std::string _bot_username() const;
-    std::string _bot_url() const;
-    std::string _current_token() const;
-    std::string _current_base() const;
-    void _refresh_auth_ui();
-    void _on_auth(const std::optional<AuthInfo>& info);
+    void _make_account(std::optional<std::int64_t> saved_chat_id);
+    void _show_account(const AccountView& account);
     void _unlock_login();
-    // saved_id: the chat id known at start, shown when the service names none.
-    // `token` is the one the window was made with: a sign-in that began
-    // before this runs is not taken for a saved session.
-    void _bootstrap_session_async(const std::string& token, std::optional<std::int64_t> saved_id);
     void _login();
     void _logout();
     void _open_bot();
 
     // ----- settings kept on the service -------------------------------------
-    void _load_models_async();
-    void _load_settings_async();
     void _set_models(const nlohmann::json& models, const QString& preferred);
     void _set_output_modes(const nlohmann::json& modes, const QString& current);
-    void _on_prompt_state(const QString& prompt, const QString& default_prompt);
-    void _on_targets_from_server(const DeliveryTargets& targets);
+    std::string _output_mode() const;
+    void _show_targets(const DeliveryTargets& targets);
     void _on_targets_changed();
-    void _on_output_mode_changed(int index);
 
     // ----- saving the conversation --------------------------------------------
     void _on_exchange_begin(const QString& transcript);
-    // The exchanges as the panel shows them, the live draft included.
-    std::vector<ConversationExchange> _conversation_snapshot() const;
     // "Сохранить разговор…": asks where, then writes the Markdown file.
     void _save_conversation();
     // The file the user picks (the save dialog); empty when cancelled.
@@ -332,8 +254,6 @@ class OverlayWindow : public QMainWindow {
     // ----- fields, in construction order ------------------------------------
     // The address and the token, for any thread; the session's speech service.
     std::unique_ptr<SpeechServiceAdapter> _service;
-    std::optional<std::int64_t> chat_id;
-    std::optional<double> remaining_tokens;
 
     std::unique_ptr<_Bridge> _bridge;
     // The running stream's newest draft on its way to the GUI thread. Set
@@ -345,66 +265,15 @@ class OverlayWindow : public QMainWindow {
     // The device list's entry when listening started on a chosen device.
     QString _listening_chosen_label;
 
-    std::vector<std::string> _hint_history;
-    std::string _hint_draft;
-    // Every exchange since the dialog began or was cleared; its hint is the
-    // history entry that the exchange's stream left in the panel.
-    std::vector<ConversationExchange> _conversation;
-    // What the hints view holds: the first _hints_shown history entries end at
-    // _hints_history_end; the draft follows. A piece then re-renders the draft only.
-    std::size_t _hints_shown = 0;
-    int _hints_history_end = 0;
-    DeliveryTargets _targets{true, true, true};
     // The prompts and roles that the settings load and the dialog share.
     std::unique_ptr<RolesAndSettings> _roles;
 
-    QTimer* _hotkey_timer = nullptr;   // owned as a Qt child
+    HotkeyWatch* _hotkeys = nullptr;   // owned as a Qt child
     QTimer* _capture_watch = nullptr;  // owned as a Qt child; runs while listening
-    bool _force_send_held = false;
-    HotkeyPath _hotkey_path = HotkeyPath::pending;
-    PortalShortcuts* _portal = nullptr;  // owned as a Qt child; Wayland sessions only
-    bool _portal_mute_held = false;      // between the portal's Activated and Deactivated
-    // Keys held as the window's own key events tell (the focus path).
-    std::array<bool, 3> _focus_keys{};
 
-    // Widgets (owned by the Qt object tree). The status and the main buttons
-    // stay in view; the settings between them scroll.
-    QWidget* status_box = nullptr;         // title, status, level
-    QScrollArea* chrome_scroll = nullptr;  // holds chrome
-    QWidget* chrome = nullptr;             // the settings
-    QWidget* actions_box = nullptr;        // listen, prompt, background, exit
-    QLabel* title_lbl = nullptr;
-    QLabel* status_lbl = nullptr;
-    QLabel* level_lbl = nullptr;
-    QLabel* account_lbl = nullptr;
-    QLabel* signin_hint_lbl = nullptr;
-    QPushButton* open_bot_btn = nullptr;
-    QLineEdit* code_edit = nullptr;
-    QPushButton* login_btn = nullptr;
-    QPushButton* logout_btn = nullptr;
-    QLineEdit* base_edit = nullptr;
-    QComboBox* model_combo = nullptr;
-    QComboBox* output_mode_combo = nullptr;
-    QComboBox* device_combo = nullptr;
-    QPushButton* refresh_dev_btn = nullptr;
-    QTextEdit* manual_input = nullptr;
-    QPushButton* listen_btn = nullptr;
-    QPushButton* prompt_btn = nullptr;
-    QPushButton* bg_btn = nullptr;
-    QPushButton* close_btn = nullptr;
-    QCheckBox* auto_ask = nullptr;
-    QCheckBox* exclude_capture_cb = nullptr;
-    QLabel* targets_lbl = nullptr;
-    QCheckBox* target_desktop_cb = nullptr;
-    QCheckBox* target_web_cb = nullptr;
-    QCheckBox* target_tg_cb = nullptr;
-    QCheckBox* hotkey_pause = nullptr;
-    QLabel* hotkey_force_lbl = nullptr;
-    QPushButton* clear_btn = nullptr;
-    QLabel* hints_lbl = nullptr;
-    QToolButton* hints_focus_btn = nullptr;
-    QTextEdit* hints = nullptr;
-    QTextEdit* log = nullptr;
+    // The widget tree (owned by the Qt object tree), and what its hints view shows.
+    PanelWidgets _ui;
+    std::unique_ptr<HintsPanel> _hints_panel;
 
     bool _devices_listed = false;  // _fill_devices has run
     bool _audio_pending = false;   // a listing, start or stop is under way
@@ -418,12 +287,14 @@ class OverlayWindow : public QMainWindow {
     CaptureExclusionGuard* _exclusion = nullptr;
     QString _exclusion_reported;  // the state last told in the log pane
 
-    // Last, so they go first: the sign-in and settings workers, and the
-    // listening session with its own; both are joined before anything they
-    // report to is gone.
-    WorkerGroup _workers;
+    // Last, so they go first: the listening session, the settings and the
+    // sign-in, each with its own workers, joined before anything they report
+    // to is gone.
     std::unique_ptr<SessionEvents> _reports;
     std::unique_ptr<ListeningSession> _session;
+    std::unique_ptr<AccountEvents> _account_reports;
+    std::unique_ptr<SettingsSync> _settings;
+    std::unique_ptr<SignIn> _account;
 };
 
 }  // namespace hintwell
@@ -438,4 +309,4 @@ struct QTypeTraits::has_ostream_operator<QDebug, nlohmann::json> : std::false_ty
 
 Q_DECLARE_METATYPE(nlohmann::json)
 Q_DECLARE_METATYPE(hintwell::DeliveryTargets)
-Q_DECLARE_METATYPE(std::optional<hintwell::AuthInfo>)
+Q_DECLARE_METATYPE(hintwell::AccountView)

@@ -13,19 +13,8 @@
 namespace hintwell {
 
 void OverlayWindow::_on_exchange_begin(const QString& transcript) {
-    _conversation.push_back(
-        {QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString(),
-         transcript.toStdString(),
-         {}});
-}
-
-std::vector<ConversationExchange> OverlayWindow::_conversation_snapshot() const {
-    std::vector<ConversationExchange> exchanges = _conversation;
-    // The hint still streaming counts as what the panel shows now.
-    const std::string draft = trim(_hint_draft);
-    if (!draft.empty() && !exchanges.empty() && exchanges.back().hint.empty())
-        exchanges.back().hint = draft;
-    return exchanges;
+    _hints_panel->exchange(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString(),
+                           transcript.toStdString());
 }
 
 QString OverlayWindow::_ask_save_path(const QString& suggested) {
@@ -34,7 +23,7 @@ QString OverlayWindow::_ask_save_path(const QString& suggested) {
 }
 
 void OverlayWindow::_save_conversation() {
-    if (_conversation.empty()) {
+    if (_hints_panel->conversation_empty()) {
         _on_status(QStringLiteral("Нечего сохранять — диалог пуст"));
         return;
     }
@@ -52,7 +41,7 @@ void OverlayWindow::_save_conversation() {
 bool OverlayWindow::_write_conversation(const QString& path) {
     const std::string started =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString();
-    const std::string markdown = conversation_markdown(_conversation_snapshot(), started);
+    const std::string markdown = conversation_markdown(_hints_panel->conversation(), started);
     const QString shown = QDir::toNativeSeparators(path);
     try {
         write_file_atomic(path_from_utf8(path.toStdString()), markdown);

@@ -28,8 +28,6 @@ constexpr Logger logger{"overlay"};
 
 constexpr const char* WARN_DEVICE = "__warn__";
 constexpr const char* SIGN_IN_FIRST = "Сначала войдите кодом из бота (/web)";
-constexpr const char* HINTS_SEPARATOR =
-    "<hr style=\"border:0;border-top:1px solid rgba(255,255,255,0.14);margin:12px 0;\">";
 const QString MUTE_STATUS = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
 
 QString status_text(const StatusEvent& status) {
@@ -240,8 +238,8 @@ void OverlayWindow::mute_changed(bool muted, const std::optional<std::string>& l
 
 void OverlayWindow::_set_audio_pending(bool pending) {
     _audio_pending = pending;
-    listen_btn->setEnabled(!pending);
-    refresh_dev_btn->setEnabled(!pending);
+    _ui.listen_btn->setEnabled(!pending);
+    _ui.refresh_dev_btn->setEnabled(!pending);
 }
 
 bool OverlayWindow::_audio_work_running() const {
@@ -259,26 +257,27 @@ void OverlayWindow::_fill_devices() {
 }
 
 void OverlayWindow::_apply_devices(const DeviceListing& listing) {
-    const QVariant previous = device_combo->currentData();
-    device_combo->clear();
-    device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
+    const QVariant previous = _ui.device_combo->currentData();
+    _ui.device_combo->clear();
+    _ui.device_combo->addItem(QString::fromUtf8(AUTO_DEVICE_TEXT));
     if (listing.error) {
-        device_combo->addItem(QStringLiteral("(нет устройств: %1)").arg(qs(*listing.error)));
+        _ui.device_combo->addItem(QStringLiteral("(нет устройств: %1)").arg(qs(*listing.error)));
         _report_capture_failure(*listing.error);
     } else {
         if (!listing.far_side_capture) {
-            device_combo->addItem(QStringLiteral("⚠ Нет захвата — нужен %1 / Stereo Mix / VB-Cable")
-                                      .arg(qs(listing.loopback_name)),
-                                  QString::fromUtf8(WARN_DEVICE));
+            _ui.device_combo->addItem(
+                QStringLiteral("⚠ Нет захвата — нужен %1 / Stereo Mix / VB-Cable")
+                    .arg(qs(listing.loopback_name)),
+                QString::fromUtf8(WARN_DEVICE));
         }
         for (const auto& target : listing.targets) {
-            device_combo->addItem(qs(target.label), qs(target.key));
+            _ui.device_combo->addItem(qs(target.label), qs(target.key));
         }
     }
     if (previous.isValid()) {
-        const int index = device_combo->findData(previous);
+        const int index = _ui.device_combo->findData(previous);
         if (index >= 0)
-            device_combo->setCurrentIndex(index);
+            _ui.device_combo->setCurrentIndex(index);
     }
 }
 
@@ -306,15 +305,15 @@ void OverlayWindow::_check_capture() {
 
 void OverlayWindow::_stop_listening(const std::optional<std::string>& failure) {
     _capture_watch->stop();
-    _hotkey_timer->stop();
-    listen_btn->setText(QStringLiteral("Слушать"));
+    _hotkeys->stop();
+    _ui.listen_btn->setText(QStringLiteral("Слушать"));
     // The session ends the mute first, then stops the capture off this thread.
     if (_session->stop_listening(failure))
         _set_audio_pending(true);
 }
 
 void OverlayWindow::_start_listening() {
-    const QVariant selected = device_combo->currentData();
+    const QVariant selected = _ui.device_combo->currentData();
     const bool warning_item =
         selected.isValid() && selected.toString() == QLatin1String(WARN_DEVICE);
     // Signed out, the session's refusal comes first.
@@ -326,7 +325,7 @@ void OverlayWindow::_start_listening() {
     if (selected.isValid() && !warning_item)
         target_key = selected.toString().toStdString();
     // Named in the log pane if that device turns out to be gone.
-    _listening_chosen_label = target_key ? device_combo->currentText() : QString();
+    _listening_chosen_label = target_key ? _ui.device_combo->currentText() : QString();
     // Opening the streams runs off this thread, and the button waits, so a
     // second press starts nothing more.
     if (_session->start_listening(std::move(target_key)))
@@ -335,7 +334,7 @@ void OverlayWindow::_start_listening() {
 
 void OverlayWindow::_on_listening_started(const ListeningStarted& started) {
     const QString label = qs(started.label);
-    listen_btn->setText(QStringLiteral("Стоп"));
+    _ui.listen_btn->setText(QStringLiteral("Стоп"));
     emit _bridge->set_status(QStringLiteral("Слушаю · %1").arg(label));
     if (started.chosen_missing) {
         emit _bridge->append_log(
@@ -349,7 +348,7 @@ void OverlayWindow::_on_listening_started(const ListeningStarted& started) {
         QStringLiteral("STT: через API бота (Whisper + списание кредитов, наценка как у моделей)"));
     emit _bridge->append_log(QStringLiteral(
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"));
-    _start_hotkey_watch();
+    _hotkeys->start();
     _capture_watch->start();
     if (started.kind == DeviceKind::mic) {
         emit _bridge->append_log(QStringLiteral(
@@ -365,9 +364,9 @@ void OverlayWindow::_report_capture_failure(const std::string& message) {
 
 void OverlayWindow::_show_mute(bool muted, const std::optional<std::string>& listening_label) {
     if (muted) {
-        _pause_status_before = status_lbl->text();
+        _pause_status_before = _ui.status_lbl->text();
         _mute_shown = true;
-        status_lbl->setText(MUTE_STATUS);
+        _ui.status_lbl->setText(MUTE_STATUS);
         emit _bridge->append_log(QStringLiteral("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"));
         return;
     }
@@ -376,121 +375,29 @@ void OverlayWindow::_show_mute(bool muted, const std::optional<std::string>& lis
         _pause_status_before.isEmpty() ? QStringLiteral("Слушаю") : _pause_status_before;
     if (listening_label)
         restore = QStringLiteral("Слушаю · %1").arg(qs(*listening_label));
-    status_lbl->setText(restore);
+    _ui.status_lbl->setText(restore);
     emit _bridge->append_log(QStringLiteral("Хоткей: снова слушаю собеседника"));
 }
 
 // ---- hints panel -------------------------------------------------------------
 
 void OverlayWindow::_on_hints_clear() {
-    _hint_history.clear();
-    _hint_draft.clear();
-    _conversation.clear();
-    _hints_shown = 0;
-    _hints_history_end = 0;
-    hints->clear();
+    _hints_panel->clear();
 }
 
 void OverlayWindow::_on_hints_begin() {
-    if (!_targets.desktop)
-        return;
-    // A draft that was never committed (the panel was off at its commit).
-    const std::string left_over = trim(_hint_draft);
-    if (!left_over.empty()) {
-        _hint_history.push_back(left_over);
-        if (!_conversation.empty() && _conversation.back().hint.empty())
-            _conversation.back().hint = left_over;
-    }
-    _hint_draft.clear();
-    _render_hints_panel();
+    if (_settings->targets().desktop)
+        _hints_panel->begin();
 }
 
 void OverlayWindow::_on_hints_draft(const QString& text) {
-    if (!_targets.desktop)
-        return;
-    _hint_draft = text.toStdString();
-    _render_hints_panel();
+    if (_settings->targets().desktop)
+        _hints_panel->draft(text.toStdString());
 }
 
 void OverlayWindow::_on_hints_commit(const QString& text) {
-    if (!_targets.desktop)
-        return;
-    const std::string final_text = trim(text.isEmpty() ? _hint_draft : text.toStdString());
-    _hint_draft.clear();
-    if (!final_text.empty()) {
-        _hint_history.push_back(final_text);
-        if (!_conversation.empty() && _conversation.back().hint.empty())
-            _conversation.back().hint = final_text;
-    }
-    _render_hints_panel();
-}
-
-// Shows exactly what setting the whole HTML (every history entry, separators,
-// then the draft) would show, but edits only what changed: entries committed
-// since the last render are appended, and the draft after them is replaced.
-// A streamed piece thus costs the draft, not the whole history.
-void OverlayWindow::_render_hints_panel(bool scroll) {
-    QTextDocument* doc = hints->document();
-    if (doc->isUndoRedoEnabled())
-        doc->setUndoRedoEnabled(false);
-    if (_hints_shown > _hint_history.size() || _hints_history_end > doc->characterCount() - 1) {
-        _hints_shown = 0;  // out of step with the view: build it anew
-        _hints_history_end = 0;
-    }
-
-    std::string fresh;
-    for (std::size_t i = _hints_shown; i < _hint_history.size(); ++i) {
-        if (i > 0)
-            fresh += HINTS_SEPARATOR;
-        fresh += format_hintwell_qt_html(_hint_history[i]);
-    }
-    std::string draft;
-    if (!trim(_hint_draft).empty()) {
-        if (!_hint_history.empty())
-            draft = HINTS_SEPARATOR;
-        draft += format_hintwell_qt_html(_hint_draft);
-    }
-
-    const auto end_position = [doc] { return doc->characterCount() - 1; };
-    if (_hints_shown == 0) {
-        if (!fresh.empty()) {
-            hints->setHtml(qs(fresh));
-            _hints_shown = _hint_history.size();
-            _hints_history_end = end_position();
-            if (!draft.empty()) {
-                QTextCursor cursor(doc);
-                cursor.movePosition(QTextCursor::End);
-                cursor.insertHtml(qs(draft));
-            }
-        } else if (!draft.empty()) {
-            hints->setHtml(qs(draft));
-        } else {
-            hints->clear();
-        }
-    } else {
-        QTextCursor cursor(doc);
-        cursor.beginEditBlock();
-        cursor.setPosition(_hints_history_end);
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        if (!fresh.empty()) {
-            cursor.insertHtml(qs(fresh));
-            _hints_shown = _hint_history.size();
-            cursor.movePosition(QTextCursor::End);
-            _hints_history_end = cursor.position();
-        }
-        if (!draft.empty())
-            cursor.insertHtml(qs(draft));
-        cursor.endEditBlock();
-    }
-
-    if (scroll)
-        QTimer::singleShot(0, this, [this] { _scroll_hints_to_bottom(); });
-}
-
-void OverlayWindow::_scroll_hints_to_bottom() {
-    QScrollBar* bar = hints->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    if (_settings->targets().desktop)
+        _hints_panel->commit(text.toStdString());
 }
 
 void OverlayWindow::_clear_dialog() {

@@ -137,14 +137,14 @@ void OverlayWindow::showEvent(QShowEvent* event) {
 
 void OverlayWindow::_shutdown_capture(bool flush) {
     _capture_watch->stop();
-    _hotkey_timer->stop();
+    _hotkeys->stop();
     // Ends the mute too; the capture stops on this thread.
     _session->stop_capture_now(flush);
 }
 
 bool OverlayWindow::_apply_exclude_from_capture() {
     if (_exclusion && _exclusion->available()) {
-        const bool checked = exclude_capture_cb->isChecked();
+        const bool checked = _ui.exclude_capture_cb->isChecked();
         // Unchecked after a failure: the window is shown in captures as it is.
         if (!checked && _exclusion->last().state == CaptureExclusion::failed)
             return false;
@@ -153,8 +153,8 @@ bool OverlayWindow::_apply_exclude_from_capture() {
                            result.state == CaptureExclusion::black_box;
         if (checked && !holds) {
             // The box shows what holds; the preference keeps the wish.
-            const QSignalBlocker blocker(exclude_capture_cb);
-            exclude_capture_cb->setChecked(false);
+            const QSignalBlocker blocker(_ui.exclude_capture_cb);
+            _ui.exclude_capture_cb->setChecked(false);
         }
         const QString text = _exclusion->last_text();
         if (text != _exclusion_reported) {
@@ -172,11 +172,11 @@ bool OverlayWindow::_apply_exclude_from_capture() {
     }
     if (handle == 0)
         return false;
-    return _set_exclude_from_capture(handle, exclude_capture_cb->isChecked());
+    return _set_exclude_from_capture(handle, _ui.exclude_capture_cb->isChecked());
 }
 
 void OverlayWindow::_on_exclude_capture_changed() {
-    const bool checked = exclude_capture_cb->isChecked();
+    const bool checked = _ui.exclude_capture_cb->isChecked();
     save_prefs(nlohmann::ordered_json{{"exclude_from_capture", checked}});
     if (_exclusion && _exclusion->available()) {
         // The state that holds, said even when it has not changed.

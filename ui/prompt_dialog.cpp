@@ -12,13 +12,13 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "account/roles_settings.h"
 #include "client/api_client.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "prompts/hintwell_default_prompt.h"
 #include "state/roles_store.h"
 #include "ui/qt_text.h"
-#include "ui/roles_settings.h"
 #include "ui/wheel_guard.h"
 
 namespace hintwell {

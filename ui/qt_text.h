@@ -1,32 +1,16 @@
 // Text at the Qt boundary: everything below ui/ speaks UTF-8 std::string.
 #pragma once
 
-#include <exception>
-#include <string>
 #include <string_view>
 
 #include <QString>
+
+#include "common/error_text.h"
 
 namespace hintwell {
 
 inline QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// What the window and the dialog say of a failure that carries no message.
-inline constexpr std::string_view UNKNOWN_ERROR = "неизвестная ошибка";
-
-// The message of whatever a call threw, as the user reads it: what() of a
-// standard exception, otherwise `unknown`.
-inline std::string error_text(const std::exception_ptr& error,
-                              std::string_view unknown = UNKNOWN_ERROR) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return std::string(unknown);
-    }
 }
 
 }  // namespace hintwell

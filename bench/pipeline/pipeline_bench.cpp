@@ -35,8 +35,8 @@ class Window : public OverlayWindow {
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
-    using OverlayWindow::hints;
     using OverlayWindow::OverlayWindow;
+    QTextEdit*& hints = _ui.hints;
     hintwell::ListeningSession& session() { return *_session; }
 };
 

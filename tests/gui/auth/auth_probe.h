@@ -20,11 +20,8 @@ class AuthProbe : public OverlayProbe {
     using OverlayProbe::OverlayProbe;
     using OverlayWindow::_login;
     using OverlayWindow::_logout;
-    using OverlayWindow::_on_prompt_state;
     using OverlayWindow::_set_models;
     using OverlayWindow::_set_output_modes;
-    using OverlayWindow::_targets;
-    using OverlayWindow::listen_btn;
 };
 
 inline QStringList pane_lines(const OverlayWindow& w, QTextEdit* pane) {

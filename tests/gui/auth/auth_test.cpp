@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -186,7 +187,7 @@ TEST_F(AuthTest, AcceptedTokenRestoresTheSessionThenLoadsModelsAndSettings) {
     EXPECT_TRUE(w->target_desktop_cb->isChecked());
     EXPECT_FALSE(w->target_web_cb->isChecked());
     EXPECT_TRUE(w->target_tg_cb->isChecked());
-    EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, true}));
+    EXPECT_EQ(w->targets(), (DeliveryTargets{true, false, true}));
     EXPECT_EQ(w->settings().system_prompt(), "Active prompt");
     EXPECT_EQ(w->settings().roles().size(), list_builtin_roles().size());
 
@@ -468,7 +469,7 @@ TEST_F(AuthTest, SignOutTellsTheServiceAndClearsTheSession) {
     EXPECT_TRUE(w->login_btn->isEnabled());
     EXPECT_TRUE(w->code_edit->isEnabled());
     EXPECT_FALSE(w->logout_btn->isEnabled());
-    EXPECT_EQ(w->chat_id, std::nullopt);
+    EXPECT_EQ(w->account_view().chat_id, std::nullopt);
     EXPECT_EQ(w->model_combo->count(), 4) << "the loaded models stay";
 
     w.reset();
@@ -644,7 +645,7 @@ TEST_F(AuthTest, ChannelsFromTheSettingsAnswerAreSetWithoutASave) {
         server_.set_route("GET", SETTINGS,
                           standin::Response::json(settings_answer({{"targets", c.targets}})));
         auto w = signed_in();
-        EXPECT_EQ(w->_targets, c.expected);
+        EXPECT_EQ(w->targets(), c.expected);
         EXPECT_EQ(w->target_desktop_cb->isChecked(), c.expected.desktop);
         EXPECT_EQ(w->target_web_cb->isChecked(), c.expected.web);
         EXPECT_EQ(w->target_tg_cb->isChecked(), c.expected.telegram);
@@ -888,23 +889,23 @@ TEST_F(AuthTest, TheWheelChangesOnlyASettingClickedInto) {
 
 TEST_F(AuthTest, ClearingTheLastChannelTurnsThisWindowBackOn) {
     // Whichever box is cleared last, the "Hintwell" box comes back.
-    const std::vector<std::vector<QCheckBox* AuthProbe::*>> orders = {
-        {&AuthProbe::target_web_cb, &AuthProbe::target_tg_cb, &AuthProbe::target_desktop_cb},
-        {&AuthProbe::target_desktop_cb, &AuthProbe::target_web_cb, &AuthProbe::target_tg_cb},
-    };
+    // 0: "Hintwell", 1: "Web", 2: "Telegram".
+    const std::vector<std::vector<int>> orders = {{1, 2, 0}, {0, 1, 2}};
     server_.set_route("GET", SETTINGS, standin::Response::json(settings_answer()));
     for (const auto& order : orders) {
         auto w = signed_in();
         server_.clear_requests();
         for (std::size_t i = 0; i < order.size(); ++i) {
-            (w.get()->*order[i])->setChecked(false);
+            const std::array<QCheckBox*, 3> boxes{w->target_desktop_cb, w->target_web_cb,
+                                                  w->target_tg_cb};
+            boxes[order[i]]->setChecked(false);
             ASSERT_TRUE(wait_for([&] { return puts(server_).size() == i + 1; }));
         }
         EXPECT_EQ(w->status_lbl->text(), "Нужен хотя бы один канал");
         EXPECT_TRUE(w->target_desktop_cb->isChecked());
         EXPECT_FALSE(w->target_web_cb->isChecked());
         EXPECT_FALSE(w->target_tg_cb->isChecked());
-        EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, false}));
+        EXPECT_EQ(w->targets(), (DeliveryTargets{true, false, false}));
         ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Каналы сохранены: desktop"); }));
 
         w.reset();
@@ -945,74 +946,10 @@ TEST_F(AuthTest, ChannelChangesWhileSignedOutStayLocal) {
     w->target_desktop_cb->setChecked(false);
     EXPECT_TRUE(w->target_desktop_cb->isChecked());
     EXPECT_EQ(w->status_lbl->text(), "Нужен хотя бы один канал");
-    EXPECT_EQ(w->_targets, (DeliveryTargets{true, false, false}));
+    EXPECT_EQ(w->targets(), (DeliveryTargets{true, false, false}));
     w->output_mode_combo->setCurrentIndex(0);
     w.reset();
     EXPECT_EQ(server_.hit_count(), 0u);
-}
-
-// ---- prompt state and roles cache --------------------------------------------
-
-TEST_F(AuthTest, PromptStateIsTrimmedWithFallbacks) {
-    auto w = make("");
-    const std::string builtin = trim(HINTWELL_ADDENDUM);
-    struct Case {
-        QString prompt, fallback;
-        std::string system, default_prompt;
-    };
-    const Case cases[] = {
-        {" P \n", "\tD ", "P", "D"},
-        {"", "D", "D", "D"},
-        {"  ", "", builtin, builtin},
-        {"P", " ", "P", builtin},
-    };
-    for (const auto& c : cases) {
-        w->_on_prompt_state(c.prompt, c.fallback);
-        EXPECT_EQ(w->settings().system_prompt(), c.system);
-        EXPECT_EQ(w->settings().default_prompt(), c.default_prompt);
-    }
-}
-
-TEST_F(AuthTest, RolesCacheRepairsAVanishedSelection) {
-    auto w = make("");
-    const auto builtins = list_builtin_roles();
-    const Role local = create_local_role("Локальная", "Local prompt");
-    const nlohmann::json block = {
-        {"custom", {{{"id", "api:1"}, {"title", "Моя"}, {"prompt", "  My prompt "}}, "junk"}}};
-
-    struct Case {
-        std::string storage;
-        nlohmann::json block;
-        std::string active;
-        std::string selected;
-        std::size_t own;
-        std::string expected;
-    };
-    const Case cases[] = {
-        // Gone: the first role whose prompt is the active one, built-in roles first.
-        {"api", block, "  " + builtins[3].prompt + "\n", "api:gone", 1, builtins[3].id},
-        {"api", block, "My prompt", "api:gone", 1, "api:1"},
-        {"api", block, "nothing like it", "api:gone", 1, std::string(DEFAULT_BUILTIN_ROLE_ID)},
-        // Still there: left alone, whatever the prompt.
-        {"api", block, builtins[3].prompt, "api:1", 1, "api:1"},
-        // With storage "desktop", or no usable block, the local file is used.
-        {"desktop", block, "My prompt", "api:1", 1, std::string(DEFAULT_BUILTIN_ROLE_ID)},
-        {"desktop", block, "Local prompt", "gone", 1, local.id},
-        {"api", nullptr, "Local prompt", local.id, 1, local.id},
-        {"api", nlohmann::json::object(), "Local prompt", local.id, 0,
-         std::string(DEFAULT_BUILTIN_ROLE_ID)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.storage + " " + c.selected + " " + c.block.dump());
-        w->settings().set_storage(c.storage);
-        w->settings().set_prompt_state(c.active, w->settings().default_prompt());
-        w->settings().select_role(c.selected);
-        w->settings().refresh_roles(c.block);
-        const auto cache = w->settings().roles();
-        ASSERT_EQ(cache.size(), builtins.size() + c.own);
-        EXPECT_EQ(std::vector<Role>(cache.begin(), cache.begin() + builtins.size()), builtins);
-        EXPECT_EQ(w->settings().selected_role_id(), c.expected);
-    }
 }
 
 }  // namespace

@@ -55,10 +55,8 @@ class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
 
-    using OverlayWindow::_on_prompt_state;
     using OverlayWindow::_on_status;
     using OverlayWindow::_open_prompt_dialog;
-    using OverlayWindow::prompt_btn;
 
     std::string selected_role() { return settings().selected_role_id(); }
     std::string system_prompt() { return settings().system_prompt(); }

@@ -35,11 +35,6 @@ class FaultProbe : private TestClock, public OverlayProbe {
     std::atomic<double>& clock = *seconds;
 
     using OverlayWindow::_devices_listed;
-    using OverlayWindow::_hint_draft;
-    using OverlayWindow::_hint_history;
-    using OverlayWindow::_targets;
-    using OverlayWindow::chrome_scroll;
-    using OverlayWindow::clear_btn;
 };
 
 // Keeps the event loop turning for this long.

@@ -192,7 +192,7 @@ class WindowFault : public ::testing::Test {
         collector.join();
     }
 
-    std::size_t history() const { return w_->_hint_history.size(); }
+    std::size_t history() const { return w_->hint_history().size(); }
 
     // A new utterance is transcribed and its hint streamed into the panel.
     void expect_listening_goes_on() {
@@ -201,7 +201,7 @@ class WindowFault : public ::testing::Test {
         // Not "settled": a stalled call of the row may still hold its worker.
         ASSERT_TRUE(wait_for([&] { return history() == before + 1 && !w_->session().streaming(); }))
             << "the utterance after the fault was not answered";
-        EXPECT_EQ(w_->_hint_history.back(), hint());
+        EXPECT_EQ(w_->hint_history().back(), hint());
     }
 
     // The window signs in with the stand-in's code.
@@ -586,7 +586,7 @@ TEST_F(WindowFault, SettingsSave) {
         }
         // The window keeps the user's choice either way.
         EXPECT_EQ(w.session().output_mode(), mode);
-        EXPECT_EQ(w._targets.web, w.target_web_cb->isChecked());
+        EXPECT_EQ(w.targets().web, w.target_web_cb->isChecked());
         expect_listening_goes_on();
         end_row("settings save (mode and channel changes)", f, mode_line + " / " + channel_line,
                 ticks);
@@ -769,7 +769,7 @@ TEST_F(WindowFault, HintStream) {
         std::string follow_up = "Вопрос B";
         if (f == Fault::stall) {
             ASSERT_TRUE(
-                wait_for([&] { return w._hint_draft == STREAM_PART && server_.stalled() == 1; }));
+                wait_for([&] { return w.hint_draft() == STREAM_PART && server_.stalled() == 1; }));
             // The panel shows the piece so far; a new utterance is transcribed
             // and waits with the other transcript.
             const int queued = count_log("Запрос отложен до конца текущего стрима");
@@ -790,8 +790,8 @@ TEST_F(WindowFault, HintStream) {
         const auto requests = server_.requests(STREAM);
         EXPECT_EQ(requests[streams].json()["transcript"], "Вопрос A");
         EXPECT_EQ(requests[streams + 1].json()["transcript"], follow_up);
-        ASSERT_FALSE(w._hint_history.empty());
-        EXPECT_EQ(w._hint_history.back(), hint());
+        ASSERT_FALSE(w.hint_history().empty());
+        EXPECT_EQ(w.hint_history().back(), hint());
 
         // What the first stream left: its status, and what it had shown.
         const qsizetype queued_at = statuses().lastIndexOf("В очереди…");
@@ -806,7 +806,7 @@ TEST_F(WindowFault, HintStream) {
             // A line past 1 MiB ends the stream; the answer shown before it stays.
             EXPECT_EQ(shown, qs(SSE_LINE_TOO_LONG_MESSAGE));
             ASSERT_EQ(history(), before + 2);
-            EXPECT_EQ(w._hint_history[before], stream_result(f));
+            EXPECT_EQ(w.hint_history()[before], stream_result(f));
         } else if (f == Fault::reset) {
             EXPECT_FALSE(shown.isEmpty());
             EXPECT_NE(shown, "Стрим…");
@@ -815,11 +815,11 @@ TEST_F(WindowFault, HintStream) {
                 logged |= record.level == LogLevel::Error && record.message == "stream failed";
             EXPECT_TRUE(logged) << "stream failed at error level";
             ASSERT_EQ(history(), before + 2);
-            EXPECT_EQ(w._hint_history[before], STREAM_PART) << "what was shown stays";
+            EXPECT_EQ(w.hint_history()[before], STREAM_PART) << "what was shown stays";
         } else {
             EXPECT_EQ(shown, "Готово · GPT-5.4");
             ASSERT_EQ(history(), before + 2);
-            EXPECT_EQ(w._hint_history[before], stream_result(f));
+            EXPECT_EQ(w.hint_history()[before], stream_result(f));
             if (f == Fault::malformed_json) {
                 EXPECT_TRUE(process_log_.contains("bad SSE json: "));
             }

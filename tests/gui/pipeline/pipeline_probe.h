@@ -96,30 +96,18 @@ class PipelineProbe : private PipelineParts, public OverlayProbe {
 
     using OverlayWindow::_audio_pending;
     using OverlayWindow::_clear_dialog;
-    using OverlayWindow::_conversation;
     using OverlayWindow::_devices_listed;
     using OverlayWindow::_fill_devices;
-    using OverlayWindow::_focus_keys;
-    using OverlayWindow::_force_send_held;
-    using OverlayWindow::_hint_draft;
-    using OverlayWindow::_hint_history;
-    using OverlayWindow::_hotkey_timer;
     using OverlayWindow::_on_hints_begin;
     using OverlayWindow::_on_hints_clear;
     using OverlayWindow::_on_hints_commit;
     using OverlayWindow::_on_hints_draft;
     using OverlayWindow::_on_status;
     using OverlayWindow::_pause_status_before;
-    using OverlayWindow::_poll_hotkey;
-    using OverlayWindow::_portal_mute_held;
     using OverlayWindow::_save_conversation;
-    using OverlayWindow::_targets;
     using OverlayWindow::_toggle_listen;
-    using OverlayWindow::clear_btn;
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;
-    using OverlayWindow::listen_btn;
-    using OverlayWindow::refresh_dev_btn;
 };
 
 // Lets a stand-in handler wait until the test says go (bounded, so a failing

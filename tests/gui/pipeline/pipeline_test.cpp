@@ -387,7 +387,7 @@ TEST_F(PipelineTest, TranscriptsDuringAStreamGoOutTogetherAfterIt) {
         EXPECT_EQ(s.json()["output_mode"], "replace_memory");
     }
     EXPECT_FALSE(pending());
-    EXPECT_EQ(w._hint_history.size(), 2u);
+    EXPECT_EQ(w.hint_history().size(), 2u);
     EXPECT_EQ(status(), "Готово · GPT-5.4");
 }
 
@@ -448,8 +448,8 @@ TEST_F(PipelineTest, StreamFailures) {
         server_->set_route("POST", STREAM, c.answer);
         w.session().ask("вопрос");
         settle();
-        EXPECT_EQ(w._hint_history, c.history);
-        EXPECT_TRUE(w._hint_draft.empty());
+        EXPECT_EQ(w.hint_history(), c.history);
+        EXPECT_TRUE(w.hint_draft().empty());
         EXPECT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, c.history, ""));
         if (!c.status.isEmpty()) {
             EXPECT_EQ(status(), c.status);
@@ -464,7 +464,7 @@ TEST_F(PipelineTest, StreamFailures) {
         server_->clear_route("POST", STREAM);
         w.session().ask("ещё");
         settle();
-        EXPECT_EQ(w._hint_history.size(), c.history.size() + 1);
+        EXPECT_EQ(w.hint_history().size(), c.history.size() + 1);
     }
 }
 
@@ -493,7 +493,7 @@ TEST_F(PipelineTest, DraftsDoNotPileUpWhileTheWindowIsBusy) {
     settle();
     ASSERT_EQ(drafts.size(), 1u);
     EXPECT_EQ(drafts[0], QString::fromStdString(full).size());
-    EXPECT_EQ(w._hint_history.back(), trim(full));
+    EXPECT_EQ(w.hint_history().back(), trim(full));
 }
 
 TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
@@ -521,7 +521,7 @@ TEST_F(PipelineTest, OneSeparatorBetweenHintsAndTheDraft) {
     w._on_hints_draft("два");
     EXPECT_EQ(separators_in(*w.hints), 1) << "the draft under a finished hint";
     w._on_hints_commit("");  // an empty final text keeps the draft
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"• «раз»", "два"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"• «раз»", "два"}));
     EXPECT_EQ(separators_in(*w.hints), 1);
     w._on_hints_begin();
     w._on_hints_draft("три");
@@ -574,7 +574,7 @@ TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
                 history.push_back(kept);
             draft.clear();
         }
-        ASSERT_EQ(w._hint_history, history) << "step " << step;
+        ASSERT_EQ(w.hint_history(), history) << "step " << step;
         ASSERT_EQ(w.hints->toHtml(), full_rebuild(*w.hints, history, draft))
             << "step " << step << " op " << op;
     }
@@ -599,27 +599,23 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     w._on_hints_draft("черновик");
     const QString before = w.hints->toHtml();
 
-    w._targets.desktop = false;
-    ;
+    w.target_desktop_cb->setChecked(false);
     w._on_hints_commit("черновик");  // missed: the draft stays
     w.session().ask("вопрос");
     settle();
     EXPECT_EQ(requests(STREAM), 1u);
     EXPECT_EQ(w.hints->toHtml(), before);
-    EXPECT_TRUE(w._hint_history.empty());
-    EXPECT_EQ(w._hint_draft, "черновик");
+    EXPECT_TRUE(w.hint_history().empty());
+    EXPECT_EQ(w.hint_draft(), "черновик");
 
-    w._targets.desktop = true;
-    ;
+    w.target_desktop_cb->setChecked(true);
     w._on_hints_begin();  // the left-over draft joins the history
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"черновик"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"черновик"}));
     w._on_hints_clear();
-    w._targets.desktop = false;
-    ;
+    w.target_desktop_cb->setChecked(false);
     w._on_hints_begin();
     w._on_hints_draft("x");
-    w._targets.desktop = true;
-    ;
+    w.target_desktop_cb->setChecked(true);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
 }
 
@@ -640,14 +636,14 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
              {standin::sse_data(ordered_json{{"type", "delta"}, {"text", "после"}}), 3000ms},
              {standin::sse_data(ordered_json{{"type", "done"}, {"text", "до после"}}), 0ms}}));
     w.session().ask("вопрос");
-    ASSERT_TRUE(wait_for([&] { return w._hint_draft == "до "; }));
+    ASSERT_TRUE(wait_for([&] { return w.hint_draft() == "до "; }));
 
     w._clear_dialog();
     ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
     EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
     EXPECT_EQ(requests(routes::CLEAR), 1u);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
-    EXPECT_TRUE(w._hint_history.empty());
+    EXPECT_TRUE(w.hint_history().empty());
     EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
     const std::string new_session = w.session().session_id();
     EXPECT_NE(new_session, old_session);
@@ -655,7 +651,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     EXPECT_TRUE(busy()) << "nothing waits for the running stream";
 
     settle();  // its later pieces fill the cleared panel
-    EXPECT_EQ(w._hint_history, (std::vector<std::string>{"до после"}));
+    EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"до после"}));
     EXPECT_EQ(server_->requests(STREAM)[0].json()["session_id"], old_session);
 
     server_->clear_route("POST", STREAM);
@@ -678,7 +674,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     EXPECT_TRUE(line.contains("Сервис занят")) << line.toStdString();
     EXPECT_EQ(status(), line.mid(QString("Очистка: ").size())) << "the error's text alone";
     EXPECT_EQ(w.session().session_id(), session);
-    EXPECT_EQ(w._hint_history.size(), 1u);
+    EXPECT_EQ(w.hint_history().size(), 1u);
     EXPECT_EQ(w.manual_input->toPlainText(), "вопрос");
 
     auto& signed_out = window(/*signed_in=*/false);
@@ -726,7 +722,7 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
         "STT: через API бота (Whisper + списание кредитов, наценка как у моделей)",
         "Хоткей: Ctrl+Space — мут Hintwell; Ctrl+Enter — сразу отправить фразу в ИИ"};
     EXPECT_EQ(log_lines().mid(log_lines().size() - 4), expected);
-    EXPECT_TRUE(w._hotkey_timer->isActive());
+    EXPECT_TRUE(w.hotkeys().watching());
     // The settings themselves are tabled in tests/unit/listening.
     ASSERT_TRUE(w.capture_settings);
     EXPECT_FALSE(w.capture_settings->target_key) << "the automatic choice";
@@ -743,7 +739,7 @@ TEST_F(PipelineTest, ListeningStartsAndStops) {
     toggle_listen();
     EXPECT_FALSE(w.session().listening());
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
-    EXPECT_FALSE(w._hotkey_timer->isActive());
+    EXPECT_FALSE(w.hotkeys().watching());
     ASSERT_TRUE(wait_for([&] { return statuses.contains("Захват остановлен"); }));
     const auto upload = server_->wait_for_request(TRANSCRIBE, 10s);
     ASSERT_TRUE(upload);
@@ -778,7 +774,7 @@ TEST_F(PipelineTest, ListeningRefusals) {
         EXPECT_EQ(log_lines().back(), "Нет доступных аудиоустройств");
         EXPECT_FALSE(w.session().listening());
         EXPECT_EQ(w.listen_btn->text(), "Слушать");
-        EXPECT_FALSE(w._hotkey_timer->isActive());
+        EXPECT_FALSE(w.hotkeys().watching());
     }
     {
         auto& w = window();
@@ -912,7 +908,7 @@ class HotkeyTest : public PipelineTest {
         auto& w = window();
         stereo_mix(w.fakes);
         toggle_listen();
-        EXPECT_TRUE(w._hotkey_timer->isActive());
+        EXPECT_TRUE(w.hotkeys().watching());
         label_ = "Слушаю · " + QString::fromStdString(w.session().capture_label());
         return w;
     }
@@ -931,7 +927,7 @@ const QString MUTE = "Мут Hintwell (Ctrl+Space) — собеседник ва
 TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
     auto& w = listening();
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_TRUE(muted());
     EXPECT_EQ(status(), MUTE);
     EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
@@ -950,20 +946,20 @@ TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
     // is tabled in tests/unit/listening).
     hold_mute(false);
     w.clock = 2000.0;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_EQ(grace_until(), at(2000.35));
     w.clock = 2000.34;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_TRUE(muted());
     // Held again within the grace: still muted, no second pair of lines.
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(grace_until());
     hold_mute(false);
     w.clock = 3000.0;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     w.clock = 3000.35;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
     EXPECT_EQ(status(), label_) << "not the last status that arrived";
     EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
@@ -974,36 +970,36 @@ TEST_F(HotkeyTest, WhatEndsAMute) {
     auto& w = listening();
     // Ctrl alone or Space alone do nothing.
     w.ctrl = true;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     w.ctrl = false;
     w.space = true;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
 
     // The check box cleared: the mute ends at the next poll, and cannot begin.
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_TRUE(muted());
     w.hotkey_pause->setChecked(false);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
     w.hotkey_pause->setChecked(true);
 
     // Stopping listening ends the mute first, then says the capture stopped.
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_TRUE(muted());
     toggle_listen();
     EXPECT_FALSE(muted());
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.back(), "Хоткей: снова слушаю собеседника");
     ASSERT_TRUE(wait_for([&] { return status() == "Захват остановлен"; }));
-    EXPECT_FALSE(w._hotkey_timer->isActive());
+    EXPECT_FALSE(w.hotkeys().watching());
 
     // Not listening: neither hotkey does anything.
     w.enter = true;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
     EXPECT_EQ(log_lines(), lines);
 }
@@ -1015,7 +1011,7 @@ TEST_F(HotkeyTest, MutedUtterancesAreDroppedAndTranscriptsWaitForTheEnd) {
     utterance();  // under way before the mute
     ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_TRUE(muted());
 
     utterance();  // handed out while muted: dropped without a word
@@ -1033,14 +1029,14 @@ TEST_F(HotkeyTest, MutedUtterancesAreDroppedAndTranscriptsWaitForTheEnd) {
 
     // Ctrl+Enter while muted cuts nothing.
     w.enter = true;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_TRUE(has_log("Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"));
     w.enter = false;
 
     hold_mute(false);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     w.clock = w.clock + 0.35;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_FALSE(muted());
     ASSERT_TRUE(server_->wait_for_request(STREAM, 10s));
     EXPECT_EQ(server_->requests(STREAM)[0].json()["transcript"], "Расскажите о себе");
@@ -1056,7 +1052,7 @@ TEST_F(HotkeyTest, TranscriptQueuedDuringAMuteWaitsForTheRunningStream) {
     ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
 
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     w.session().queue_transcript("второй");  // as a transcription finishing in the mute does
     hold_mute(false);
     w.session().end_mute();
@@ -1073,7 +1069,7 @@ TEST_F(HotkeyTest, TranscriptQueuedDuringAMuteWaitsForTheRunningStream) {
     ASSERT_TRUE(wait_for([&] { return second_gate_.waiting() == 1; }));
     w.session().ask("четвёртый");
     hold_mute(true);
-    w._poll_hotkey();
+    w.hotkeys().poll();
     second_gate_.open();
     settle();
     EXPECT_EQ(pending(), std::optional<std::string>("четвёртый"));
@@ -1093,9 +1089,9 @@ TEST_F(HotkeyTest, ForceSendCutsOncePerPress) {
 
     w.ctrl = true;
     w.enter = true;
-    w._poll_hotkey();
-    EXPECT_TRUE(w._force_send_held);
-    w._poll_hotkey();  // still held: no second send
+    w.hotkeys().poll();
+    EXPECT_TRUE(w.hotkeys().force_send_held());
+    w.hotkeys().poll();  // still held: no second send
     ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s));
     EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 1);
     EXPECT_EQ(status(), "Принудительная отправка…");
@@ -1103,11 +1099,11 @@ TEST_F(HotkeyTest, ForceSendCutsOncePerPress) {
 
     // Enter released and pressed again with Ctrl held: another send.
     w.enter = false;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     play(*w.fakes.audio, 6);
     ASSERT_TRUE(wait_for([&] { return levels_ >= 12; }));
     w.enter = true;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     ASSERT_TRUE(server_->wait_for_request(TRANSCRIBE, 10s, 1));
     EXPECT_EQ(count_log("Ctrl+Enter: фраза принудительно в STT→ИИ"), 2);
     const auto uploads = server_->requests(TRANSCRIBE);
@@ -1220,7 +1216,7 @@ TEST_F(PipelineTest, CaptureThatEndsByItselfIsTold) {
     EXPECT_FALSE(w.session().listening());
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_TRUE(w.listen_btn->isEnabled());
-    EXPECT_FALSE(w._hotkey_timer->isActive());
+    EXPECT_FALSE(w.hotkeys().watching());
     EXPECT_EQ(w.fakes.audio->streams(), 0) << "closed";
 }
 
@@ -1361,20 +1357,20 @@ TEST_F(HotkeyTest, PortalBindsAndDrivesMuteAndForceSend) {
 
     // Held through the portal: muted at the next poll; the physical keys are ignored.
     bus.press("mute");
-    ASSERT_TRUE(wait_for([&] { return w._portal_mute_held; }));
-    w._poll_hotkey();
+    ASSERT_TRUE(wait_for([&] { return w.hotkeys().portal_mute_held(); }));
+    w.hotkeys().poll();
     ASSERT_TRUE(muted());
     EXPECT_EQ(status(), MUTE);
     // Released: the same grace as held keys.
     bus.release("mute");
-    ASSERT_TRUE(wait_for([&] { return !w._portal_mute_held; }));
+    ASSERT_TRUE(wait_for([&] { return !w.hotkeys().portal_mute_held(); }));
     w.clock = 2000.0;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     w.clock = 2000.34;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_TRUE(muted());
     w.clock = 2000.35;
-    w._poll_hotkey();
+    w.hotkeys().poll();
     EXPECT_FALSE(muted());
     EXPECT_EQ(status(), label_);
     EXPECT_EQ(count_log("Хоткей: мут Hintwell (новые STT→ИИ на паузе)"), 1);
@@ -1426,7 +1422,7 @@ TEST_F(HotkeyTest, WithoutThePortalTheKeyStateOrTheFocusServes) {
         stereo_mix(w.fakes);
         toggle_listen();
         hold_mute(true);
-        w._poll_hotkey();
+        w.hotkeys().poll();
         EXPECT_TRUE(muted());
         hold_mute(false);
         toggle_listen();
@@ -1443,14 +1439,14 @@ TEST_F(HotkeyTest, FocusPathFollowsTheWindowsOwnKeys) {
     };
     send(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
     send(QEvent::ShortcutOverride, Qt::Key_Space, Qt::ControlModifier);
-    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{true, true, false}));
+    EXPECT_EQ(w.hotkeys().focus_keys(), (std::array<bool, 3>{true, true, false}));
     send(QEvent::KeyRelease, Qt::Key_Space, Qt::ControlModifier);
     send(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{true, false, true}));
+    EXPECT_EQ(w.hotkeys().focus_keys(), (std::array<bool, 3>{true, false, true}));
     // Leaving the application forgets them: their releases go elsewhere.
     QEvent leave(QEvent::ApplicationDeactivate);
     QCoreApplication::sendEvent(qApp, &leave);
-    EXPECT_EQ(w._focus_keys, (std::array<bool, 3>{false, false, false}));
+    EXPECT_EQ(w.hotkeys().focus_keys(), (std::array<bool, 3>{false, false, false}));
 }
 #endif
 

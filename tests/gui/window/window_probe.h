@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include "client/answers.h"
+#include "state/session_store.h"
 #include "ui/overlay.h"
 #include "unit/listening/listening_time.h"
 
@@ -131,6 +133,14 @@ struct TestClock {
     }
 };
 
+// A sign-in made without the service: the chat id and the credits as the
+// service would send them (JSON null when absent); absent means signed out.
+struct AuthInfo {
+    std::string token;
+    nlohmann::json chat_id;
+    nlohmann::json remaining_tokens;
+};
+
 class OverlayProbe : public OverlayWindow {
   public:
     using OverlayWindow::OverlayWindow;
@@ -147,14 +157,65 @@ class OverlayProbe : public OverlayWindow {
 
     RolesAndSettings& settings() { return *_roles; }
     PromptDialogHost dialog_host() { return _prompt_dialog_host(); }
-    using OverlayWindow::chat_id;
-    using OverlayWindow::remaining_tokens;
+    // The widgets, by the names the window's code gives them.
+    QWidget*& status_box = _ui.status_box;
+    QScrollArea*& chrome_scroll = _ui.chrome_scroll;
+    QWidget*& chrome = _ui.chrome;
+    QWidget*& actions_box = _ui.actions_box;
+    QLabel*& title_lbl = _ui.title_lbl;
+    QLabel*& status_lbl = _ui.status_lbl;
+    QLabel*& level_lbl = _ui.level_lbl;
+    QLabel*& account_lbl = _ui.account_lbl;
+    QLabel*& signin_hint_lbl = _ui.signin_hint_lbl;
+    QPushButton*& open_bot_btn = _ui.open_bot_btn;
+    QLineEdit*& code_edit = _ui.code_edit;
+    QPushButton*& login_btn = _ui.login_btn;
+    QPushButton*& logout_btn = _ui.logout_btn;
+    QLineEdit*& base_edit = _ui.base_edit;
+    QComboBox*& model_combo = _ui.model_combo;
+    QComboBox*& output_mode_combo = _ui.output_mode_combo;
+    QComboBox*& device_combo = _ui.device_combo;
+    QPushButton*& refresh_dev_btn = _ui.refresh_dev_btn;
+    QTextEdit*& manual_input = _ui.manual_input;
+    QPushButton*& listen_btn = _ui.listen_btn;
+    QPushButton*& prompt_btn = _ui.prompt_btn;
+    QPushButton*& bg_btn = _ui.bg_btn;
+    QPushButton*& close_btn = _ui.close_btn;
+    QCheckBox*& auto_ask = _ui.auto_ask;
+    QCheckBox*& exclude_capture_cb = _ui.exclude_capture_cb;
+    QLabel*& targets_lbl = _ui.targets_lbl;
+    QCheckBox*& target_desktop_cb = _ui.target_desktop_cb;
+    QCheckBox*& target_web_cb = _ui.target_web_cb;
+    QCheckBox*& target_tg_cb = _ui.target_tg_cb;
+    QCheckBox*& hotkey_pause = _ui.hotkey_pause;
+    QLabel*& hotkey_force_lbl = _ui.hotkey_force_lbl;
+    QPushButton*& clear_btn = _ui.clear_btn;
+    QLabel*& hints_lbl = _ui.hints_lbl;
+    QToolButton*& hints_focus_btn = _ui.hints_focus_btn;
+    QTextEdit*& hints = _ui.hints;
+    QTextEdit*& log = _ui.log;
+
+    AccountView account_view() const { return _account->account(); }
+    const std::vector<std::string>& hint_history() const { return _hints_panel->history(); }
+    const std::string& hint_draft() const { return _hints_panel->draft_text(); }
+    HotkeyWatch& hotkeys() { return *_hotkeys; }
+    DeliveryTargets targets() const { return _settings->targets(); }
+    void _on_prompt_state(const QString& prompt, const QString& default_prompt) {
+        _roles->set_prompt_state(prompt.toStdString(), default_prompt.toStdString());
+    }
+    void _on_auth(const std::optional<AuthInfo>& info) {
+        if (!info) {
+            _account->adopt(std::nullopt, std::nullopt, std::nullopt);
+            return;
+        }
+        _account->adopt(info->token, chat_id_from_json(info->chat_id),
+                        json_to_number(info->remaining_tokens));
+    }
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
     using OverlayWindow::_go_background;
     using OverlayWindow::_hints_focus;
-    using OverlayWindow::_on_auth;
     using OverlayWindow::_on_level;
     using OverlayWindow::_on_log;
     using OverlayWindow::_on_transcript;
@@ -166,36 +227,6 @@ class OverlayProbe : public OverlayWindow {
     using OverlayWindow::session_note;
     using OverlayWindow::session_status;
     using OverlayWindow::session_transcript;
-
-    using OverlayWindow::account_lbl;
-    using OverlayWindow::actions_box;
-    using OverlayWindow::auto_ask;
-    using OverlayWindow::base_edit;
-    using OverlayWindow::bg_btn;
-    using OverlayWindow::chrome;
-    using OverlayWindow::chrome_scroll;
-    using OverlayWindow::close_btn;
-    using OverlayWindow::code_edit;
-    using OverlayWindow::device_combo;
-    using OverlayWindow::exclude_capture_cb;
-    using OverlayWindow::hints;
-    using OverlayWindow::hints_focus_btn;
-    using OverlayWindow::hints_lbl;
-    using OverlayWindow::hotkey_pause;
-    using OverlayWindow::level_lbl;
-    using OverlayWindow::listen_btn;
-    using OverlayWindow::log;
-    using OverlayWindow::login_btn;
-    using OverlayWindow::logout_btn;
-    using OverlayWindow::manual_input;
-    using OverlayWindow::model_combo;
-    using OverlayWindow::output_mode_combo;
-    using OverlayWindow::prompt_btn;
-    using OverlayWindow::status_box;
-    using OverlayWindow::status_lbl;
-    using OverlayWindow::target_desktop_cb;
-    using OverlayWindow::target_tg_cb;
-    using OverlayWindow::target_web_cb;
 };
 
 // Every status text the window was asked to show, in order.

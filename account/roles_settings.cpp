@@ -1,4 +1,4 @@
-#include "ui/roles_settings.h"
+#include "account/roles_settings.h"
 
 #include <algorithm>
 #include <iterator>
