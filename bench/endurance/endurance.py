@@ -227,13 +227,16 @@ class Standin:
             raise RuntimeError(f"the stand-in printed no address: {self.url!r}")
         self.port = int(self.url.rsplit(":", 1)[1])
 
-    def wait_line(self, text, limit):
+    def count_lines(self, text):
+        with open(self.err.name, errors="replace") as f:
+            return sum(1 for line in f if line.startswith(text))
+
+    def wait_line(self, text, limit, after=0):
+        """Waits until more than `after` of its lines start with `text`."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            self.err.flush()
-            with open(self.err.name, errors="replace") as f:
-                if any(line.startswith(text) for line in f):
-                    return True
+            if self.count_lines(text) > after:
+                return True
             time.sleep(0.2)
         return False
 
@@ -256,10 +259,15 @@ class Program:
     def __init__(self, exe, url, work):
         env = dict(os.environ)
         env.update({"QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-                    "HINTWELL_API_BASE": url, "HINTWELL_BEARER_TOKEN": TOKEN,
-                    "HINTWELL_GUI_WATCH_MS": str(GUI_BEAT_MS)})
-        for name in ("API_BASE", "WEB_SESSION_TOKEN"):
+                    "HINTWELL_API_BASE": url, "HINTWELL_GUI_WATCH_MS": str(GUI_BEAT_MS)})
+        for name in ("API_BASE", "WEB_SESSION_TOKEN", "HINTWELL_BEARER_TOKEN", "XDG_STATE_HOME"):
             env.pop(name, None)
+        # A home of its own: the session the run signs in to is not left for
+        # whatever runs next in the same environment.
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+        env["HOME"] = home
+        env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
         self.log_path = os.path.join(work, "hintwell.log")
         self.err = open(self.log_path, "w")
         self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -433,6 +441,17 @@ def restart_sound_server(work):
     return time.time()
 
 
+def sign_in(program, standin):
+    """Signs in with the code, as a user does; the next verify is waited for."""
+    seen = standin.count_lines("POST /api/auth/verify 200")
+    for _ in range(3):
+        time.sleep(1.0)
+        if (program.enter("Код из бота (6 цифр)", CODE) and program.press("Войти") and
+                standin.wait_line("POST /api/auth/verify 200", 10, after=seen)):
+            return
+    raise RuntimeError("could not sign in")
+
+
 def sign_in_again(program, standin):
     """The service revoked the token: sign out and in again with the code,
     then listen again."""
@@ -440,14 +459,7 @@ def sign_in_again(program, standin):
     # The sign-out lets the last utterance and its hint finish first (at most 60 s).
     if not program.press("Выйти") or not standin.wait_line("POST /api/auth/logout", 90):
         raise RuntimeError("could not sign out")
-    # The code field opens once the sign-out is over.
-    for _ in range(3):
-        time.sleep(1.0)
-        if (program.enter("Код из бота (6 цифр)", CODE) and program.press("Войти") and
-                standin.wait_line("POST /api/auth/verify 200", 10)):
-            break
-    else:
-        raise RuntimeError("could not sign in again")
+    sign_in(program, standin)
     time.sleep(1.0)
     if not program.press("Слушать", 30):
         raise RuntimeError("could not listen again after signing in")
@@ -571,11 +583,19 @@ def main():
     failed = []
     completed = False
     try:
-        if not program.wait_line(r"GET /api/hintwell/settings|Hintwell start", 30):
+        if not program.wait_line(r"Hintwell start", 30):
             raise RuntimeError("the program did not start")
+        # As a user's first minute: sign in, listen for a moment, stop. What
+        # that loads once (the keyring's D-Bus threads, the sound server's
+        # library) counts as the program at rest.
+        sign_in(program, standin)
+        if not program.press("Слушать", 30) or not program.wait_line("Capture started", 30):
+            raise RuntimeError("the program did not start listening")
+        time.sleep(3.0)
+        program.press("Стоп", 30)
         time.sleep(5.0)
         names_before, fds_before, _ = idle_state(program.pid, standin.port)
-        if not program.press("Слушать", 30) or not program.wait_line("Capture started", 30):
+        if not program.press("Слушать", 30):
             raise RuntimeError("the program did not start listening")
         cpu_before = cpu_seconds(program.pid)
         sampler = Sampler(program.pid)
@@ -630,6 +650,10 @@ def main():
             log(f"idle after:  {names_after} {fds_after}")
         lines = program.lines()
         result = account(lines, standin.requests())
+        # Signed out at the end, so the keyring keeps nothing of the run.
+        logouts = standin.count_lines("POST /api/auth/logout")
+        program.press("Выйти", 30)
+        standin.wait_line("POST /api/auth/logout", 90, after=logouts)
 
         stalls = [int(m.group(1)) for m in (STALL.search(l) for l in lines) if m]
         lat = latencies(ends, result["trail"], result["hints"])

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/audio_capture.h"
+#include "support/capture_recorder.h"
 #include "support/test_support.h"
 #include "support/wav_reader.h"
 
@@ -23,51 +24,7 @@ using Kind = CaptureChange::Kind;
 using test::parse_wav;
 using test::voiced_seconds;
 
-struct Seen {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> chunks;
-    std::vector<CaptureChange> changes;
-
-    ChunkCallback chunk_fn() {
-        return [this](std::string wav, double) {
-            std::lock_guard lock(mutex);
-            chunks.push_back(std::move(wav));
-            cv.notify_all();
-        };
-    }
-    CaptureChangeCallback change_fn() {
-        return [this](const CaptureChange& change) {
-            std::lock_guard lock(mutex);
-            changes.push_back(change);
-            cv.notify_all();
-        };
-    }
-    std::optional<CaptureChange> wait_change(Kind kind, std::chrono::seconds timeout = 10s) {
-        std::unique_lock lock(mutex);
-        std::optional<CaptureChange> found;
-        cv.wait_for(lock, timeout, [&] {
-            for (const auto& c : changes) {
-                if (c.kind == kind)
-                    found = c;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-    bool wait_chunks(std::size_t n, std::chrono::seconds timeout = 10s) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return chunks.size() >= n; });
-    }
-    std::size_t chunk_count() {
-        std::lock_guard lock(mutex);
-        return chunks.size();
-    }
-    std::size_t change_count() {
-        std::lock_guard lock(mutex);
-        return changes.size();
-    }
-};
+using Seen = test::CaptureRecorder;
 
 std::string output_of(const std::string& command) {
     std::string out;

@@ -228,10 +228,10 @@ TEST(StandinServerTest, FaultPlanIsRepeatableAndLogged) {
     }
 
     // One line per answer, with the fault and the numbers that match answers to questions.
-    std::ifstream in(log_path);
     std::map<std::string, int> faults;
     int transcriptions = 0;
     int streams = 0;
+    std::ifstream in(log_path);
     for (std::string line; std::getline(in, line);) {
         const json entry = json::parse(line);
         ++faults[entry.at("fault").get<std::string>()];
@@ -254,6 +254,7 @@ TEST(StandinServerTest, FaultPlanIsRepeatableAndLogged) {
     EXPECT_EQ(faults["signed_out"], 1);
     EXPECT_EQ(faults["stt_error"], server_errors);
     EXPECT_EQ(faults["stream_cut"], cut);
+    in.close();  // Windows removes no file that is open
     std::filesystem::remove(log_path);
 }
 

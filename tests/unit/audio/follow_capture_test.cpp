@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_capture.h"
+#include "support/capture_recorder.h"
 #include "support/test_support.h"
 #include "unit/audio/fake_backends.h"
 
@@ -19,27 +20,9 @@ using test::loop_device;
 using Kind = CaptureChange::Kind;
 
 // What the capture hands out and reports, collected across threads.
-struct Seen {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> chunks;
-    std::vector<CaptureChange> changes;
+struct Seen : test::CaptureRecorder {
     std::vector<std::chrono::milliseconds> pauses;
 
-    ChunkCallback chunk_fn() {
-        return [this](std::string wav, double) {
-            std::lock_guard lock(mutex);
-            chunks.push_back(std::move(wav));
-            cv.notify_all();
-        };
-    }
-    CaptureChangeCallback change_fn() {
-        return [this](const CaptureChange& change) {
-            std::lock_guard lock(mutex);
-            changes.push_back(change);
-            cv.notify_all();
-        };
-    }
     // Records the schedule; waits `real` instead.
     FollowTiming timing(std::chrono::milliseconds real = 1ms) {
         FollowTiming t;
@@ -53,18 +36,6 @@ struct Seen {
             return real;
         };
         return t;
-    }
-    template <class Pred>
-    bool wait(Pred pred) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return pred(); });
-    }
-    bool wait_changes(std::size_t n) {
-        return wait([&] { return changes.size() >= n; });
-    }
-    std::vector<CaptureChange> change_list() {
-        std::lock_guard lock(mutex);
-        return changes;
     }
 };
 

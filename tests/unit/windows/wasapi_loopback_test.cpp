@@ -16,6 +16,7 @@
 #include "audio/backends/wasapi_loopback_backend.h"
 #include "audio/capture_sources.h"
 #include "common/log.h"
+#include "support/capture_recorder.h"
 #include "support/test_support.h"
 #include "unit/windows/fake_wasapi.h"
 
@@ -1088,36 +1089,7 @@ TEST_F(WasapiLoopback, CaptureSessionOnAChosenKeyThatCannotOpen) {
 const std::string SPEAKERS = "[LOOPBACK] Speakers [Loopback] \u00B7 WASAPI loopback";
 const std::string HEADSET = "[LOOPBACK] Headset [Loopback] \u00B7 WASAPI loopback";
 
-struct Followed {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> wavs;
-    std::vector<CaptureChange> changes;
-
-    ChunkCallback chunk_fn() {
-        return [this](std::string wav, double) {
-            std::lock_guard lock(mutex);
-            wavs.push_back(std::move(wav));
-            cv.notify_all();
-        };
-    }
-    CaptureChangeCallback change_fn() {
-        return [this](const CaptureChange& change) {
-            std::lock_guard lock(mutex);
-            changes.push_back(change);
-            cv.notify_all();
-        };
-    }
-    template <class Pred>
-    bool wait(Pred pred) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return pred(); });
-    }
-    std::vector<CaptureChange> change_list() {
-        std::lock_guard lock(mutex);
-        return changes;
-    }
-};
+using Followed = test::CaptureRecorder;
 
 // The follower's own check comes once a minute here: what moves the capture
 // in these tests is what the backend reports.
@@ -1186,12 +1158,12 @@ TEST_F(WasapiLoopback, CaptureMovesToANewDefaultOutput) {
         EXPECT_EQ(world.log(0).stops, 1) << "the speakers' stream is closed";
 
         ASSERT_TRUE(world.clock().run_until(3s));
-        ASSERT_TRUE(seen.wait([&] { return !seen.wavs.empty(); }));
+        ASSERT_TRUE(seen.wait([&] { return !seen.chunks.empty(); }));
         capture.stop();
         std::lock_guard lock(seen.mutex);
-        ASSERT_EQ(seen.wavs.size(), 1u);
-        EXPECT_EQ(u32_at(seen.wavs[0], 24), static_cast<std::uint32_t>(c.rate));
-        const double seconds = u32_at(seen.wavs[0], 40) / 2.0 / c.rate;
+        ASSERT_EQ(seen.chunks.size(), 1u);
+        EXPECT_EQ(u32_at(seen.chunks[0], 24), static_cast<std::uint32_t>(c.rate));
+        const double seconds = u32_at(seen.chunks[0], 40) / 2.0 / c.rate;
         EXPECT_GE(seconds, 1.0);
         EXPECT_LE(seconds, 1.0 + 0.28 + 0.7 + 0.1) << "the tone, its preroll and hang";
         EXPECT_EQ(seen.changes.size(), 1u);
