@@ -116,9 +116,12 @@ using CaptureChangeCallback = std::function<void(const CaptureChange&)>;
 
 // How the follower waits. `pause_for` maps each reconnect pause to the wait
 // actually taken (tests shorten them); `backstop` is the check between events.
+// The backends' events move the capture within milliseconds; the backstop
+// only covers an event that never came, and each check asks the sound server
+// for its outputs, which listening to silence would pay for every second.
 struct FollowTiming {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause_for;
-    std::chrono::milliseconds backstop{1000};
+    std::chrono::milliseconds backstop{5000};
 };
 
 // The pause before reconnect attempt `attempt` (0-based): 0.5 s, 1 s, 2 s,
