@@ -377,12 +377,14 @@ void ListeningSession::take_transcript(const std::string& text, std::uint64_t id
     if (text.empty())
         return;
     const ListeningTime now = clock_();
+    bool repeated = false;
     {
         std::lock_guard lock(lock_);
-        if (!repeat_.pass(text, now)) {
-            utterance_line(id, "dropped — repeats the last transcript");
-            return;
-        }
+        repeated = !repeat_.pass(text, now);
+    }
+    if (repeated) {
+        utterance_line(id, "dropped — repeats the last transcript");
+        return;
     }
     events_.session_transcript(text);
     const std::string shown = utf8_cut(text, NOTE_TRANSCRIPT_CHARS);
@@ -432,13 +434,17 @@ void ListeningSession::ask_for(const std::string& transcript_arg, const Utteranc
         return;
     const bool ready = service_.ready();
     StreamRequest request = StreamRequest::refused;
+    bool stopping = false;
     {
         std::lock_guard lock(lock_);
-        if (stopping_) {
-            utterances_line(ids, "dropped — the session is ending");
-            return;
-        }
-        request = queue_.request(transcript, ready, ids);
+        stopping = stopping_;
+        if (!stopping)
+            request = queue_.request(transcript, ready, ids);
+    }
+    if (stopping) {
+        // Logged after the hold: the log's sinks are calls out.
+        utterances_line(ids, "dropped — the session is ending");
+        return;
     }
     if (request == StreamRequest::queued) {
         utterances_line(ids, "transcribed; waits for the running hint");
