@@ -28,7 +28,6 @@
 #include "listening/level_meter.h"
 #include "state/roles_store.h"
 #include "state/session_store.h"
-#include "ui/capture_exclusion.h"
 #include "ui/latest_text.h"
 #include "ui/qt_text.h"
 #include "ui/speech_service_adapter.h"
@@ -113,8 +112,6 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _drag_pos.reset();
     _hints_focus = false;
     _geom_before_focus.reset();
-    _force_quit = false;
-    _tray = nullptr;
 
     _set_hints_focus(false);
 
@@ -127,12 +124,18 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     // Where the system can hide windows from capture, before the first show
     // (the native window is made for it) and said in the status.
-    _exclusion = new CaptureExclusionGuard(this);
-    if (_exclusion->available()) {
-        _apply_exclude_from_capture();
-        emit _bridge->set_status(_exclusion->last_text());
-    }
-    QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
+    TrayPresence::Hooks presence_hooks;
+    presence_hooks.log = [bridge = _bridge.get()](const QString& line) {
+        emit bridge->append_log(line);
+    };
+    presence_hooks.save_conversation = [this] { _save_conversation(); };
+    _presence = new TrayPresence(*this, *_ui.exclude_capture_cb, std::move(presence_hooks));
+    if (const QString exclusion = _presence->exclusion_text(); !exclusion.isEmpty())
+        emit _bridge->set_status(exclusion);
+    connect(_ui.bg_btn, &QPushButton::clicked, _presence, &TrayPresence::go_background);
+    connect(_ui.close_btn, &QPushButton::clicked, _presence, &TrayPresence::request_exit);
+    connect(_ui.exclude_capture_cb, &QCheckBox::stateChanged, _presence,
+            &TrayPresence::exclusion_changed);
 
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
@@ -169,10 +172,6 @@ void OverlayWindow::_connect_controls() {
     connect(_ui.refresh_dev_btn, &QPushButton::clicked, this, &OverlayWindow::_fill_devices);
     connect(_ui.listen_btn, &QPushButton::clicked, this, &OverlayWindow::_toggle_listen);
     connect(_ui.prompt_btn, &QPushButton::clicked, this, &OverlayWindow::_open_prompt_dialog);
-    connect(_ui.bg_btn, &QPushButton::clicked, this, &OverlayWindow::_go_background);
-    connect(_ui.close_btn, &QPushButton::clicked, this, &OverlayWindow::_request_exit);
-    connect(_ui.exclude_capture_cb, &QCheckBox::stateChanged, this,
-            &OverlayWindow::_on_exclude_capture_changed);
     for (QCheckBox* box : {_ui.target_desktop_cb, _ui.target_web_cb, _ui.target_tg_cb})
         connect(box, &QCheckBox::stateChanged, this, &OverlayWindow::_on_targets_changed);
     connect(_ui.clear_btn, &QPushButton::clicked, this, &OverlayWindow::_clear_dialog);
@@ -190,7 +189,7 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
                 icon = _app_icon();
             if (!icon.isNull())
                 setWindowIcon(icon);
-            _setup_tray();
+            _presence->setup_tray();
             if (!_devices_listed)
                 _fill_devices();
         });
@@ -243,6 +242,23 @@ void OverlayWindow::_set_hints_focus(bool focused) {
             _geom_before_focus.reset();
         }
     }
+}
+
+void OverlayWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    _presence->window_shown();
+}
+
+void OverlayWindow::closeEvent(QCloseEvent* event) {
+    if (_presence->close_to_tray()) {
+        event->ignore();
+        return;
+    }
+    _shutdown_capture(false);
+    _presence->hide_tray();
+    QCoreApplication::quit();
+    event->accept();
+    QMainWindow::closeEvent(event);
 }
 
 void OverlayWindow::mousePressEvent(QMouseEvent* event) {

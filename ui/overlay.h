@@ -1,12 +1,12 @@
 // The overlay window: the program's one frameless, translucent, always-on-top
-// panel, its bridge for reports from worker threads, and its tray presence.
+// panel, and its bridge for reports from worker threads.
 //
 // Source files (one per concern, so each can grow on its own):
 //   panel_widgets.cpp    the widget tree, built
 //   overlay.cpp          construction, controls, mirrors, dragging, focus mode,
 //                        level/transcript/log slots
 //   app_icon.cpp         the application icon
-//   overlay_tray.cpp     tray, background, exit, screen-capture exclusion
+//   tray_presence.cpp    tray, background, exit, screen-capture exclusion
 //   overlay_pipeline.cpp what the listening session reports, shown; device list,
 //                        listening, the mute's status line, hints panel
 //   hotkey_watch.cpp     global hotkeys: where the keys come from, the poll
@@ -37,7 +37,6 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
-#include <QSystemTrayIcon>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +56,7 @@
 #include "ui/panel_widgets.h"
 #include "ui/prompt_dialog.h"
 #include "ui/speech_service_adapter.h"
+#include "ui/tray_presence.h"
 
 class QCheckBox;
 class QComboBox;
@@ -74,8 +74,6 @@ class QWidget;
 namespace hintwell {
 
 class LatestText;
-
-class CaptureExclusionGuard;
 
 // The Telegram bot's username (a build-time setting; HINTWELL_BOT_USERNAME overrides it).
 extern const std::string_view DEFAULT_BOT_USERNAME;
@@ -118,14 +116,14 @@ class OverlayWindow : public QMainWindow {
 
     // Exit path and capture-exclusion entry points that start-up also uses.
     void _shutdown_capture(bool flush);
-    bool _apply_exclude_from_capture();
+    bool _apply_exclude_from_capture() { return _presence && _presence->apply_exclusion(); }
     // A worker still talks to the sound system (a listing or a start that
     // the server keeps waiting); the audio library must not be ended then.
     bool _audio_work_running() const;
     // Requests of another program: a second start wants the window in front,
     // the installer wants the program to quit.
-    void bring_to_front() { _restore_from_background(); }
-    void quit_on_request() { _request_exit(); }
+    void bring_to_front() { _presence->restore(); }
+    void quit_on_request() { _presence->request_exit(); }
 
     // ----- what the listening session reports (SessionEvents; any thread) ------
     // Queued to the GUI thread through the bridge, in order.
@@ -180,14 +178,6 @@ class OverlayWindow : public QMainWindow {
     void _on_transcript(const QString& text);
     void _on_log(const QString& text);
     void _on_level(double rms);
-
-    // ----- tray, background, exit, capture exclusion ------------------------
-    void _setup_tray();
-    void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
-    void _go_background();
-    void _restore_from_background();
-    void _request_exit();
-    void _on_exclude_capture_changed();
 
     // ----- listening and the hints panel --------------------------------------
     // Device listing, capture start and capture stop talk to the sound
@@ -281,11 +271,7 @@ class OverlayWindow : public QMainWindow {
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;
     std::optional<QRect> _geom_before_focus;
-    bool _force_quit = false;
-    QSystemTrayIcon* _tray = nullptr;  // owned as a Qt child; absent without a tray
-    // Screen-capture exclusion of this window and its pop-ups (a Qt child).
-    CaptureExclusionGuard* _exclusion = nullptr;
-    QString _exclusion_reported;  // the state last told in the log pane
+    TrayPresence* _presence = nullptr;  // owned as a Qt child
 
     // Last, so they go first: the listening session, the settings and the
     // sign-in, each with its own workers, joined before anything they report

@@ -236,6 +236,13 @@ void OverlayWindow::mute_changed(bool muted, const std::optional<std::string>& l
 
 // ---- listening ------------------------------------------------------------------
 
+void OverlayWindow::_shutdown_capture(bool flush) {
+    _capture_watch->stop();
+    _hotkeys->stop();
+    // Ends the mute too; the capture stops on this thread.
+    _session->stop_capture_now(flush);
+}
+
 void OverlayWindow::_set_audio_pending(bool pending) {
     _audio_pending = pending;
     _ui.listen_btn->setEnabled(!pending);

@@ -151,6 +151,7 @@ class OverlayProbe : public OverlayWindow {
 
     ListeningSession& session() { return *_session; }
     SpeechServiceAdapter& service() { return *_service; }
+    TrayPresence& presence() { return *_presence; }
 
     std::optional<QRect> screen_area;
     std::optional<QRect> _available_screen_geometry() const override { return screen_area; }
@@ -214,14 +215,12 @@ class OverlayProbe : public OverlayWindow {
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
-    using OverlayWindow::_go_background;
     using OverlayWindow::_hints_focus;
     using OverlayWindow::_on_level;
     using OverlayWindow::_on_log;
     using OverlayWindow::_on_transcript;
     using OverlayWindow::_set_hints_focus;
     using OverlayWindow::_toggle_hints_focus;
-    using OverlayWindow::_tray;
     using OverlayWindow::dialog_cleared;
     using OverlayWindow::mute_changed;
     using OverlayWindow::session_note;

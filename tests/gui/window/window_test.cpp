@@ -608,9 +608,9 @@ TEST_F(WindowTest, WithoutATrayBackgroundOnlyHidesAndCloseExits) {
     // The tray is set up after the window's first paint.
     ASSERT_TRUE(wait_for(
         [&] { return pane_lines(*w).contains("Трей недоступен — фон через скрытие окна"); }));
-    EXPECT_EQ(w->_tray, nullptr);  // the offscreen platform has no tray
+    EXPECT_EQ(w->presence().tray(), nullptr);  // the offscreen platform has no tray
 
-    w->_go_background();
+    w->presence().go_background();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(pane_lines(*w).back(), "Окно в фоне (трей)");
 
