@@ -56,15 +56,24 @@ fi
 
 # Display: Xvfb plus a tray host.
 if command -v Xvfb >/dev/null; then
-    for n in $(seq 90 130); do
-        [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-        Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-        pids+=($!)
-        export DISPLAY=":$n"
-        break
+    # The server takes the first free display itself and names it once it
+    # accepts connections: two environments starting at once never share one.
+    display_file="$HINTWELL_TEST_WORK/display"
+    : >"$display_file"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 300); do
+        [[ -s "$display_file" ]] && break
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.1
     done
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    if command -v trayer >/dev/null; then
+    if [[ -s "$display_file" ]]; then
+        export DISPLAY=":$(tr -dc 0-9 <"$display_file")"
+    else
+        echo "test-env: Xvfb did not start (display tests will skip)" >&2
+        unset DISPLAY
+    fi
+    if [[ -n "${DISPLAY:-}" ]] && command -v trayer >/dev/null; then
         trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
         pids+=($!)
     fi

@@ -373,6 +373,11 @@ TEST_F(PipelineTest, TranscriptsDuringAStreamGoOutTogetherAfterIt) {
     EXPECT_EQ(status(), "В очереди…");
     utterance();
     ASSERT_TRUE(wait_for([&] { return pending() == std::optional<std::string>("второй третий"); }));
+    // The third's worker reports the wait after it let go of the queue: let
+    // that report arrive before the stream goes on, or it could follow the
+    // stream's own last word.
+    ASSERT_TRUE(
+        wait_for([&] { return count_log("Запрос отложен до конца текущего стрима") == 2; }));
 
     stream_gate_.open();
     ASSERT_TRUE(server_->wait_for_request(STREAM, 10s, 1));
@@ -639,8 +644,9 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     ASSERT_TRUE(wait_for([&] { return w.hint_draft() == "до "; }));
 
     w.clear_btn->click();
-    ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
-    EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
+    // The log line is the clearing's last report.
+    ASSERT_TRUE(wait_for([&] { return has_log("Hintwell: память и карточки сброшены"); }));
+    EXPECT_EQ(status(), "Диалог очищен");
     EXPECT_EQ(requests(routes::CLEAR), 1u);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
     EXPECT_TRUE(w.hint_history().empty());
@@ -1213,6 +1219,9 @@ TEST_F(PipelineTest, CaptureThatEndsByItselfIsTold) {
     w.fakes.audio->lost = true;
     ASSERT_TRUE(wait_for([&] { return status() == "Захват: " + lost; })) << status().toStdString();
     EXPECT_EQ(log_lines().back(), lost);
+    // The stop's worker reports the failure before it is over; the button
+    // waits for the end.
+    ASSERT_TRUE(wait_for([&] { return !w.listening_panel().audio_pending(); }));
     EXPECT_FALSE(w.session().listening());
     EXPECT_EQ(w.listen_btn->text(), "Слушать");
     EXPECT_TRUE(w.listen_btn->isEnabled());
