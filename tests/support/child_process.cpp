@@ -75,6 +75,8 @@ bool ChildProcess::wait_exit(Clock::duration limit) {
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Its last lines may still be in the pipes.
+            wait_for_readers();
             return true;
         }
         if (Clock::now() >= deadline)
@@ -95,6 +97,12 @@ void ChildProcess::stop() {
         if (r.joinable())
             r.join();
     }
+}
+
+void ChildProcess::wait_for_readers() {
+    std::unique_lock lock(mutex_);
+    read_all_.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return readers_done_ == static_cast<int>(readers_.size()); });
 }
 
 std::vector<ChildProcess::Line> ChildProcess::out() const {
@@ -146,6 +154,9 @@ void ChildProcess::read_lines(int fd, std::vector<Line>& into) {
         }
     }
     close(fd);
+    std::lock_guard lock(mutex_);
+    ++readers_done_;
+    read_all_.notify_all();
 }
 
 std::pair<std::string, int> command_output(const std::string& command) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,8 @@ class ChildProcess {
     // The exit status, or 128 + the signal that ended it; -1 while running.
     int exit_code() const { return exit_code_; }
 
-    // Waits for the program to end; false on time-out.
+    // Waits for the program to end, and then for the lines it wrote to be
+    // read; false on time-out.
     bool wait_exit(Clock::duration limit);
     bool alive() { return !wait_exit(Clock::duration::zero()); }
     // SIGTERM, then SIGKILL if it has not ended within 5 s; then waits until
@@ -52,6 +54,9 @@ class ChildProcess {
 
   private:
     void read_lines(int fd, std::vector<Line>& into);
+    // Until both pipes are read to their end (bounded: a program it started
+    // may still hold them).
+    void wait_for_readers();
 
     pid_t pid_ = -1;
     Clock::time_point started_;
@@ -59,6 +64,8 @@ class ChildProcess {
     int exit_code_ = -1;
     std::vector<std::thread> readers_;
     mutable std::mutex mutex_;
+    std::condition_variable read_all_;
+    int readers_done_ = 0;
     std::vector<Line> out_;
     std::vector<Line> err_;
 };

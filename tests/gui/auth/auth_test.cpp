@@ -254,8 +254,9 @@ TEST_F(AuthTest, OtherFailuresAtStartKeepTheSavedToken) {
         server_.set_route("GET", routes::AUTH_ME,
                           standin::Response::json({{"detail", "Сервис на обслуживании"}}, 503));
         auto w = make(TOKEN, 4242);
-        ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сессия: Сервис на обслуживании"); }));
-        EXPECT_EQ(w->status_lbl->text(), "Сервис на обслуживании");
+        // The status is the restore's last report.
+        ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Сервис на обслуживании"; }));
+        EXPECT_TRUE(pane(*w).contains("Сессия: Сервис на обслуживании"));
         EXPECT_EQ(w->account_lbl->text(), "Вход: ID 4242");
         EXPECT_EQ(w->service().token(), TOKEN);
         w.reset();
@@ -461,9 +462,9 @@ TEST_F(AuthTest, SignOutTellsTheServiceAndClearsTheSession) {
     auto w = signed_in();
     server_.clear_requests();
     w->logout_btn->click();
-    ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
-
-    EXPECT_TRUE(pane(*w).contains("Сессия очищена"));
+    // The log line is the sign-out's last report.
+    ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сессия очищена"); }));
+    EXPECT_EQ(w->status_lbl->text(), "Вышли из аккаунта");
     EXPECT_FALSE(fs::exists(session_file()));
     EXPECT_EQ(w->account_lbl->text(), SIGNED_OUT);
     EXPECT_TRUE(w->login_btn->isEnabled());
@@ -553,6 +554,8 @@ TEST_F(AuthTest, TokenAndCodeNeverShowInLogsPaneOrStateFiles) {
 
     {
         auto w = make("", std::nullopt, server.url());
+        // The start-up's own status must not come after the sign-in's.
+        ASSERT_TRUE(wait_for([&] { return started_signed_out(*w); }));
         w->code_edit->setText(QString::fromStdString(code));
         w->login_btn->click();
         ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
@@ -567,7 +570,7 @@ TEST_F(AuthTest, TokenAndCodeNeverShowInLogsPaneOrStateFiles) {
         ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
         ASSERT_TRUE(pane(*w).contains("Аккаунт ID 100200300"));
         w->logout_btn->click();
-        ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
+        ASSERT_TRUE(wait_for([&] { return pane(*w).contains("Сессия очищена"); }));
         panes += w->log->toPlainText();
     }
     ASSERT_EQ(server.requests(routes::AUTH_LOGOUT).size(), 1u);
