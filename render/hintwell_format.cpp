@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/text.h"
@@ -625,15 +627,14 @@ std::string speak_tg(std::string_view raw) {
 }
 
 // Appends the formatted segment to `out`.
-// The working copies and raw-text lists of one call. One set per thread is
-// kept between calls: the hints panel reformats its whole history on every
+// The working copies and raw-text lists of one call. Spare sets are kept
+// between calls: the hints panel reformats its whole history on every
 // streamed piece, and fresh buffers each time cost more in page faults than
 // the formatting itself. Sets larger than SCRATCH_KEEP_BYTES are released.
 struct Scratch {
     std::string clean;
     std::array<std::string, KIND_COUNT> stages;
     std::array<std::vector<std::string_view>, KIND_COUNT> store;
-    bool busy = false;
 
     std::size_t bytes() const {
         std::size_t n = clean.capacity();
@@ -643,43 +644,67 @@ struct Scratch {
             n += v.capacity() * sizeof(std::string_view);
         return n;
     }
+    void clear() {
+        clean.clear();
+        for (auto& s : stages)
+            s.clear();
+        for (auto& v : store)
+            v.clear();
+    }
 };
 
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{16} << 20;
+// As many as format at once, a few threads at most.
+constexpr std::size_t SCRATCH_SPARES = 4;
 
-// The thread's shared scratch, or a private one when a renderer formats
-// again from inside a call on the same thread.
+// The spare sets of the whole process. Not thread_local: MinGW frees a
+// thread's thread_local storage before it runs their destructors, so a
+// thread that had formatted crashed as it ended.
+class ScratchPool {
+  public:
+    std::unique_ptr<Scratch> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spares_.empty()) {
+                std::unique_ptr<Scratch> scratch = std::move(spares_.back());
+                spares_.pop_back();
+                return scratch;
+            }
+        }
+        return std::make_unique<Scratch>();
+    }
+    void give(std::unique_ptr<Scratch> scratch) {
+        if (scratch->bytes() > SCRATCH_KEEP_BYTES)
+            return;
+        scratch->clear();
+        std::lock_guard lock(mutex_);
+        if (spares_.size() < SCRATCH_SPARES)
+            spares_.push_back(std::move(scratch));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Scratch>> spares_;
+};
+
+ScratchPool& scratch_pool() {
+    static ScratchPool pool;
+    return pool;
+}
+
+// A set for one call; a renderer that formats again from inside a call gets
+// another one.
 class ScratchLease {
   public:
-    ScratchLease() {
-        thread_local Scratch shared;
-        if (!shared.busy) {
-            scratch_ = &shared;
-            shared.busy = true;
-        }
-    }
-    ~ScratchLease() {
-        if (scratch_ == &own_)
-            return;
-        if (scratch_->bytes() > SCRATCH_KEEP_BYTES) {
-            *scratch_ = Scratch();
-            return;
-        }
-        scratch_->clean.clear();
-        for (auto& s : scratch_->stages)
-            s.clear();
-        for (auto& v : scratch_->store)
-            v.clear();
-        scratch_->busy = false;
-    }
+    ScratchLease() : scratch_(scratch_pool().take()) {}
+    ~ScratchLease() { scratch_pool().give(std::move(scratch_)); }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
 
     Scratch& operator*() const { return *scratch_; }
 
   private:
-    Scratch own_;
-    Scratch* scratch_ = &own_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 void format_segment(std::string& out, std::string_view text,

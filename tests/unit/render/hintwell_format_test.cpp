@@ -211,6 +211,34 @@ TEST(HintFormat, ThreadsFormatAtTheSameTime) {
     EXPECT_EQ(mismatches, std::vector<int>(texts.size(), 0));
 }
 
+// Threads that formatted end while others format (on Windows, one that
+// ended used to free what it kept for later after that memory had gone to
+// another: crashes, and now and then a wrong answer elsewhere).
+TEST(HintFormat, ThreadsThatFormattedEndWhileOthersFormat) {
+    std::vector<std::string> texts, expected;
+    for (int i = 0; i < 8; ++i) {
+        texts.push_back(
+            repeat("«фраза " + std::to_string(i) + "» **b** `c`\n```\nx\n```\n", 5 + i));
+        expected.push_back(format_hintwell_qt_html(texts.back()));
+    }
+    // Each lane runs one short-lived thread after another.
+    std::vector<int> mismatches(texts.size(), 0);
+    std::vector<std::thread> lanes;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        lanes.emplace_back([&, t] {
+            for (int n = 0; n < 60; ++n) {
+                std::thread([&] {
+                    for (int i = 0; i < 3; ++i)
+                        mismatches[t] += format_hintwell_qt_html(texts[t]) != expected[t];
+                }).join();
+            }
+        });
+    }
+    for (auto& lane : lanes)
+        lane.join();
+    EXPECT_EQ(mismatches, std::vector<int>(texts.size(), 0));
+}
+
 TEST(HintFormat, FenceBodyTriesWholeThenSearchThenFallsBack) {
     struct {
         std::string raw, info, code;
