@@ -147,18 +147,6 @@ Clock::time_point play(const Phrase& phrase) {
     return Clock::now();
 }
 
-// True once a stream plays into the sink: paplay's own start-up (reading the
-// file, connecting) can take a second on a loaded machine.
-bool sink_is_playing() {
-    FILE* pipe = popen("pactl list short sink-inputs 2>/dev/null", "r");
-    if (!pipe)
-        return false;
-    char buffer[256];
-    const bool any = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-    pclose(pipe);
-    return any;
-}
-
 // What the upload line of the stand-in says about one WAV.
 struct Upload {
     bool pcm = false;
@@ -188,8 +176,18 @@ std::optional<Upload> parse_upload(const Line& line) {
 // The texts the program shows, read through the accessibility bus.
 struct Screen {
     std::string status;
+    std::string level;               // the level meter's line ("Уровень: ██░░…")
     std::vector<std::string> views;  // text fields and views, in the widget tree's order
     std::vector<std::string> buttons;
+
+    // The meter's full bars: the program hears sound.
+    int level_bars() const {
+        int bars = 0;
+        for (std::size_t at = level.find("█"); at != std::string::npos;
+             at = level.find("█", at + 1))
+            ++bars;
+        return bars;
+    }
 
     // The last three views are the transcript, the hints and the log.
     std::string transcript() const { return views.size() >= 3 ? views[views.size() - 3] : ""; }
@@ -219,7 +217,9 @@ std::optional<Screen> read_screen(pid_t pid) {
         const std::string role = item.value("role", "");
         const std::string name = item.value("name", "");
         if (role == "label") {
-            if (after_title && screen.status.empty())
+            if (name.rfind("Уровень: ", 0) == 0)
+                screen.level = name;
+            else if (after_title && screen.status.empty())
                 screen.status = name;
             after_title = after_title || name == "Hintwell";
         } else if (role == "text") {
@@ -302,9 +302,11 @@ class PipelineE2E : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return has_app_line("Capture started"); }));
     }
 
-    bool has_app_line(const std::string& needle) const {
+    // A line of the program's that holds the needle, arrived at or after `since`.
+    bool has_app_line(const std::string& needle,
+                      Clock::time_point since = Clock::time_point{}) const {
         for (const auto& line : app_->err()) {
-            if (line.text.find(needle) != std::string::npos)
+            if (line.at >= since && line.text.find(needle) != std::string::npos)
                 return true;
         }
         return false;
@@ -462,14 +464,18 @@ TEST_F(PipelineE2E, DefaultOutputSwitchIsFollowed) {
 
 TEST_F(PipelineE2E, HeldCtrlSpaceMutesUploads) {
     ASSERT_NO_FATAL_FAILURE(start_listening());
-    const Phrase phrase = speak(work_, "muted", "Это я отвечаю сам, Hintwell это не слышит");
+    // No pause inside: one utterance.
+    const Phrase phrase = speak(work_, "muted", "Это я отвечаю сам и Hintwell это не слышит");
 
     ASSERT_EQ(run("xdotool keydown ctrl+space"), 0);
     const auto held = Clock::now();
     ASSERT_TRUE(shows([](const Screen& s) { return s.status == MUTE; }, 5s))
         << (last_screen_ ? last_screen_->status : "");
     play(phrase);
-    std::this_thread::sleep_for(1500ms);  // longer than the pause that ends an utterance
+    // The program cut the phrase (after its closing pause) and let it go:
+    // waited for, however far behind a loaded machine captures.
+    ASSERT_TRUE(eventually([&] { return has_app_line("dropped — muted", held); }, 10s))
+        << "the muted phrase was never cut";
     EXPECT_TRUE(uploads(held).empty()) << "an upload while muted";
     EXPECT_EQ(screen()->status, MUTE);
 
@@ -499,31 +505,30 @@ TEST_F(PipelineE2E, CtrlEnterSendsALongPhraseAtOnce) {
     Clock::time_point started = Clock::now();
     Clock::time_point finished;
     std::thread player([&] { finished = play(phrase); });
-    // Three seconds of speech before the key, counted from when the sound
-    // really flows rather than from when paplay was started.
-    const bool playing = eventually(sink_is_playing, 10s, 10ms);
-    const auto flowing = Clock::now();
-    if (playing) {
-        std::this_thread::sleep_until(flowing +
-                                      std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(phrase.speech_from + 3.0)));
-    }
+    // Three seconds of speech before the key, counted from when the program
+    // shows that it hears the phrase rather than from when paplay was
+    // started: on a loaded machine playing and capturing can take seconds
+    // to get going.
+    const bool heard = shows([](const Screen& s) { return s.level_bars() > 0; }, 10s);
+    if (heard)
+        std::this_thread::sleep_for(3s);
     const auto pressed = Clock::now();
     // Held long enough for a 50 ms poll to see both keys.
     EXPECT_EQ(run("xdotool key --delay 200 ctrl+Return"), 0);
     const bool cut = eventually([&] { return !uploads(started).empty(); }, 3s);
     const auto first = uploads(started);
     player.join();
-    ASSERT_TRUE(playing) << "the phrase never started playing";
+    ASSERT_TRUE(heard) << "the program never heard the phrase";
     ASSERT_TRUE(cut) << "no upload right after Ctrl+Enter";
     EXPECT_LT(first.front().at, finished) << "sent while the phrase was still playing";
     EXPECT_LT(ms_between(pressed, first.front().at), 1500.0);
-    // It holds what was captured up to the key, not the whole phrase. How
-    // much that is depends on how far capture had got on a loaded machine,
-    // so the whole is checked against both parts instead of the clock.
+    bench("ctrl_enter_to_upload_ms", ms_between(pressed, first.front().at), "ms");
+    // It holds what was captured up to the key, not the whole phrase: most
+    // of the three seconds heard before it, and well short of the whole.
     const double speech = phrase.speech_to - phrase.speech_from;
     EXPECT_LT(first.front().seconds, speech - 2.0);
-    EXPECT_GT(first.front().seconds, 1.0) << "more than a sliver before the key";
+    EXPECT_GT(first.front().seconds, 2.0) << "most of the speech heard before the key";
+    bench("ctrl_enter_first_upload_s", first.front().seconds, "s");
     ASSERT_TRUE(shows([](const Screen& s) {
         return s.log().find("Ctrl+Enter: фраза принудительно в STT→ИИ") != std::string::npos;
     }));
