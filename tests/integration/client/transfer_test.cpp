@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "client/routes.h"
 #include "client_fixture.h"
@@ -80,6 +82,86 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
         EXPECT_EQ(error.kind, ErrorKind::TimedOut);
     }
     // The stand-in's stalled handler is released when the fixture stops it.
+}
+
+// A group called off ends its requests under way, whatever they wait for,
+// long before their time-out; it leaves the calls outside it alone, refuses
+// new ones without sending them, and lets them out again once resumed.
+TEST_F(ClientTest, CalledOffRequestsEndWithoutWaitingForTheService) {
+    using event = nlohmann::ordered_json;
+    const auto silent_after_a_piece = Response::sse(
+        {{standin::sse_data(event{{"type", "delta"}, {"text", "нач"}}), milliseconds{0}},
+         {standin::sse_data(event{{"type", "done"}}), std::chrono::minutes(10)}});
+    struct Case {
+        const char* name;
+        const char* path;
+        Response answer;
+        std::function<void(ServiceClient&, const CallGroup&)> call;
+    };
+    const Case cases[] = {
+        {"upload before any answer", routes::TRANSCRIBE,
+         Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.transcribe_hintwell(wav_bytes(16000), "ru", TRANSCRIBE_TIMEOUT, &g);
+         }},
+        {"stream before any answer", routes::STREAM, Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.stream_hintwell("q", "s", {}, {}, {}, {}, {}, STREAM_TIMEOUT, &g);
+         }},
+        {"stream silent after its first piece", routes::STREAM, silent_after_a_piece,
+         [](ServiceClient& c, const CallGroup& g) {
+             c.stream_hintwell("q", "s", {}, {}, {}, {}, {}, STREAM_TIMEOUT, &g);
+         }},
+        {"clearing the dialog", routes::CLEAR, Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.clear_hintwell_dialog(DEFAULT_API_TIMEOUT, &g);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset_routes();
+        server.clear_requests();
+        server.set_route("POST", c.path, c.answer);
+        server.set_route("GET", routes::AUTH_ME, Response::stalled(milliseconds{1500}));
+        ServiceClient client(base, token);
+        CallGroup group;
+        std::optional<HintwellApiError> ended;
+        std::thread call([&] {
+            try {
+                c.call(client, group);
+            } catch (const HintwellApiError& error) {
+                ended = error;
+            }
+        });
+        // A call outside the group, waiting at the same time.
+        bool outside_answered = false;
+        std::thread outside([&] {
+            try {
+                client.fetch_auth_me();
+                outside_answered = true;
+            } catch (...) {
+            }
+        });
+        ASSERT_TRUE(wait_for([&] { return server.stalled() >= 2; }));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        group.cancel();
+        call.join();
+        const auto took = std::chrono::steady_clock::now() - cancelled_at;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->kind, ErrorKind::Cancelled);
+        EXPECT_STREQ(ended->what(), CANCELLED_MESSAGE);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for the service";
+        outside.join();
+        EXPECT_TRUE(outside_answered) << "a call outside the group was called off";
+
+        // Still called off: nothing more goes out; resumed, the call is made.
+        const std::size_t received = server.requests(c.path).size();
+        EXPECT_EQ(failure_kind([&] { c.call(client, group); }), ErrorKind::Cancelled);
+        EXPECT_EQ(server.requests(c.path).size(), received);
+        group.resume();
+        server.clear_route("POST", c.path);
+        EXPECT_EQ(failure_kind([&] { c.call(client, group); }), std::nullopt);
+    }
 }
 
 // The message names the time-out as the user set it, with a decimal point
