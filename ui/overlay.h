@@ -144,6 +144,7 @@ class OverlayWindow : public QMainWindow {
     void listening_stopped();
     void audio_task_done();
     void mute_changed(bool muted, const std::optional<std::string>& listening_label);
+    void session_expired();
 
   protected:
     // The same on the given clock, capture and device listing (tests).
@@ -227,6 +228,10 @@ class OverlayWindow : public QMainWindow {
     void _unlock_login();
     void _login();
     void _logout();
+    // The service turned the token down in mid-call: signed out as by "Выйти".
+    void _sign_out_expired();
+    // Listening ends as the account goes, its last utterance still handed out.
+    void _stop_listening_for_sign_out();
     void _open_bot();
 
     // ----- settings kept on the service -------------------------------------

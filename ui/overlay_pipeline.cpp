@@ -121,6 +121,7 @@ class SessionReports : public SessionEvents {
     void mute_changed(bool muted, const std::optional<std::string>& label) override {
         window_.mute_changed(muted, label);
     }
+    void session_expired() override { window_.session_expired(); }
 
   private:
     OverlayWindow& window_;
