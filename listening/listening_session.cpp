@@ -140,12 +140,16 @@ ListeningSession::Sending ListeningSession::sending() const {
     return ready ? Sending::allowed : Sending::signed_out;
 }
 
-bool ListeningSession::first_to_hear_rejection(std::uint64_t generation) {
-    std::lock_guard lock(lock_);
-    if (stopping_ || rejected_generation_ == generation)
-        return false;
-    rejected_generation_ = generation;
-    return true;
+void ListeningSession::token_turned_down(std::uint64_t generation, SessionNote kind,
+                                         const std::string& message) {
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_ || rejected_generation_ == generation)
+            return;
+        rejected_generation_ = generation;
+    }
+    note(kind, message);
+    events_.session_expired();
 }
 
 void ListeningSession::status(SessionStatus kind, std::string text, double rms) {
@@ -406,10 +410,7 @@ void ListeningSession::transcribe_utterance(const std::string& wav, double rms, 
             if (error.kind == SpeechError::Kind::cancelled) {
                 // Called off by a sign-out or the end: its line says so.
             } else if (error.token_rejected) {
-                if (first_to_hear_rejection(generation)) {
-                    note(SessionNote::stt_refused, error.message);
-                    events_.session_expired();
-                }
+                token_turned_down(generation, SessionNote::stt_refused, error.message);
             } else if (error.kind == SpeechError::Kind::service) {
                 note(SessionNote::stt_refused, error.message);
                 if (error.code == 402)
@@ -594,10 +595,7 @@ void ListeningSession::run_streams(std::string transcript) {
             if (error.kind == SpeechError::Kind::cancelled) {
                 // Called off by a sign-out or the end: the log says so.
             } else if (error.token_rejected) {
-                if (first_to_hear_rejection(generation)) {
-                    note(SessionNote::stream_refused, error.message);
-                    events_.session_expired();
-                }
+                token_turned_down(generation, SessionNote::stream_refused, error.message);
             } else {
                 status(SessionStatus::service_message, error.message);
                 if (error.kind == SpeechError::Kind::service)
@@ -664,10 +662,7 @@ void ListeningSession::clear_dialog() {
             if (error->kind == SpeechError::Kind::cancelled)
                 return;
             if (error->token_rejected) {
-                if (first_to_hear_rejection(generation)) {
-                    note(SessionNote::clear_failed, error->message);
-                    events_.session_expired();
-                }
+                token_turned_down(generation, SessionNote::clear_failed, error->message);
                 return;
             }
             status(SessionStatus::service_message, error->message);

@@ -129,8 +129,9 @@ class ListeningSession {
     enum class Sending { allowed, signed_out, held };
     Sending sending() const;
     // The service turned down the token of the calls made under `generation`:
-    // true for the first to hear it, which reports it.
-    bool first_to_hear_rejection(std::uint64_t generation);
+    // the first call to hear it says so in the log pane (as `kind`) and
+    // reports it; the others only end.
+    void token_turned_down(std::uint64_t generation, SessionNote kind, const std::string& message);
     void transcribe_utterance(const std::string& wav, double rms, std::uint64_t id);
     void take_transcript(const std::string& text, std::uint64_t id);
     void ask_for(const std::string& transcript, const UtteranceIds& ids);
