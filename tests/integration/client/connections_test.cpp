@@ -1,11 +1,10 @@
 // Kept connections: counted at a relay in front of the stand-in, which also
 // sees them close, and makes a kept connection die at the worst moment.
 #include <atomic>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,28 +177,21 @@ TEST_F(ConnectionTest, DeadKeptConnectionIsRetriedOnlyWhereTheRequestMayBeRepeat
     }
 }
 
-// This process's TCP sockets that the peer has closed and that wait for
-// their owner to close them too.
-int close_wait_sockets() {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0)
-            inodes.insert(target.substr(8, target.size() - 9));
-    }
+// Connections to 127.0.0.1:`port` that the peer has closed and that wait for
+// their owner to close them too. The stand-in listens there: on this machine
+// only this process's clients connect to it.
+int close_wait_sockets(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
     int n = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            n += state == "08" && inodes.count(inode) ? 1 : 0;  // 08: CLOSE_WAIT
-        }
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        n += peer == remote && state == "08" ? 1 : 0;  // 08: CLOSE_WAIT
     }
     return n;
 }
@@ -238,7 +230,7 @@ TEST(KeptConnectionSweep, ConnectionsTheServiceClosedAreLetGoWithoutANextCall) {
         }
         EXPECT_TRUE(wait_for([&] { return short_lived.kept_connections() == 0; }, 10000ms))
             << "the closed connection is still kept";
-        EXPECT_EQ(close_wait_sockets(), 0);
+        EXPECT_EQ(close_wait_sockets(closing.port()), 0);
         EXPECT_EQ(long_lived.kept_connections(), 1u) << "an open connection was let go";
 
         // Both go on: one on a new connection, one on the kept one.
