@@ -2,17 +2,22 @@
 // machine, and bounded reads of what the service sends.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "client/routes.h"
 #include "client_fixture.h"
 #include "support/test_support.h"
+#if !defined(_WIN32)
+#include "support/test_pki.h"
+#endif
 
 namespace hintwell::test {
 namespace {
@@ -161,6 +166,81 @@ TEST_F(ClientTest, CalledOffRequestsEndWithoutWaitingForTheService) {
         group.resume();
         server.clear_route("POST", c.path);
         EXPECT_EQ(failure_kind([&] { c.call(client, group); }), std::nullopt);
+    }
+}
+
+// Connections to 127.0.0.1:`port` that the peer has closed and that wait for
+// their owner to close them too. The stand-in listens there: on this machine
+// only this process's clients connect to it.
+#if defined(__linux__)
+int close_wait_sockets(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    int n = 0;
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        n += peer == remote && state == "08" ? 1 : 0;  // 08: CLOSE_WAIT
+    }
+    return n;
+}
+#endif
+
+// A kept connection that the service closes after its own idle limit is let
+// go within a couple of seconds, not at the next call, so its descriptor does
+// not wait in CLOSE_WAIT meanwhile; one that the service keeps open stays for
+// the next call. Over TLS the service's close notice comes first.
+TEST(KeptConnectionSweep, ConnectionsTheServiceClosedAreLetGoWithoutANextCall) {
+#if !defined(_WIN32)
+    TestPki pki;
+    const bool tls = StandinServer::supports_https() && pki.ok();
+#else
+    const bool tls = false;  // no TLS in this build's stand-in
+#endif
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    for (const Case& c : {Case{"http", false}, Case{"https", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tls && !tls)
+            continue;
+        std::optional<ScopedEnv> bundle;
+        standin::Options options = fast_options();
+#if !defined(_WIN32)
+        if (c.tls) {
+            options.cert_file = pki.file("server.pem").string();
+            options.key_file = pki.file("server.key").string();
+            bundle.emplace("HINTWELL_CA_BUNDLE", pki.file("ca.pem").string());
+        }
+#endif
+        options.keep_alive = std::chrono::seconds(1);
+        StandinServer closing(options);
+        options.keep_alive = std::chrono::seconds(60);
+        StandinServer keeping(options);
+        ServiceClient short_lived(closing.url(), closing.options().token);
+        ServiceClient long_lived(keeping.url(), keeping.options().token);
+        for (ServiceClient* client : {&short_lived, &long_lived}) {
+            client->fetch_hintwell_models();
+            client->transcribe_hintwell(wav_bytes(16000));
+            EXPECT_EQ(client->kept_connections(), 1u);
+        }
+        EXPECT_TRUE(
+            wait_for([&] { return short_lived.kept_connections() == 0; }, milliseconds{10000}))
+            << "the closed connection is still kept";
+#if defined(__linux__)
+        EXPECT_EQ(close_wait_sockets(closing.port()), 0);
+#endif
+        EXPECT_EQ(long_lived.kept_connections(), 1u) << "an open connection was let go";
+
+        // Both go on: one on a new connection, one on the kept one.
+        short_lived.fetch_hintwell_models();
+        long_lived.fetch_hintwell_models();
+        EXPECT_EQ(long_lived.kept_connections(), 1u);
     }
 }
 
