@@ -50,7 +50,7 @@ void OverlayWindow::_make_account(std::optional<std::int64_t> saved_chat_id) {
     hooks.before_sign_out = [this] {
         // The last utterance and its hint go out before the account does,
         // unless the service keeps them waiting.
-        if (!_session->finish_for_sign_out())
+        if (!_listening->session().finish_for_sign_out())
             logger.warning("sign-out went on before the last utterance was done");
     };
     _account = std::make_unique<SignIn>(_service->client(), *_account_reports, saved_chat_id,
@@ -94,20 +94,14 @@ void OverlayWindow::_login() {
 }
 
 void OverlayWindow::_stop_listening_for_sign_out() {
-    if (_session->listening()) {
-        // The utterance in progress is still handed out before the account goes.
+    // The utterance in progress still goes out before the account does.
+    if (_listening->session().listening())
         _shutdown_capture(true);
-        _ui.listen_btn->setText(QStringLiteral("Слушать"));
-    }
 }
 
 void OverlayWindow::_logout() {
     _stop_listening_for_sign_out();
     _account->sign_out();
-}
-
-void OverlayWindow::session_expired() {
-    QMetaObject::invokeMethod(this, [this] { _sign_out_expired(); });
 }
 
 void OverlayWindow::_sign_out_expired() {
