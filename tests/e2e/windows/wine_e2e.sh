@@ -203,13 +203,16 @@ uploads() { grep -c '^upload ' "$work/standin.err"; }
 # window's start geometry and Wine's fonts.
 step "pressing Слушать"
 xdotool mousemove 110 341 click 1
-sleep 2
+eventually 30 grep -q 'Capture started' "$work/hintwell.err" || fail "listening did not start"
 
 step "speaking while Ctrl+Space is held"
 xdotool keydown ctrl+space
 sleep 0.5
 paplay -d calls "$work/phrase.wav" || fail "paplay failed"
-sleep 2.5
+# Let go once the program has cut the phrase and dropped it, however far
+# behind a loaded machine captures.
+eventually 20 grep -q 'utterance 1: dropped — muted' "$work/hintwell.err" ||
+    fail "the muted phrase was not dropped: $(grep 'utterance 1:' "$work/hintwell.err" | tail -2)"
 xdotool keyup ctrl+space
 sleep 0.5
 [[ "$(uploads)" == 0 ]] || fail "a phrase went out while muted"
