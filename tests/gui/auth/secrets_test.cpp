@@ -64,6 +64,10 @@ TEST(Secrets, TokenAndCodeStayOutOfStderrLogPaneAndStateFiles) {
 
     const auto sign_in = [&] {
         auto w = std::make_unique<AuthProbe>(server.url(), "", std::nullopt);
+        // The start-up's own status must not come after the sign-in's.
+        EXPECT_TRUE(wait_for([&] {
+            return pane_lines(*w, w->log).contains("Клиентский вход: бот → /web → код сюда");
+        }));
         w->code_edit->setText(QString::fromStdString(code));
         w->login_btn->click();
         EXPECT_TRUE(wait_for([&] { return settings_done(*w, w->log); }));
@@ -83,7 +87,8 @@ TEST(Secrets, TokenAndCodeStayOutOfStderrLogPaneAndStateFiles) {
         ASSERT_TRUE(wait_for([&] { return settings_done(*w, w->log); }));
         server.reset_routes();
         w->logout_btn->click();
-        ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
+        // The log line is the sign-out's last report.
+        ASSERT_TRUE(wait_for([&] { return pane_lines(*w, w->log).contains("Сессия очищена"); }));
         panes += w->log->toPlainText();
     }
     ASSERT_FALSE(load_session().token.has_value());
