@@ -275,8 +275,9 @@ class OverlayWindow : public QMainWindow {
     PanelWidgets _ui;
     std::unique_ptr<HintsPanel> _hints_panel;
 
-    bool _devices_listed = false;  // _fill_devices has run
-    bool _audio_pending = false;   // a listing, start or stop is under way
+    bool _devices_listed = false;       // _fill_devices has run
+    bool _restore_after_paint = false;  // the session check waits for the first paint
+    bool _audio_pending = false;        // a listing, start or stop is under way
 
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;

@@ -1,5 +1,6 @@
 // What start-up leaves until after the window's first paint: the application
-// icon. It still comes once, before what needs it.
+// icon and, with a token, the session check. Each still runs once, before
+// what needs it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,14 +10,19 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QIcon>
+#include <QLabel>
 #include <QThread>
 
 #include "app/startup.h"
 #include "support/test_support.h"
+#include "tools/standin/standin_server.h"
 #include "ui/overlay.h"
 
 namespace hintwell::test {
 namespace {
+
+constexpr const char* TOKEN = "standin-token";
+constexpr const char* AUTH_ME = "/api/auth/me";
 
 QApplication& qt_app() {
     static int argc = 1;
@@ -37,6 +43,10 @@ bool wait_for(F condition, int ms = 15000) {
         QThread::msleep(1);
     }
     return true;
+}
+
+void run_events_for(int ms) {
+    wait_for([] { return false; }, ms);
 }
 
 // Calls `seen` at the first paint of the window's panel.
@@ -88,6 +98,61 @@ TEST_F(StartupGui, TheApplicationIconFollowsTheFirstPaintAndTheWindowTakesIt) {
     // decoded once, rather than reading the file again.
     ASSERT_TRUE(wait_for([&] { return !window.windowIcon().isNull(); }));
     EXPECT_EQ(window.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+}
+
+TEST_F(StartupGui, AShownWindowWithATokenChecksItsSessionOnceAfterItsFirstPaint) {
+    standin::StandinServer server;
+    OverlayWindow window(server.url(), TOKEN, std::nullopt);
+    std::size_t checks_at_paint = 99;
+    const FirstPaintWatch watch(window, [&] { checks_at_paint = server.requests(AUTH_ME).size(); });
+    window.show();
+
+    ASSERT_TRUE(wait_for([&] { return !server.requests(AUTH_ME).empty(); }))
+        << "the session was never checked";
+    EXPECT_TRUE(watch.painted());
+    EXPECT_EQ(checks_at_paint, 0u);
+    run_events_for(1500);  // past the fallback below
+    EXPECT_EQ(server.requests(AUTH_ME).size(), 1u);
+}
+
+TEST_F(StartupGui, AShownWindowThatNeverPaintsStillChecksItsSessionASecondLater) {
+    standin::StandinServer server;
+    OverlayWindow window(server.url(), TOKEN, std::nullopt);
+    window.setUpdatesEnabled(false);  // shown, but no paint comes
+    const FirstPaintWatch watch(window, [] {});
+    window.show();
+
+    run_events_for(500);
+    ASSERT_FALSE(watch.painted()) << "the case needs a window that does not paint";
+    EXPECT_TRUE(server.requests(AUTH_ME).empty()) << "checked before the paint it waits for";
+    ASSERT_TRUE(wait_for([&] { return !server.requests(AUTH_ME).empty(); }, 3000))
+        << "a window that never painted never checked its session";
+    run_events_for(300);
+    EXPECT_EQ(server.requests(AUTH_ME).size(), 1u);
+}
+
+bool shows_label(const QWidget& window, const QString& text) {
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->text() == text)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(StartupGui, AWindowNotShownOrWithoutATokenDoesNotWaitForAPaint) {
+    standin::StandinServer server;
+    {
+        const OverlayWindow never_shown(server.url(), TOKEN, std::nullopt);
+        EXPECT_TRUE(wait_for([&] { return !server.requests(AUTH_ME).empty(); }, 500))
+            << "a window never shown waited for a paint";
+    }
+    // Without a token nothing is loaded: the sign-in prompt comes at once.
+    OverlayWindow signed_out(server.url(), "", std::nullopt);
+    signed_out.setUpdatesEnabled(false);
+    signed_out.show();
+    EXPECT_TRUE(wait_for(
+        [&] { return shows_label(signed_out, QStringLiteral("Войдите кодом из Telegram (/web)")); },
+        500));
 }
 
 }  // namespace
