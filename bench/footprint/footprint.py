@@ -19,17 +19,23 @@ The programs:
                  sign-in (footprint_save_session), the usual start once signed in
     listening    hintwell signed in, listening to the null sink's silence
 
-Start time: --start-rounds rounds (30) in which each program but listening
-starts and is stopped as soon as its window maps, in turn (round robin, so a
-slow moment of the machine hits each of them alike), after one warm-up round
+Start time: --start-rounds rounds (300) in which each program but listening
+starts and is stopped as soon as its window maps, in turn (each round in an
+order of its own, so that neither a slow moment of the machine nor what the
+previous program left behind favours one of them), after one warm-up round
 that is not counted. Exec to the first map of the program's window is taken
-from X map events (footprint_map_watch). The median and the minimum of each
-are printed with their ratios to the baseline's; the start-time target holds
-when both ratios are within it, as neither statistic alone is trustworthy on a
-shared machine: the median moves with the machine's load, the minimum with a
-lucky round. A repeatable companion: the instructions the main thread runs
-from exec to the first map, under callgrind (--no-instructions leaves it out;
-other threads and time spent waiting are not in it).
+from X map events (footprint_map_watch). The median, the 10th percentile and
+the minimum of each are printed with their ratios to the baseline's; the
+target is on the median's ratio, the typical start. Seven rounds, as the
+memory rounds are, left that median at the mercy of the machine's load: the
+baseline's own rounds ranged from 31 to 95 ms. With 300 the median's ratio
+moves by a few hundredths between runs; the minimum moves more, with a
+single lucky round. A repeatable companion: the instructions the main thread
+runs from exec to the first map, under callgrind (--no-instructions leaves it
+out; other threads and time spent waiting are not in it). Where the machine's
+cores are busy, the program's own start-up threads (the font configuration,
+the saved session) wait for one, and its start takes longer than that count
+suggests.
 
 The target applies to signed_out and signed_in. A restored start reads its
 token from the keyring (a D-Bus exchange and an encrypted session with the
@@ -60,6 +66,7 @@ run, and one TARGET line per target.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -283,6 +290,15 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def percentile(values, fraction):
+    """Linear between the nearest ranks, as numpy's default."""
+    ordered = sorted(values)
+    at = (len(ordered) - 1) * fraction
+    low = int(at)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -442,8 +458,10 @@ class Bench:
         """Each program starts and is stopped once its window maps, in turn;
         the first round only warms the caches."""
         variants = [v for v in START_VARIANTS if v in self.args.variants]
+        order = random.Random(25)
         for round_no in range(self.args.start_rounds + 1):
             times = []
+            order.shuffle(variants)
             for variant in variants:
                 run_dir = tempfile.mkdtemp(dir=self.work)
                 with open(os.path.join(run_dir, "output.log"), "w") as output:
@@ -508,6 +526,7 @@ class Bench:
             if not times:
                 continue
             bench(f"{variant}_map_ms", median(times), "ms")
+            bench(f"{variant}_map_p10_ms", percentile(times, 0.1), "ms")
             bench(f"{variant}_map_min_ms", min(times), "ms")
             instr = self.instructions.get(variant)
             if instr is not None:
@@ -515,14 +534,14 @@ class Bench:
             if variant == "baseline" or not base_start:
                 continue
             ratio = median(times) / median(base_start)
-            min_ratio = min(times) / min(base_start)
+            p10_ratio = percentile(times, 0.1) / percentile(base_start, 0.1)
             bench(f"{variant}_map_ratio", ratio, "x")
-            bench(f"{variant}_map_min_ratio", min_ratio, "x")
+            bench(f"{variant}_map_p10_ratio", p10_ratio, "x")
+            bench(f"{variant}_map_min_ratio", min(times) / min(base_start), "x")
             if instr is not None and base_instr:
                 bench(f"{variant}_map_instr_ratio", instr / base_instr, "x")
-            # Both statistics: neither alone settles a start time on a shared machine.
             if variant in MAP_TARGET_VARIANTS:
-                results.append((f"{variant}_map", max(ratio, min_ratio), MAP_RATIO_MAX, "x"))
+                results.append((f"{variant}_map", ratio, MAP_RATIO_MAX, "x"))
 
         base = self.samples["baseline"]
         base_uss = median(base["uss_mb"])
@@ -597,8 +616,8 @@ def main():
                         help="the build directory (default: build/dev)")
     parser.add_argument("--reps", type=int, default=7,
                         help="memory rounds of all programs (7)")
-    parser.add_argument("--start-rounds", type=int, default=30,
-                        help="start-time rounds, after one warm-up round (30)")
+    parser.add_argument("--start-rounds", type=int, default=300,
+                        help="start-time rounds, after one warm-up round (300)")
     parser.add_argument("--no-instructions", dest="instructions", action="store_false",
                         help="without the instruction counts under callgrind")
     parser.add_argument("--settle", type=float, default=3.0,
