@@ -2,10 +2,6 @@
 
 #include "client/curl_library.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -33,6 +29,7 @@
 #include "client/routes.h"
 #include "client/system_proxy.h"
 #include "common/env.h"
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/number_text.h"
 #include "common/text.h"
@@ -535,11 +532,9 @@ HttpAnswer Exchange::run() {
     pool_->give_back(handle);
     attachments = {};
     url.reset();
-#if defined(__GLIBC__)
     // What the exchange freed (TLS buffers and certificates above all) goes
     // back to the system instead of staying in the process's heap.
-    malloc_trim(0);
-#endif
+    return_free_heap();
     return judge(transfer);
 }
 

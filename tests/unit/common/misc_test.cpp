@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/number_text.h"
 #include "common/uuid.h"
 #include "support/test_support.h"
@@ -93,6 +97,23 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
     EXPECT_THROW(write_file_atomic(dir / "missing" / "x.json", "y"), std::system_error);
     EXPECT_THROW(read_file(dir / "nothing"), std::system_error);
     std::filesystem::remove_all(dir);
+}
+
+// Every exchange with the service ends in one; the first ones of the
+// process may end together (under a sanitizer that once crashed).
+TEST(Heap, FreePagesGoBackFromManyThreadsAtOnce) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            return_free_heap();
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
 }
 
 }  // namespace
