@@ -559,6 +559,10 @@ def main():
                         help="exit 1 only when an utterance is unaccounted or sent twice "
                              "(the figures are printed either way)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--heaptrack", metavar="FILE",
+                        help="attach heaptrack to the program after the warm-up, writing FILE "
+                             "(.zst added): what was allocated since and is still held when the "
+                             "program ends shows as leaked, by where it was allocated")
     args = parser.parse_args()
 
     for tool in ("espeak-ng", "sox", "soxi", "paplay", "xdotool"):
@@ -582,6 +586,7 @@ def main():
     program = Program(exe, standin.url, work)
     failed = []
     completed = False
+    tracker = None
     try:
         if not program.wait_line(r"Hintwell start", 30):
             raise RuntimeError("the program did not start")
@@ -619,6 +624,10 @@ def main():
                 warm = memory_mb(program.pid)
                 log(f"warm after {n + 1} items: RSS {warm[0]:.1f} MB, USS {warm[1]:.1f} MB, "
                     f"written {warm[2]:.1f} MB")
+                if args.heaptrack:
+                    tracker = subprocess.Popen(["heaptrack", "-p", str(program.pid), "-o",
+                                                args.heaptrack], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
             if not signed_out_seen and any(r.get("fault") == "signed_out"
                                            for r in standin.requests()):
                 signed_out_seen = True
@@ -727,6 +736,11 @@ def main():
     finally:
         program.stop()
         standin.stop()
+        if tracker:
+            try:
+                tracker.wait(120)
+            except subprocess.TimeoutExpired:
+                tracker.kill()
         if args.keep or failed or not completed:
             log(f"kept: {work}")
         else:
