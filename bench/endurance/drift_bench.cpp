@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,7 +90,6 @@ std::string dirty_by_mapping() {
     std::string kind = "anon";
     double heap = 0, anon = 0, files = 0;
     std::string path;
-    std::map<std::string, double> by_file;
     while (std::getline(smaps, line)) {
         if (line.empty())
             continue;
@@ -106,18 +104,11 @@ std::string dirty_by_mapping() {
         } else if (line.rfind("Private_Dirty:", 0) == 0) {
             const double kb = std::atof(line.c_str() + 14);
             (kind == "heap" ? heap : kind == "anon" ? anon : files) += kb / 1024.0;
-            if (kind == "file")
-                by_file[path] += kb / 1024.0;
         }
     }
     char text[128];
     std::snprintf(text, sizeof text, "heap %.2f anon %.2f files %.2f MB", heap, anon, files);
-    std::string out = text;
-    for (const auto& [name, mb] : by_file) {
-        if (mb >= 0.1)
-            out += "\n    " + name + " " + std::to_string(mb);
-    }
-    return out;
+    return text;
 }
 
 int arena_count() {
@@ -170,14 +161,13 @@ void settle(int ms) {
     run_until([] { return false; }, ms);
 }
 
-// What the history keeps as text: the hints and the conversation's record.
+// The texts a dialog cannot do without: each hint and each question, once.
 double kept_text_bytes(const hintwell::HintsPanel& panel) {
     double bytes = 0;
     for (const auto& hint : panel.history())
-        bytes += static_cast<double>(hint.capacity() + sizeof(std::string));
+        bytes += static_cast<double>(hint.size());
     for (const auto& exchange : panel.conversation())
-        bytes += static_cast<double>(exchange.time.capacity() + exchange.transcript.capacity() +
-                                     exchange.hint.capacity() + sizeof(exchange));
+        bytes += static_cast<double>(exchange.time.size() + exchange.transcript.size());
     return bytes;
 }
 
@@ -395,8 +385,11 @@ int main(int argc, char** argv) {
     bench("drift_arenas_end", end.arenas, "arenas");
     bench("drift_kept_text_per_hint_bytes", kept_hints > 0 ? kept_text / kept_hints : 0, "B");
     bench("drift_history_heap_mb", (end.in_use - cleared.in_use) / MB, "MB");
+    bench("drift_history_heap_per_hint_bytes",
+          kept_hints > 0 ? (end.in_use - cleared.in_use) / kept_hints : 0, "B");
     bench("drift_log_pane_lines", log_lines, "lines");
     bench("drift_log_pane_heap_mb", (cleared.in_use - no_log.in_use) / MB, "MB");
+    bench("drift_log_pane_heap_per_line_bytes", (cleared.in_use - no_log.in_use) / log_lines, "B");
     // With the history and the log pane gone: a leak or a cache that grew.
     bench("drift_heap_in_use_left_mb", (no_log.in_use - warm.in_use) / MB, "MB");
     bench("drift_private_dirty_left_trimmed_mb", (trimmed.private_dirty - warm.private_dirty) / MB,

@@ -293,6 +293,23 @@ class Program:
         return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "auth", "enter_text.py"),
                                str(self.pid), placeholder, text, str(limit)]).returncode == 0
 
+    def log_pane_lines(self):
+        """The lines of the window's log pane (read through the accessibility
+        bus); None when it could not be read."""
+        out = subprocess.run(["/usr/bin/python3", os.path.join(E2E, "pipeline", "read_texts.py"),
+                              str(self.pid), "20"], capture_output=True, text=True)
+        if out.returncode != 0:
+            return None
+        try:
+            texts = json.loads(out.stdout)
+        except ValueError:
+            return None
+        for item in texts:
+            lines = item["text"].splitlines()
+            if item["role"] == "text" and any(l.startswith("STT") for l in lines):
+                return len(lines)
+        return None
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -438,6 +455,17 @@ def restart_sound_server(work):
     time.sleep(1.5)
     run([SOUND_SERVER, os.path.join(work, "pulse-restart.log")])
     log("the sound server was restarted")
+    return time.time()
+
+
+def clear_dialog(program, standin):
+    """"Очистить диалог", as a user presses it: the service forgets the
+    dialog and the window its hints."""
+    seen = standin.count_lines("POST /api/hintwell/clear 200")
+    if not program.press("Очистить диалог", 30) or \
+            not standin.wait_line("POST /api/hintwell/clear 200", 30, after=seen):
+        raise RuntimeError("could not clear the dialog")
+    time.sleep(2.0)
     return time.time()
 
 
@@ -605,6 +633,9 @@ def main():
         cpu_before = cpu_seconds(program.pid)
         sampler = Sampler(program.pid)
         warm = None
+        warm_cleared = None
+        warm_log_lines = None
+        cleared_at = None
         ends = []
         signed_out_seen = False
         switch_at = int(len(items) * 0.4) if args.sound_changes else -1
@@ -624,6 +655,12 @@ def main():
                 warm = memory_mb(program.pid)
                 log(f"warm after {n + 1} items: RSS {warm[0]:.1f} MB, USS {warm[1]:.1f} MB, "
                     f"written {warm[2]:.1f} MB")
+                # What a dialog of 60 utterances holds is then known, and the
+                # history that the rest of the call keeps starts from nothing.
+                warm_log_lines = program.log_pane_lines()
+                cleared_at = clear_dialog(program, standin)
+                warm_cleared = memory_mb(program.pid)
+                log(f"warm, dialog cleared: written {warm_cleared[2]:.1f} MB")
                 if args.heaptrack:
                     tracker = subprocess.Popen(["heaptrack", "-p", str(program.pid), "-o",
                                                 args.heaptrack], stdout=subprocess.DEVNULL,
@@ -644,6 +681,9 @@ def main():
         end = memory_mb(program.pid)
         cpu = cpu_seconds(program.pid) - cpu_before
         sampler.stop()
+        end_log_lines = program.log_pane_lines()
+        clear_dialog(program, standin)
+        end_cleared = memory_mb(program.pid)
         program.press("Стоп", 30)
         # Idle again: the stop's last utterance and its hint are over.
         idle_deadline = time.monotonic() + 30.0
@@ -694,6 +734,19 @@ def main():
         bench("endurance_private_dirty_end_mb", end[2], "MB")
         drift = end[2] - warm[2] if warm else float("nan")
         bench("endurance_private_dirty_drift_mb", drift, "MB")
+        # The dialog cleared at the warm-up and at the end: the drift of all
+        # but the hints the window keeps (and shows) until "Очистить диалог".
+        if warm_cleared:
+            kept = sum(1 for lines in result["hints"].values()
+                       if any(t == "first piece" and w > cleared_at for w, t in lines))
+            bench("endurance_hints_kept_end", kept, "hints")
+            bench("endurance_private_dirty_end_cleared_mb", end_cleared[2], "MB")
+            bench("endurance_private_dirty_history_mb", end[2] - end_cleared[2], "MB")
+            bench("endurance_private_dirty_drift_cleared_mb", end_cleared[2] - warm_cleared[2],
+                  "MB")
+        if warm_log_lines is not None and end_log_lines is not None:
+            bench("endurance_log_pane_lines_warm", warm_log_lines, "lines")
+            bench("endurance_log_pane_lines_end", end_log_lines, "lines")
         if warm:
             bench("endurance_rss_drift_mb", end[0] - warm[0], "MB")
             bench("endurance_uss_drift_mb", end[1] - warm[1], "MB")
