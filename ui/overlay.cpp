@@ -1,8 +1,5 @@
 #include "ui/overlay.h"
 
-#include <cmath>
-#include <exception>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -24,14 +21,8 @@
 #include <QToolButton>
 
 #include "common/log.h"
-#include "common/text.h"
-#include "listening/level_meter.h"
 #include "state/roles_store.h"
-#include "state/session_store.h"
-#include "ui/capture_exclusion.h"
-#include "ui/latest_text.h"
 #include "ui/qt_text.h"
-#include "ui/speech_service_adapter.h"
 
 namespace hintwell {
 namespace {
@@ -57,31 +48,16 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     _service = std::make_unique<SpeechServiceAdapter>(api_base_arg, bearer_token_arg);
 
     _bridge = std::make_unique<_Bridge>();
-    _draft_relay = std::make_shared<LatestText>();
-    _reports = _session_reports();
-    _session = std::make_unique<ListeningSession>(*_service, *_reports, std::move(parts));
     _roles = std::make_unique<RolesAndSettings>(get_roles_storage_pref());
     _make_account(chat_id_arg);
-    connect(_bridge.get(), &_Bridge::set_hints, this, &OverlayWindow::_on_hints_draft);
-    connect(_bridge.get(), &_Bridge::hints_begin, this, &OverlayWindow::_on_hints_begin);
-    connect(_bridge.get(), &_Bridge::exchange_begin, this, &OverlayWindow::_on_exchange_begin);
-    connect(_bridge.get(), &_Bridge::hints_commit, this, &OverlayWindow::_on_hints_commit);
-    connect(_bridge.get(), &_Bridge::hints_clear, this, &OverlayWindow::_on_hints_clear);
-    connect(_bridge.get(), &_Bridge::set_status, this, &OverlayWindow::_on_status);
-    connect(_bridge.get(), &_Bridge::set_transcript, this, &OverlayWindow::_on_transcript);
     connect(_bridge.get(), &_Bridge::append_log, this, &OverlayWindow::_on_log);
     connect(_bridge.get(), &_Bridge::set_models, this, &OverlayWindow::_set_models);
     connect(_bridge.get(), &_Bridge::set_output_modes, this, &OverlayWindow::_set_output_modes);
     connect(_bridge.get(), &_Bridge::set_targets, this, &OverlayWindow::_show_targets);
-    connect(_bridge.get(), &_Bridge::set_level, this, &OverlayWindow::_on_level);
     connect(_bridge.get(), &_Bridge::set_account, this, &OverlayWindow::_show_account);
     connect(_bridge.get(), &_Bridge::unlock_login, this, &OverlayWindow::_unlock_login);
 
     _make_hotkeys();
-
-    _capture_watch = new QTimer(this);
-    _capture_watch->setInterval(500);
-    connect(_capture_watch, &QTimer::timeout, this, &OverlayWindow::_check_capture);
 
     setWindowTitle(QStringLiteral("Hintwell"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
@@ -91,30 +67,41 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _build_widgets();
 
-    // The session's copies of the choices follow the widgets.
-    _session->set_model(_ui.model_combo->currentData().toString().toStdString());
-    _session->set_output_mode(_ui.output_mode_combo->currentData().toString().toStdString());
-    _session->set_auto_ask(_ui.auto_ask->isChecked());
+    // The session, in the panel that shows what it reports; its copies of
+    // the choices follow the widgets.
+    ListeningPanel::Hooks listening_hooks;
+    listening_hooks.show_hints = [this] { return _settings->targets().desktop; };
+    listening_hooks.listening_changed = [this](bool on) {
+        if (on)
+            _hotkeys->start();
+        else
+            _hotkeys->stop();
+    };
+    _listening = std::make_unique<ListeningPanel>(_ui, *_bridge, *_hints_panel, *_service,
+                                                  std::move(parts), std::move(listening_hooks));
+    ListeningSession& session = _listening->session();
+    session.set_model(_ui.model_combo->currentData().toString().toStdString());
+    session.set_output_mode(_ui.output_mode_combo->currentData().toString().toStdString());
+    session.set_auto_ask(_ui.auto_ask->isChecked());
     connect(_ui.model_combo, &QComboBox::currentIndexChanged, this, [this](int) {
-        _session->set_model(_ui.model_combo->currentData().toString().toStdString());
+        _listening->session().set_model(_ui.model_combo->currentData().toString().toStdString());
     });
-    connect(_ui.output_mode_combo, &QComboBox::currentIndexChanged, this, [this](int) {
-        _session->set_output_mode(_ui.output_mode_combo->currentData().toString().toStdString());
-    });
+    connect(_ui.output_mode_combo, &QComboBox::currentIndexChanged, this,
+            [this](int) { _listening->session().set_output_mode(_output_mode()); });
     connect(_ui.auto_ask, &QCheckBox::toggled, this,
-            [this](bool checked) { _session->set_auto_ask(checked); });
+            [this](bool checked) { _listening->session().set_auto_ask(checked); });
     connect(_ui.base_edit, &QLineEdit::textChanged, this,
             [this](const QString& text) { _service->set_address(text.toStdString()); });
+    connect(_ui.refresh_dev_btn, &QPushButton::clicked, _listening.get(),
+            &ListeningPanel::list_devices);
+    connect(_ui.listen_btn, &QPushButton::clicked, _listening.get(),
+            &ListeningPanel::toggle_listen);
+    connect(_ui.clear_btn, &QPushButton::clicked, this,
+            [this] { _listening->session().clear_dialog(); });
 
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->setFocusPolicy(Qt::NoFocus);
     }
-
-    _drag_pos.reset();
-    _hints_focus = false;
-    _geom_before_focus.reset();
-    _force_quit = false;
-    _tray = nullptr;
 
     _set_hints_focus(false);
 
@@ -127,12 +114,18 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     // Where the system can hide windows from capture, before the first show
     // (the native window is made for it) and said in the status.
-    _exclusion = new CaptureExclusionGuard(this);
-    if (_exclusion->available()) {
-        _apply_exclude_from_capture();
-        emit _bridge->set_status(_exclusion->last_text());
-    }
-    QTimer::singleShot(0, this, [this] { _apply_exclude_from_capture(); });
+    TrayPresence::Hooks presence_hooks;
+    presence_hooks.log = [bridge = _bridge.get()](const QString& line) {
+        emit bridge->append_log(line);
+    };
+    presence_hooks.save_conversation = [this] { _save_conversation(); };
+    _presence = new TrayPresence(*this, *_ui.exclude_capture_cb, std::move(presence_hooks));
+    if (const QString exclusion = _presence->exclusion_text(); !exclusion.isEmpty())
+        emit _bridge->set_status(exclusion);
+    connect(_ui.bg_btn, &QPushButton::clicked, _presence, &TrayPresence::go_background);
+    connect(_ui.close_btn, &QPushButton::clicked, _presence, &TrayPresence::request_exit);
+    connect(_ui.exclude_capture_cb, &QCheckBox::stateChanged, _presence,
+            &TrayPresence::exclusion_changed);
 
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
@@ -141,7 +134,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
 OverlayWindow::~OverlayWindow() {
     // Workers report through this window: none outlives it.
-    _session->shutdown();
+    _listening->session().shutdown();
     _account->shutdown();
     _settings->shutdown();
 }
@@ -166,16 +159,9 @@ void OverlayWindow::_connect_controls() {
     connect(_ui.code_edit, &QLineEdit::returnPressed, this, &OverlayWindow::_login);
     connect(_ui.login_btn, &QPushButton::clicked, this, &OverlayWindow::_login);
     connect(_ui.logout_btn, &QPushButton::clicked, this, &OverlayWindow::_logout);
-    connect(_ui.refresh_dev_btn, &QPushButton::clicked, this, &OverlayWindow::_fill_devices);
-    connect(_ui.listen_btn, &QPushButton::clicked, this, &OverlayWindow::_toggle_listen);
     connect(_ui.prompt_btn, &QPushButton::clicked, this, &OverlayWindow::_open_prompt_dialog);
-    connect(_ui.bg_btn, &QPushButton::clicked, this, &OverlayWindow::_go_background);
-    connect(_ui.close_btn, &QPushButton::clicked, this, &OverlayWindow::_request_exit);
-    connect(_ui.exclude_capture_cb, &QCheckBox::stateChanged, this,
-            &OverlayWindow::_on_exclude_capture_changed);
     for (QCheckBox* box : {_ui.target_desktop_cb, _ui.target_web_cb, _ui.target_tg_cb})
         connect(box, &QCheckBox::stateChanged, this, &OverlayWindow::_on_targets_changed);
-    connect(_ui.clear_btn, &QPushButton::clicked, this, &OverlayWindow::_clear_dialog);
     connect(_ui.hints_focus_btn, &QToolButton::clicked, this, &OverlayWindow::_toggle_hints_focus);
 }
 
@@ -190,9 +176,9 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
                 icon = _app_icon();
             if (!icon.isNull())
                 setWindowIcon(icon);
-            _setup_tray();
-            if (!_devices_listed)
-                _fill_devices();
+            _presence->setup_tray();
+            if (!_listening->devices_listed())
+                _listening->list_devices();
         });
     }
     return QMainWindow::eventFilter(watched, event);
@@ -245,6 +231,23 @@ void OverlayWindow::_set_hints_focus(bool focused) {
     }
 }
 
+void OverlayWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    _presence->window_shown();
+}
+
+void OverlayWindow::closeEvent(QCloseEvent* event) {
+    if (_presence->close_to_tray()) {
+        event->ignore();
+        return;
+    }
+    _shutdown_capture(false);
+    _presence->hide_tray();
+    QCoreApplication::quit();
+    event->accept();
+    QMainWindow::closeEvent(event);
+}
+
 void OverlayWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         _drag_pos = event->globalPosition().toPoint() - frameGeometry().topLeft();
@@ -261,14 +264,6 @@ void OverlayWindow::mouseMoveEvent(QMouseEvent* event) {
 
 void OverlayWindow::mouseReleaseEvent(QMouseEvent* /*event*/) {
     _drag_pos.reset();
-}
-
-void OverlayWindow::_on_level(double rms) {
-    _ui.level_lbl->setText(qs(level_meter_text(rms)));
-}
-
-void OverlayWindow::_on_transcript(const QString& text) {
-    _ui.manual_input->setPlainText(text);
 }
 
 void OverlayWindow::_on_log(const QString& text) {

@@ -51,7 +51,7 @@ void OverlayWindow::_make_account(std::optional<std::int64_t> saved_chat_id) {
     hooks.after_sign_in = [settings = _settings.get()] { settings->load(); };
     hooks.before_sign_out = [this] {
         // The last utterance and its hint go out before the account does.
-        if (!_session->wait_until_idle(std::chrono::seconds(60)))
+        if (!_listening->session().wait_until_idle(std::chrono::seconds(60)))
             logger.warning("sign-out went on before the last utterance was done");
     };
     _account = std::make_unique<SignIn>(_service->client(), *_account_reports, saved_chat_id,
@@ -95,11 +95,9 @@ void OverlayWindow::_login() {
 }
 
 void OverlayWindow::_logout() {
-    if (_session->listening()) {
-        // The utterance in progress still goes out before the account does.
+    // The utterance in progress still goes out before the account does.
+    if (_listening->session().listening())
         _shutdown_capture(true);
-        _ui.listen_btn->setText(QStringLiteral("Слушать"));
-    }
     _account->sign_out();
 }
 

@@ -1,9 +1,8 @@
-// The conversation record and "Сохранить разговор…": nothing is saved unless
+// "Сохранить разговор…": the conversation record as Markdown. Nothing is saved unless
 // the user asks, and "Очистить диалог" empties what would be saved.
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -12,11 +11,6 @@
 
 namespace hintwell {
 
-void OverlayWindow::_on_exchange_begin(const QString& transcript) {
-    _hints_panel->exchange(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString(),
-                           transcript.toStdString());
-}
-
 QString OverlayWindow::_ask_save_path(const QString& suggested) {
     return QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить разговор"), suggested,
                                         QStringLiteral("Markdown (*.md)"));
@@ -24,7 +18,7 @@ QString OverlayWindow::_ask_save_path(const QString& suggested) {
 
 void OverlayWindow::_save_conversation() {
     if (_hints_panel->conversation_empty()) {
-        _on_status(QStringLiteral("Нечего сохранять — диалог пуст"));
+        emit _bridge->set_status(QStringLiteral("Нечего сохранять — диалог пуст"));
         return;
     }
     // ~/Documents/Hintwell (on Windows the home folder is %USERPROFILE%).
@@ -48,11 +42,11 @@ bool OverlayWindow::_write_conversation(const QString& path) {
     } catch (const std::exception& error) {
         const QString line =
             QStringLiteral("Не удалось сохранить разговор: %1").arg(qs(error.what()));
-        _on_status(line);
+        emit _bridge->set_status(line);
         _on_log(line);
         return false;
     }
-    _on_status(QStringLiteral("Разговор сохранён: %1").arg(shown));
+    emit _bridge->set_status(QStringLiteral("Разговор сохранён: %1").arg(shown));
     _on_log(QStringLiteral("Разговор сохранён: %1").arg(shown));
     return true;
 }

@@ -1,8 +1,7 @@
 // The hotkeys' glue (ui/hotkey_watch.h feeds the session's mute and
-// force-send), the window's own handling of their keys, and the status line.
+// force-send) and the window's own handling of their keys.
 #include <QCheckBox>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QShortcut>
 
 #include "platform/key_state.h"
@@ -28,9 +27,9 @@ void OverlayWindow::_make_hotkeys() {
     // The session begins the mute while the keys are held and ends it after
     // the grace; not listening or with the check box cleared, it ends at once.
     hooks.poll_mute = [this](bool keys) {
-        _session->poll_mute(_ui.hotkey_pause->isChecked(), keys);
+        _listening->session().poll_mute(_ui.hotkey_pause->isChecked(), keys);
     };
-    hooks.force_send = [this] { _session->force_send(); };
+    hooks.force_send = [this] { _listening->session().force_send(); };
     hooks.log = [this](const QString& line) { emit _bridge->append_log(line); };
     _hotkeys = new HotkeyWatch(*this, std::move(hooks));
 
@@ -53,15 +52,6 @@ bool OverlayWindow::_key_held(KeyName key) const {
 
 bool OverlayWindow::_key_state_available() const {
     return key_state_available();
-}
-
-void OverlayWindow::_on_status(const QString& text) {
-    // While muted the mute message stays; what arrives is kept for later.
-    if (_mute_shown) {
-        _pause_status_before = text;
-        return;
-    }
-    _ui.status_lbl->setText(text);
 }
 
 void OverlayWindow::keyPressEvent(QKeyEvent* event) {

@@ -38,7 +38,7 @@ void OverlayWindow::_set_output_modes(const nlohmann::json& modes, const QString
         _ui.output_mode_combo->setCurrentIndex(index);
     else if (_ui.output_mode_combo->count() > 0)
         _ui.output_mode_combo->setCurrentIndex(0);
-    _session->set_output_mode(_output_mode());
+    _listening->session().set_output_mode(_output_mode());
 }
 
 std::string OverlayWindow::_output_mode() const {

@@ -31,13 +31,10 @@ const std::string SEPARATOR =
 
 class Window : public OverlayWindow {
   public:
-    using OverlayWindow::_devices_listed;
-    using OverlayWindow::_on_hints_begin;
-    using OverlayWindow::_on_hints_commit;
-    using OverlayWindow::_on_hints_draft;
     using OverlayWindow::OverlayWindow;
     QTextEdit*& hints = _ui.hints;
-    hintwell::ListeningSession& session() { return *_session; }
+    hintwell::ListeningPanel& listening_panel() { return *_listening; }
+    hintwell::ListeningSession& session() { return _listening->session(); }
 };
 
 double ms(Clock::duration d) {
@@ -95,17 +92,17 @@ int main(int argc, char** argv) {
 
     hintwell::standin::StandinServer server;
     Window window(server.url(), server.options().token, std::nullopt);
-    window._devices_listed = true;  // no audio devices are needed here
+    window.listening_panel().set_devices_listed();  // no audio devices are needed here
     window.show();
     run_until([] { return false; }, 300);
 
     // ---- one streamed piece under 50 committed hints of 500 characters ----
     for (int i = 0; i < 50; ++i) {
-        window._on_hints_begin();
-        window._on_hints_commit(QString::fromStdString(hint_text(i, 500)));
+        window.listening_panel().hints_begin();
+        window.listening_panel().hints_commit(QString::fromStdString(hint_text(i, 500)));
     }
     QCoreApplication::processEvents();
-    window._on_hints_begin();
+    window.listening_panel().hints_begin();
     const std::string answer = hint_text(99, 500);
     std::vector<double> update_ms;
     for (int r = 0; r < rounds; ++r) {
@@ -116,7 +113,7 @@ int main(int argc, char** argv) {
             --at;
         const QString draft = QString::fromStdString(answer.substr(0, at));
         const auto start = Clock::now();
-        window._on_hints_draft(draft);
+        window.listening_panel().hints_draft(draft);
         QCoreApplication::processEvents();  // the deferred scroll and the repaint
         update_ms.push_back(ms(Clock::now() - start));
     }

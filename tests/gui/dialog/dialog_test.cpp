@@ -55,7 +55,6 @@ class DialogWindow : public OverlayProbe {
   public:
     using OverlayProbe::OverlayProbe;
 
-    using OverlayWindow::_on_status;
     using OverlayWindow::_open_prompt_dialog;
 
     std::string selected_role() { return settings().selected_role_id(); }
@@ -356,7 +355,7 @@ TEST_F(PromptDialogTest, BuiltinRoleTextLimitIsTheWindowsPromptMaxLen) {
     for (const Case c : {Case{5001, true}, Case{8000, true}, Case{8001, false}}) {
         server_.clear_requests();
         auto w = make_window();
-        w->_on_status("");
+        w->listening_panel().show_status("");
         const QString text(c.length, QChar(u'ж'));
         auto d = open(*w);
         d->edit->setPlainText(text);
@@ -511,7 +510,7 @@ TEST_F(PromptDialogTest, RefusedServiceRoleUpdateKeepsTheDialogOpen) {
     server_.set_route("PUT", routes::ROLE_PREFIX + id,
                       Response::text(page, 409, "text/html; charset=utf-8"));
     auto w = make_window();
-    w->_on_status("");
+    w->listening_panel().show_status("");
     auto d = open(*w);
     ASSERT_TRUE(d->select(id));
     d->edit->setPlainText("Новый текст");
@@ -629,7 +628,7 @@ TEST_F(PromptDialogTest, RefusedDeleteShowsTheErrorInTheDialogOnly) {
     server_.set_route("DELETE", routes::ROLE_PREFIX + id,
                       Response::json({{"detail", "Нельзя"}}, 403));
     auto w = make_window();
-    w->_on_status("");
+    w->listening_panel().show_status("");
     auto d = open(*w);
     ASSERT_TRUE(d->select(id));
     d->del_btn->click();

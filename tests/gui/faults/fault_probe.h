@@ -33,8 +33,6 @@ class FaultProbe : private TestClock, public OverlayProbe {
 
     // The clock, in seconds.
     std::atomic<double>& clock = *seconds;
-
-    using OverlayWindow::_devices_listed;
 };
 
 // Keeps the event loop turning for this long.

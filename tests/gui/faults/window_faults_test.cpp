@@ -118,7 +118,7 @@ class WindowFault : public ::testing::Test {
         retire();
         w_ = std::make_unique<FaultProbe>(
             server_.url(), token, token.empty() ? std::nullopt : std::optional<std::int64_t>(CHAT));
-        w_->_devices_listed = true;  // no sound devices are listed here
+        w_->listening_panel().set_devices_listed();  // no sound devices are listed here
         records_ = std::make_unique<StatusRecord>(*w_);
         if (token.empty()) {
             EXPECT_TRUE(

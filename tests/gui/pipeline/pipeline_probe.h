@@ -94,18 +94,7 @@ class PipelineProbe : private PipelineParts, public OverlayProbe {
     bool listening() { return session().listening(); }
     std::string capture_label() { return session().capture_label(); }
 
-    using OverlayWindow::_audio_pending;
-    using OverlayWindow::_clear_dialog;
-    using OverlayWindow::_devices_listed;
-    using OverlayWindow::_fill_devices;
-    using OverlayWindow::_on_hints_begin;
-    using OverlayWindow::_on_hints_clear;
-    using OverlayWindow::_on_hints_commit;
-    using OverlayWindow::_on_hints_draft;
-    using OverlayWindow::_on_status;
-    using OverlayWindow::_pause_status_before;
     using OverlayWindow::_save_conversation;
-    using OverlayWindow::_toggle_listen;
     using OverlayWindow::keyPressEvent;
     using OverlayWindow::keyReleaseEvent;
 };

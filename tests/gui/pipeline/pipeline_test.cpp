@@ -135,8 +135,8 @@ class PipelineTest : public ::testing::Test {
     // Starts or stops listening, and waits until the capture has answered
     // (it is opened and closed off the GUI thread).
     void toggle_listen() {
-        w_->_toggle_listen();
-        EXPECT_TRUE(wait_for([&] { return !w_->_audio_pending; }));
+        w_->listening_panel().toggle_listen();
+        EXPECT_TRUE(wait_for([&] { return !w_->listening_panel().audio_pending(); }));
     }
 
     // A window signed in to the stand-in; the start-up worker has finished.
@@ -144,8 +144,8 @@ class PipelineTest : public ::testing::Test {
     PipelineProbe& window(bool signed_in = true, bool key_state = true) {
         retire();
         w_ = std::make_unique<PipelineProbe>(server_->url(), "", std::nullopt);
-        w_->key_state = key_state;   // before the event loop chooses the hotkeys' path
-        w_->_devices_listed = true;  // the fake devices are the ones in use
+        w_->key_state = key_state;  // before the event loop chooses the hotkeys' path
+        w_->listening_panel().set_devices_listed();  // the fake devices are the ones in use
         EXPECT_TRUE(wait_for([&] { return has_log("Клиентский вход: бот → /web → код сюда"); }));
         if (signed_in)
             w_->service().set_token(server_->options().token);
@@ -512,19 +512,19 @@ TEST_F(PipelineTest, SignedOutHintRequestIsRefused) {
 
 TEST_F(PipelineTest, OneSeparatorBetweenHintsAndTheDraft) {
     auto& w = window();
-    w._on_hints_begin();
-    w._on_hints_draft("• «раз»");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft("• «раз»");
     EXPECT_EQ(separators_in(*w.hints), 0) << "the first hint has none";
-    w._on_hints_commit("• «раз»");
+    w.listening_panel().hints_commit("• «раз»");
     EXPECT_EQ(separators_in(*w.hints), 0);
-    w._on_hints_begin();
-    w._on_hints_draft("два");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft("два");
     EXPECT_EQ(separators_in(*w.hints), 1) << "the draft under a finished hint";
-    w._on_hints_commit("");  // an empty final text keeps the draft
+    w.listening_panel().hints_commit("");  // an empty final text keeps the draft
     EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"• «раз»", "два"}));
     EXPECT_EQ(separators_in(*w.hints), 1);
-    w._on_hints_begin();
-    w._on_hints_draft("три");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft("три");
     EXPECT_EQ(separators_in(*w.hints), 2);
     EXPECT_TRUE(w.hints->toPlainText().contains("🗣 «раз»"));
 }
@@ -549,11 +549,11 @@ TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
     for (int step = 0; step < 300; ++step) {
         const unsigned op = random() % 12;
         if (op == 0 && step % 5 == 0) {
-            w._on_hints_clear();
+            w.listening_panel().hints_clear();
             history.clear();
             draft.clear();
         } else if (op < 3) {
-            w._on_hints_begin();
+            w.listening_panel().hints_begin();
             if (!trim(draft).empty())
                 history.push_back(trim(draft));
             draft.clear();
@@ -565,10 +565,10 @@ TEST_F(PipelineTest, IncrementalPanelEqualsTheFullRebuild) {
                 draft.pop_back();
             while (!draft.empty() && (static_cast<unsigned char>(draft.back()) & 0xC0) == 0xC0)
                 draft.pop_back();
-            w._on_hints_draft(QString::fromStdString(draft));
+            w.listening_panel().hints_draft(QString::fromStdString(draft));
         } else {
             const std::string final_text = op == 9 ? std::string() : texts[random() % texts.size()];
-            w._on_hints_commit(QString::fromStdString(final_text));
+            w.listening_panel().hints_commit(QString::fromStdString(final_text));
             const std::string kept = trim(final_text.empty() ? draft : final_text);
             if (!kept.empty())
                 history.push_back(kept);
@@ -587,20 +587,20 @@ TEST_F(PipelineTest, ScrollsToTheBottomOnTheNextTurn) {
     std::string long_hint;
     for (int i = 0; i < 80; ++i)
         long_hint += "• строка " + std::to_string(i) + "\n";
-    w._on_hints_begin();
-    w._on_hints_draft(QString::fromStdString(long_hint));
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft(QString::fromStdString(long_hint));
     QScrollBar* bar = w.hints->verticalScrollBar();
     ASSERT_TRUE(wait_for([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 }
 
 TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     auto& w = window();
-    w._on_hints_begin();
-    w._on_hints_draft("черновик");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft("черновик");
     const QString before = w.hints->toHtml();
 
     w.target_desktop_cb->setChecked(false);
-    w._on_hints_commit("черновик");  // missed: the draft stays
+    w.listening_panel().hints_commit("черновик");  // missed: the draft stays
     w.session().ask("вопрос");
     settle();
     EXPECT_EQ(requests(STREAM), 1u);
@@ -609,12 +609,12 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
     EXPECT_EQ(w.hint_draft(), "черновик");
 
     w.target_desktop_cb->setChecked(true);
-    w._on_hints_begin();  // the left-over draft joins the history
+    w.listening_panel().hints_begin();  // the left-over draft joins the history
     EXPECT_EQ(w.hint_history(), (std::vector<std::string>{"черновик"}));
-    w._on_hints_clear();
+    w.listening_panel().hints_clear();
     w.target_desktop_cb->setChecked(false);
-    w._on_hints_begin();
-    w._on_hints_draft("x");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_draft("x");
     w.target_desktop_cb->setChecked(true);
     EXPECT_TRUE(w.hints->toPlainText().isEmpty());
 }
@@ -623,9 +623,9 @@ TEST_F(PipelineTest, DesktopChannelOffLeavesThePanelAlone) {
 
 TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     auto& w = window();
-    w._on_transcript("старый вопрос");
-    w._on_hints_begin();
-    w._on_hints_commit("старая подсказка");
+    w.listening_panel().show_transcript("старый вопрос");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_commit("старая подсказка");
     const std::string old_session = w.session().session_id();
 
     // The running stream's second piece comes well after the clearing.
@@ -638,7 +638,7 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
     w.session().ask("вопрос");
     ASSERT_TRUE(wait_for([&] { return w.hint_draft() == "до "; }));
 
-    w._clear_dialog();
+    w.clear_btn->click();
     ASSERT_TRUE(wait_for([&] { return status() == "Диалог очищен"; }));
     EXPECT_TRUE(has_log("Hintwell: память и карточки сброшены"));
     EXPECT_EQ(requests(routes::CLEAR), 1u);
@@ -662,12 +662,12 @@ TEST_F(PipelineTest, ClearingDuringAStreamStartsANewSession) {
 
 TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     auto& w = window();
-    w._on_transcript("вопрос");
-    w._on_hints_begin();
-    w._on_hints_commit("подсказка");
+    w.listening_panel().show_transcript("вопрос");
+    w.listening_panel().hints_begin();
+    w.listening_panel().hints_commit("подсказка");
     const std::string session = w.session().session_id();
     server_->set_route("POST", routes::CLEAR, Response::text("Сервис занят", 503));
-    w._clear_dialog();
+    w.clear_btn->click();
     ASSERT_TRUE(
         wait_for([&] { return !log_lines().filter(QRegularExpression("^Очистка: ")).isEmpty(); }));
     const QString line = log_lines().filter(QRegularExpression("^Очистка: ")).front();
@@ -678,7 +678,7 @@ TEST_F(PipelineTest, FailedClearingKeepsTheDialog) {
     EXPECT_EQ(w.manual_input->toPlainText(), "вопрос");
 
     auto& signed_out = window(/*signed_in=*/false);
-    signed_out._clear_dialog();
+    signed_out.clear_btn->click();
     EXPECT_EQ(status(), "Сначала войдите кодом из бота (/web)");
 }
 
@@ -837,7 +837,7 @@ TEST_F(PipelineTest, SavedConversationHoldsEachExchangeInOrder) {
     EXPECT_TRUE(has_log(status()));
 
     // Cleared, nothing is left to save; the dialog is not even offered.
-    w._on_hints_clear();
+    w.listening_panel().hints_clear();
     w._save_conversation();
     EXPECT_EQ(w.suggested_paths.size(), 1);
     EXPECT_EQ(status(), "Нечего сохранять — диалог пуст");
@@ -856,7 +856,7 @@ TEST_F(PipelineTest, SavedConversationKeepsWhatFailedStreamsShowed) {
     first_stream_gated(hint_stream({"• живой черновик"}));
     w.session().ask("Идущий вопрос");
     ASSERT_TRUE(wait_for([&] { return stream_gate_.waiting() == 1; }));
-    w._on_hints_draft("• живой черновик");  // as its first piece would
+    w.listening_panel().hints_draft("• живой черновик");  // as its first piece would
 
     w.save_path = QString::fromStdString((home_.path() / "failed.md").string());
     w._save_conversation();
@@ -937,9 +937,9 @@ TEST_F(HotkeyTest, MuteHoldsItsStatusAndEndsAfterTheGrace) {
     worker.join();
     QTest::qWait(20);
     EXPECT_EQ(status(), MUTE);
-    EXPECT_EQ(w._pause_status_before, "Стрим…");
+    EXPECT_EQ(w.listening_panel().status_under_mute(), "Стрим…");
     // Whatever its words: the mute is a state of the window, not a text.
-    w._on_status(MUTE + " ещё");
+    w.listening_panel().show_status(MUTE + " ещё");
     EXPECT_EQ(status(), MUTE);
 
     // Released: the grace starts at the first poll that sees it (its timing
@@ -1187,12 +1187,12 @@ TEST_F(PipelineTest, CaptureStartThatHangsKeepsTheWindowAnswering) {
     EXPECT_FALSE(w.listen_btn->isEnabled());
     EXPECT_FALSE(w.refresh_dev_btn->isEnabled());
     w.listen_btn->click();
-    w._toggle_listen();
-    w._fill_devices();
+    w.listening_panel().toggle_listen();
+    w.listening_panel().list_devices();
     EXPECT_GE(ticks_over_300ms(), 5);
 
     opening.open();
-    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    ASSERT_TRUE(wait_for([&] { return !w.listening_panel().audio_pending(); }));
     EXPECT_EQ(status(), "Слушаю · [STEREO MIX] Stereo Mix (HD Audio) · MME");
     EXPECT_EQ(w.listen_btn->text(), "Стоп");
     EXPECT_TRUE(w.listen_btn->isEnabled());
@@ -1234,12 +1234,12 @@ TEST_F(PipelineTest, DeviceListingOffTheGuiThread) {
         t.label = "[LOOPBACK] Speakers";
         return std::vector<CaptureTarget>{t};
     };
-    w._fill_devices();
+    w.listening_panel().list_devices();
     ASSERT_TRUE(wait_for([&] { return listed.waiting() == 1; }));
     EXPECT_FALSE(w.listen_btn->isEnabled());
     EXPECT_GE(ticks_over_300ms(), 5);
     listed.open();
-    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    ASSERT_TRUE(wait_for([&] { return !w.listening_panel().audio_pending(); }));
     EXPECT_TRUE(w.listen_btn->isEnabled());
     ASSERT_EQ(w.device_combo->count(), 2);
     EXPECT_EQ(w.device_combo->itemText(1), "[LOOPBACK] Speakers");
@@ -1248,8 +1248,8 @@ TEST_F(PipelineTest, DeviceListingOffTheGuiThread) {
     w.listing = []() -> std::vector<CaptureTarget> {
         throw std::runtime_error("PulseAudio: the server did not answer within 5 s");
     };
-    w._fill_devices();
-    ASSERT_TRUE(wait_for([&] { return !w._audio_pending; }));
+    w.listening_panel().list_devices();
+    ASSERT_TRUE(wait_for([&] { return !w.listening_panel().audio_pending(); }));
     EXPECT_EQ(status(), "Захват: PulseAudio: the server did not answer within 5 s");
     EXPECT_EQ(log_lines().back(), "PulseAudio: the server did not answer within 5 s");
     EXPECT_EQ(w.device_combo->itemText(1),

@@ -149,7 +149,9 @@ class OverlayProbe : public OverlayWindow {
                  std::optional<std::int64_t> chat_id, ListeningParts parts)
         : OverlayWindow(api_base, token, chat_id, std::move(parts)) {}
 
-    ListeningSession& session() { return *_session; }
+    ListeningSession& session() { return _listening->session(); }
+    ListeningPanel& listening_panel() { return *_listening; }
+    TrayPresence& presence() { return *_presence; }
     SpeechServiceAdapter& service() { return *_service; }
 
     std::optional<QRect> screen_area;
@@ -214,19 +216,10 @@ class OverlayProbe : public OverlayWindow {
 
     using OverlayWindow::_bridge;
     using OverlayWindow::_drag_pos;
-    using OverlayWindow::_go_background;
     using OverlayWindow::_hints_focus;
-    using OverlayWindow::_on_level;
     using OverlayWindow::_on_log;
-    using OverlayWindow::_on_transcript;
     using OverlayWindow::_set_hints_focus;
     using OverlayWindow::_toggle_hints_focus;
-    using OverlayWindow::_tray;
-    using OverlayWindow::dialog_cleared;
-    using OverlayWindow::mute_changed;
-    using OverlayWindow::session_note;
-    using OverlayWindow::session_status;
-    using OverlayWindow::session_transcript;
 };
 
 // Every status text the window was asked to show, in order.

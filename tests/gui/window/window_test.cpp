@@ -240,7 +240,7 @@ TEST_F(WindowTest, LevelMeter) {
     };
     auto w = make();
     for (const auto& c : cases) {
-        w->_on_level(c.rms);
+        w->listening_panel().show_level(c.rms);
         const QString expected = QStringLiteral("Уровень: ") + QString(c.full, QChar(0x2588)) +
                                  QString(10 - c.full, QChar(0x2591));
         EXPECT_EQ(w->level_lbl->text(), expected) << c.rms;
@@ -415,123 +415,66 @@ TEST_F(WindowTest, LogPaneKeepsPlainTextLinesUntrimmed) {
     EXPECT_EQ(lines.front(), "HTTP 500: <b>bold</b> &amp; <a href='x'>link</a>");
     EXPECT_EQ(lines.back(), "n1999");
 
-    w->_on_transcript(QStringLiteral("<i>first</i>"));
-    w->_on_transcript(QStringLiteral("second"));
+    w->listening_panel().show_transcript(QStringLiteral("<i>first</i>"));
+    w->listening_panel().show_transcript(QStringLiteral("second"));
     EXPECT_EQ(w->manual_input->toPlainText(), "second");
 }
 
-StatusEvent status_of(SessionStatus kind, std::string text = {}, double rms = 0.0) {
-    return {kind, std::move(text), rms};
-}
-
-NoteEvent note_of(SessionNote kind, std::string text = {}, std::optional<double> charged = {},
-                  std::optional<double> duration = {}) {
-    return {kind, std::move(text), charged, duration};
-}
-
-// What the window shows for each report of the listening session: the
-// session speaks in kinds and values, the window in its own words.
-TEST_F(WindowTest, SessionReportsShowInTheirWords) {
+// Where each report of the listening session shows (its words are tabled
+// in tests/unit/ui): the status line, the log pane, the transcript; the
+// capture's own changes come through the queue.
+TEST_F(WindowTest, SessionReportsShowWhereTheyBelong) {
     auto w = make();
-    struct StatusCase {
-        StatusEvent event;
-        const char* shown;
-    };
-    const StatusCase statuses[] = {
-        {status_of(SessionStatus::transcribing, "", 0.0123), "STT… (rms=0.012)"},
-        {status_of(SessionStatus::listening, "Monitor of Speakers"),
-         "Слушаю · Monitor of Speakers"},
-        {status_of(SessionStatus::queued), "В очереди…"},
-        {status_of(SessionStatus::sign_in_first), "Сначала войдите кодом из бота (/web)"},
-        {status_of(SessionStatus::streaming), "Стрим…"},
-        {status_of(SessionStatus::done, "GPT-5.4"), "Готово · GPT-5.4"},
-        {status_of(SessionStatus::service_message, "HTTP 503: <b>занят</b>"),
-         "HTTP 503: <b>занят</b>"},
-        {status_of(SessionStatus::no_credits), "Недостаточно токенов для STT"},
-        {status_of(SessionStatus::forced_send), "Принудительная отправка…"},
-        {status_of(SessionStatus::dialog_cleared), "Диалог очищен"},
-    };
-    for (const auto& c : statuses) {
-        w->session_status(c.event);
-        EXPECT_EQ(w->status_lbl->text(), QString::fromUtf8(c.shown));
-    }
-
-    struct NoteCase {
-        NoteEvent event;
-        const char* logged;
-    };
-    const NoteCase notes[] = {
-        {note_of(SessionNote::stt_queue_full), "STT очередь полна — кусок пропущен"},
-        {note_of(SessionNote::stt_charged, "", 1.5, 4.35), "STT списано: 1.5 кред. · 4.35с"},
-        {note_of(SessionNote::stt_charged, "", 3.0, std::nullopt), "STT списано: 3 кред."},
-        {note_of(SessionNote::stt_refused, "STT HTTP 500: boom"), "STT: STT HTTP 500: boom"},
-        {note_of(SessionNote::stt_failed, "timeout"), "STT err: timeout"},
-        {note_of(SessionNote::transcript, "Привет"), "STT: Привет"},
-        {note_of(SessionNote::transcript_while_muted, "Привет"), "STT (мут→очередь): Привет"},
-        {note_of(SessionNote::hint_deferred), "Запрос отложен до конца текущего стрима"},
-        {note_of(SessionNote::stream_refused, "Лимит"), "API: Лимит"},
-        {note_of(SessionNote::sign_in_needed),
-         "STT идёт через API бота — нужен вход (кредиты списываются с аккаунта)"},
-        {note_of(SessionNote::clear_failed, "Сервис занят"), "Очистка: Сервис занят"},
-        {note_of(SessionNote::dialog_cleared), "Hintwell: память и карточки сброшены"},
-        {note_of(SessionNote::force_send_muted),
-         "Ctrl+Enter: сейчас мут (Ctrl+Space) — отпустите, затем повторите"},
-        {note_of(SessionNote::force_sent), "Ctrl+Enter: фраза принудительно в STT→ИИ"},
-    };
-    for (const auto& c : notes) {
-        w->session_note(c.event);
-        EXPECT_EQ(pane_lines(*w).back(), QString::fromUtf8(c.logged));
-    }
+    ListeningPanel& panel = w->listening_panel();
+    panel.session_status({SessionStatus::done, "GPT-5.4", 0.0});
+    EXPECT_EQ(w->status_lbl->text(), "Готово · GPT-5.4");
+    panel.session_status({SessionStatus::service_message, "HTTP 503: <b>занят</b>", 0.0});
+    EXPECT_EQ(w->status_lbl->text(), "HTTP 503: <b>занят</b>");
+    EXPECT_EQ(w->status_lbl->textFormat(), Qt::PlainText);
+    panel.session_note({SessionNote::stt_charged, "", 1.5, 4.35});
+    EXPECT_EQ(pane_lines(*w).back(), "STT списано: 1.5 кред. · 4.35с");
+    panel.session_note({SessionNote::stream_refused, "Лимит", {}, {}});
+    EXPECT_EQ(pane_lines(*w).back(), "API: Лимит");
 
     // What the capture did by itself while listening (the signed-out
     // window's own line comes first).
     wait_for([&] { return w->status_lbl->text().startsWith(QStringLiteral("Войдите")); }, 3000);
-    struct ChangeCase {
-        CaptureChange::Kind kind;
-        const char* old_label;
-        const char* new_label;
-        const char* status;
-        const char* logged;
+    const auto change = [](CaptureChange::Kind kind, const char* old_label, const char* new_label) {
+        CaptureChange c;
+        c.kind = kind;
+        c.old_label = old_label;
+        c.new_label = new_label;
+        return c;
     };
-    const ChangeCase changes[] = {
-        {CaptureChange::Kind::device_switched, "Speakers", "Headphones", "Слушаю · Headphones",
-         "Устройство вывода сменилось: Speakers → Headphones"},
-        {CaptureChange::Kind::server_lost, "Headphones", "",
-         "Захват: звуковой сервер недоступен — переподключаюсь…",
-         "Захват: звуковой сервер недоступен — переподключаюсь…"},
-        {CaptureChange::Kind::resumed, "Headphones", "Headphones", "Слушаю · Headphones",
-         "Устройство: Headphones"},
-        {CaptureChange::Kind::chosen_device_lost, "USB headset", "Speakers", "Слушаю · Speakers",
-         "Выбранное устройство больше не найдено: USB headset — выбрано автоматически"},
-    };
-    for (const auto& c : changes) {
-        CaptureChange change;
-        change.kind = c.kind;
-        change.old_label = c.old_label;
-        change.new_label = c.new_label;
-        w->capture_changed(change);
-        EXPECT_TRUE(wait_for([&] { return pane_lines(*w).back() == QString::fromUtf8(c.logged); }));
-        EXPECT_EQ(w->status_lbl->text(), QString::fromUtf8(c.status));
-        EXPECT_EQ(pane_lines(*w).back(), QString::fromUtf8(c.logged));
-    }
+    panel.capture_changed(change(CaptureChange::Kind::device_switched, "Speakers", "Headphones"));
+    ASSERT_TRUE(wait_for([&] {
+        return pane_lines(*w).back() == "Устройство вывода сменилось: Speakers → Headphones";
+    }));
+    EXPECT_EQ(w->status_lbl->text(), "Слушаю · Headphones");
 
-    // The mute holds the status line whatever arrives, and gives back the
-    // listening source's line at its end.
-    w->session_status(status_of(SessionStatus::streaming));
-    w->mute_changed(true, std::nullopt);
+    // The mute holds the status line whatever arrives, the capture's changes
+    // included, and gives back the listening source's line at its end.
+    panel.session_status({SessionStatus::streaming, "", 0.0});
+    panel.mute_changed(true, std::nullopt);
     const QString mute = QStringLiteral("Мут Hintwell (Ctrl+Space) — собеседник вас слышит");
     EXPECT_EQ(w->status_lbl->text(), mute);
-    w->session_status(status_of(SessionStatus::done, "GPT-5.4"));
+    EXPECT_EQ(pane_lines(*w).back(), "Хоткей: мут Hintwell (новые STT→ИИ на паузе)");
+    panel.session_status({SessionStatus::done, "GPT-5.4", 0.0});
     EXPECT_EQ(w->status_lbl->text(), mute);
-    w->mute_changed(false, std::string("Speakers"));
+    panel.capture_changed(change(CaptureChange::Kind::server_lost, "Headphones", ""));
+    const QString lost = QStringLiteral("Захват: звуковой сервер недоступен — переподключаюсь…");
+    ASSERT_TRUE(wait_for([&] { return pane_lines(*w).back() == lost; }));
+    EXPECT_EQ(w->status_lbl->text(), mute);
+    panel.mute_changed(false, std::string("Speakers"));
     EXPECT_EQ(w->status_lbl->text(), "Слушаю · Speakers");
-    w->mute_changed(true, std::nullopt);
-    w->mute_changed(false, std::nullopt);
+    EXPECT_EQ(pane_lines(*w).back(), "Хоткей: снова слушаю собеседника");
+    panel.mute_changed(true, std::nullopt);
+    panel.mute_changed(false, std::nullopt);
     EXPECT_EQ(w->status_lbl->text(), "Слушаю · Speakers") << "not listening: what it replaced";
 
-    w->session_transcript("вопрос");
+    panel.session_transcript("вопрос");
     EXPECT_EQ(w->manual_input->toPlainText(), "вопрос");
-    w->dialog_cleared();
+    panel.dialog_cleared();
     EXPECT_TRUE(w->manual_input->toPlainText().isEmpty());
 }
 
@@ -608,9 +551,9 @@ TEST_F(WindowTest, WithoutATrayBackgroundOnlyHidesAndCloseExits) {
     // The tray is set up after the window's first paint.
     ASSERT_TRUE(wait_for(
         [&] { return pane_lines(*w).contains("Трей недоступен — фон через скрытие окна"); }));
-    EXPECT_EQ(w->_tray, nullptr);  // the offscreen platform has no tray
+    EXPECT_EQ(w->presence().tray(), nullptr);  // the offscreen platform has no tray
 
-    w->_go_background();
+    w->presence().go_background();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(pane_lines(*w).back(), "Окно в фоне (трей)");
 
