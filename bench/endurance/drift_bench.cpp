@@ -38,6 +38,7 @@
 #include "audio/audio_capture.h"
 #include "common/log.h"
 #include "tools/standin/standin_server.h"
+#include "ui/listening_panel.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -46,17 +47,12 @@ using hintwell::OverlayWindow;
 
 class Window : public OverlayWindow {
   public:
-    using OverlayWindow::_devices_listed;
-    using OverlayWindow::_on_exchange_begin;
-    using OverlayWindow::_on_hints_begin;
-    using OverlayWindow::_on_hints_clear;
-    using OverlayWindow::_on_hints_commit;
-    using OverlayWindow::_on_hints_draft;
     using OverlayWindow::OverlayWindow;
+    hintwell::ListeningPanel& listening() { return *_listening; }
     QTextEdit* hints() const { return _ui.hints; }
     QTextEdit* log_pane() const { return _ui.log; }
     const hintwell::HintsPanel& panel() const { return *_hints_panel; }
-    hintwell::ListeningSession& session() { return *_session; }
+    hintwell::ListeningSession& session() { return _listening->session(); }
 };
 
 struct Memory {
@@ -173,15 +169,16 @@ double kept_text_bytes(const hintwell::HintsPanel& panel) {
 
 // The stand-in's hint, streamed piece by piece into the window's panel.
 void stream_into_panel(Window& window, const std::string& hint) {
-    window._on_hints_begin();
-    window._on_exchange_begin(QStringLiteral("Расскажите о себе и о самом интересном проекте"));
+    hintwell::ListeningPanel& panel = window.listening();
+    panel.hints_begin();
+    panel.exchange_begin(QStringLiteral("Расскажите о себе и о самом интересном проекте"));
     std::string so_far;
     for (const std::string& piece : hintwell::standin::split_into_pieces(hint)) {
         so_far += piece;
-        window._on_hints_draft(QString::fromStdString(so_far));
+        panel.hints_draft(QString::fromStdString(so_far));
         QCoreApplication::processEvents();
     }
-    window._on_hints_commit(QString::fromStdString(hint));
+    panel.hints_commit(QString::fromStdString(hint));
     QCoreApplication::processEvents();
 }
 
@@ -190,7 +187,7 @@ int panel_only(Window& window, int hints, bool abandon) {
     const std::string base = hintwell::standin::default_hint_text();
     for (int i = 0; i < 20; ++i)  // fonts, glyphs and layouts met once
         stream_into_panel(window, base + "\n\nОтвет на №" + std::to_string(i));
-    window._on_hints_clear();
+    window.listening().hints_clear();
     settle(200);
     malloc_trim(0);
     const Memory before = sample();
@@ -202,16 +199,12 @@ int panel_only(Window& window, int hints, bool abandon) {
     if (abandon)
         std::_Exit(0);
     const double text = kept_text_bytes(window.panel());
-    window._on_hints_clear();
-    settle(200);
-    malloc_trim(0);
-    const Memory cleared = sample();
+    window.listening().hints_clear();
     bench("panel_hints_kept", hints, "hints");
     bench("panel_heap_per_hint_bytes", (after.in_use - before.in_use) / hints, "B");
     bench("panel_text_per_hint_bytes", text / hints, "B");
     bench("panel_private_dirty_per_hint_bytes",
           (after.private_dirty - before.private_dirty) / hints, "B");
-    bench("panel_heap_left_after_clear_bytes", cleared.in_use - before.in_use, "B");
     return 0;
 }
 
@@ -278,7 +271,7 @@ int main(int argc, char** argv) {
 
     if (options->panel_only) {
         Window window("http://127.0.0.1:9", "token", std::nullopt);
-        window._devices_listed = true;
+        window.listening().set_devices_listed();
         window.show();
         settle(300);
         return panel_only(window, options->hints, options->abandon);
@@ -304,7 +297,7 @@ int main(int argc, char** argv) {
     }
 
     auto* window = new Window(url, "standin-token", std::nullopt);
-    window->_devices_listed = true;  // utterances come from here, not a device
+    window->listening().set_devices_listed();  // utterances come from here, not a device
     window->show();
     settle(1000);
 
