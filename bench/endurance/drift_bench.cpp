@@ -199,12 +199,17 @@ int panel_only(Window& window, int hints, bool abandon) {
     if (abandon)
         std::_Exit(0);
     const double text = kept_text_bytes(window.panel());
+    // "Очистить диалог" on the GUI thread: the document goes, the heap is trimmed.
+    QElapsedTimer clearing;
+    clearing.start();
     window.listening().hints_clear();
+    const double clear_ms = static_cast<double>(clearing.nsecsElapsed()) / 1e6;
     bench("panel_hints_kept", hints, "hints");
     bench("panel_heap_per_hint_bytes", (after.in_use - before.in_use) / hints, "B");
     bench("panel_text_per_hint_bytes", text / hints, "B");
     bench("panel_private_dirty_per_hint_bytes",
           (after.private_dirty - before.private_dirty) / hints, "B");
+    bench("panel_clear_ms", clear_ms, "ms");
     return 0;
 }
 

@@ -15,8 +15,11 @@
 #include "tools/standin/standin_server.h"
 #include "ui/hints_panel.h"
 
-// Every operator new of this program (and, on Linux, of the libraries it
-// loads) counted: the bytes alive at any moment.
+// Every operator new of this program and the libraries it loads counted:
+// the bytes alive at any moment. Linux only: on Windows each DLL keeps its
+// own operator new, and a block would be freed by another than made it.
+#if defined(__linux__)
+#define HINTWELL_COUNTED_NEW 1
 namespace {
 
 std::atomic<long long> g_live_bytes{0};
@@ -79,6 +82,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     counted_delete(p);
 }
+#endif
 
 namespace hintwell {
 namespace {
@@ -202,6 +206,9 @@ TEST_F(HintsPanelTest, ConversationNamesTheHintEachExchangeLeft) {
 // its hint, then "Очистить диалог": everything the panel and its view took
 // is given back, however long the dialog was.
 TEST_F(HintsPanelTest, ClearingGivesBackWhatALongDialogHeld) {
+#if !defined(HINTWELL_COUNTED_NEW)
+    GTEST_SKIP() << "allocations are counted on Linux only";
+#else
     const std::string hint = standin::default_hint_text();
     const auto stream = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -224,6 +231,7 @@ TEST_F(HintsPanelTest, ClearingGivesBackWhatALongDialogHeld) {
     stream(300);
     const long long left = g_live_bytes.load() - before;
     EXPECT_LT(left, 4 * 1024) << "bytes still held after clearing 300 hints";
+#endif
 }
 
 }  // namespace
