@@ -26,8 +26,10 @@ Accounting: the program's log has a numbered line for every step of every
 utterance (logger "utterances") and exactly one final line; the stand-in's
 request log has every upload and every stream. Printed as BENCH lines: the
 counts (unaccounted, sent twice, uploads that match), memory after warm-up and
-at the end, threads and descriptors while idle before and after, kept
-connections at the end, the longest GUI-thread stall (the program's own
+at the end, and at both once "Очистить диалог" has emptied the dialog (the
+drift of all but the hints the window keeps and shows), the log pane's lines,
+threads and descriptors while idle before and after, kept connections at the
+end, the longest GUI-thread stall (the program's own
 heartbeat, HINTWELL_GUI_WATCH_MS), CPU per utterance, and the time from the
 end of a phrase to its hint's first piece. One TARGET line per target; the
 exit code is 1 when the accounting fails (--check) or a target is missed.
@@ -306,7 +308,7 @@ class Program:
             return None
         for item in texts:
             lines = item["text"].splitlines()
-            if item["role"] == "text" and any(l.startswith("STT") for l in lines):
+            if item["role"] == "text" and any(line.startswith("STT") for line in lines):
                 return len(lines)
         return None
 
@@ -655,8 +657,8 @@ def main():
                 warm = memory_mb(program.pid)
                 log(f"warm after {n + 1} items: RSS {warm[0]:.1f} MB, USS {warm[1]:.1f} MB, "
                     f"written {warm[2]:.1f} MB")
-                # What a dialog of 60 utterances holds is then known, and the
-                # history that the rest of the call keeps starts from nothing.
+                # "Очистить диалог" here and at the end: the two figures with
+                # an empty dialog tell the drift of all but the kept hints.
                 warm_log_lines = program.log_pane_lines()
                 cleared_at = clear_dialog(program, standin)
                 warm_cleared = memory_mb(program.pid)
