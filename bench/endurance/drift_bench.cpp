@@ -47,6 +47,7 @@ using hintwell::OverlayWindow;
 
 class Window : public OverlayWindow {
   public:
+    using OverlayWindow::_on_log;
     using OverlayWindow::OverlayWindow;
     hintwell::ListeningPanel& listening() { return *_listening; }
     QTextEdit* hints() const { return _ui.hints; }
@@ -210,6 +211,24 @@ int panel_only(Window& window, int hints, bool abandon) {
     bench("panel_private_dirty_per_hint_bytes",
           (after.private_dirty - before.private_dirty) / hints, "B");
     bench("panel_clear_ms", clear_ms, "ms");
+
+    // The log pane: two lines an utterance, as the session reports them.
+    settle(200);
+    malloc_trim(0);
+    const Memory log_before = sample();
+    const int lines = 2 * hints;
+    for (int i = 0; i < lines; ++i) {
+        window._on_log(i % 2 ? QStringLiteral("STT: Расскажите о себе и о самом интересном "
+                                              "проекте за последний год. №%1")
+                                   .arg(i)
+                             : QStringLiteral("STT списано: 0.0167 кред. · 1.00с"));
+        QCoreApplication::processEvents();
+    }
+    settle(200);
+    malloc_trim(0);
+    const Memory log_after = sample();
+    bench("panel_log_pane_heap_per_line_bytes", (log_after.in_use - log_before.in_use) / lines,
+          "B");
     return 0;
 }
 
