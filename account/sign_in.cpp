@@ -108,9 +108,7 @@ void SignIn::run_restore(const std::string& token) {
     } catch (const std::exception& error) {
         if (const HintwellApiError* e = service_refusal(error)) {
             if (e->code == 401) {
-                clear_session();
-                forget();
-                events_.account_status("Сессия истекла — войдите снова");
+                forget_expired();
             } else {
                 events_.account_log("Сессия: " + e->message());
                 events_.account_status(e->message());
@@ -208,6 +206,32 @@ void SignIn::run_sign_in(const std::string& code, const std::string& base) {
         signing_in_ = false;
     }
     events_.sign_in_finished();
+}
+
+void SignIn::forget_expired() {
+    clear_session();
+    forget();
+    events_.account_status("Сессия истекла — войдите снова");
+}
+
+void SignIn::expire() {
+    const bool in = signed_in();
+    {
+        std::lock_guard lock(mutex_);
+        if (!in || expiring_)
+            return;
+        expiring_ = true;
+    }
+    // The session file goes through the keyring, which may take its time.
+    const bool started = workers_.start("auth-logout", [this] {
+        forget_expired();
+        std::lock_guard lock(mutex_);
+        expiring_ = false;
+    });
+    if (!started) {
+        std::lock_guard lock(mutex_);
+        expiring_ = false;
+    }
 }
 
 void SignIn::sign_out() {

@@ -47,6 +47,10 @@ class SignIn {
     // the status line).
     bool sign_in(const std::string& code);
     void sign_out();
+    // The service no longer takes the token (a 401 in mid-call): the session
+    // is forgotten as a 401 at start does, without telling the service. Does
+    // nothing when already signed out.
+    void expire();
 
     // Sets the account as if signed in or out, without the service (tests,
     // a token handed over at start).
@@ -65,6 +69,8 @@ class SignIn {
     void run_restore(const std::string& token);
     void run_sign_in(const std::string& code, const std::string& base);
     void run_sign_out(const std::string& token, const std::string& base);
+    // Forgets the session the service has turned down, and says so.
+    void forget_expired();
     // Forgets the token, the chat id and the credits; reports the change.
     void forget();
     void report_account();
@@ -79,6 +85,7 @@ class SignIn {
     std::optional<std::int64_t> chat_id_;
     std::optional<double> credits_;
     bool signing_in_ = false;
+    bool expiring_ = false;  // an expiry's worker has not finished yet
 
     WorkerGroup workers_;  // last: joined before the fields above go
 };

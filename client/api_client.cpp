@@ -6,14 +6,25 @@
 #include <malloc.h>
 #endif
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +116,9 @@ enum class Method { Get, Post, Put, Delete };
 // of the usual front servers and load balancers (60 s and more), so the
 // service seldom closes one just as a request goes out on it.
 constexpr long KEPT_CONNECTION_MAX_IDLE_SECONDS = 50;
+constexpr std::chrono::seconds KEPT_CONNECTION_MAX_IDLE{KEPT_CONNECTION_MAX_IDLE_SECONDS};
+// How often the kept connections are looked at while any wait.
+constexpr std::chrono::seconds SWEEP_INTERVAL{2};
 
 constexpr const char* NOT_SENT_AGAIN_MESSAGE =
     "Connection to the service closed after the request went out; not sent again, since the "
@@ -144,7 +158,11 @@ struct BodySource {
 
 // Easy handles that keep their connection between calls (one each). A call
 // borrows one, or a new one when none is idle, and gives it back when its
-// transfer has ended; a retired pool closes what it gets back.
+// transfer has ended; a retired pool closes what it gets back. While handles
+// wait, a sweeper thread closes those whose connection the service has closed
+// or that have waited too long to be used again: a connection the service
+// has closed would otherwise hold its descriptor (in CLOSE_WAIT) until the
+// next call.
 class ServiceClient::Pool {
   public:
     Pool() = default;
@@ -156,7 +174,8 @@ class ServiceClient::Pool {
         {
             std::lock_guard lock(lock_);
             if (!idle_.empty()) {
-                CURL* handle = idle_.back();  // the most recently used: its connection is warm
+                CURL* handle =
+                    idle_.back().handle;  // the most recently used: its connection is warm
                 idle_.pop_back();
                 return handle;
             }
@@ -165,11 +184,17 @@ class ServiceClient::Pool {
     }
 
     void give_back(CURL* handle) {
+        long version = CURL_HTTP_VERSION_NONE;
+        curl().easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+        const bool http1 = version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3;
         curl().easy_reset(handle);  // forgets the call's options, keeps the connection
         {
             std::lock_guard lock(lock_);
             if (!retired_ && idle_.size() < MAX_KEPT_CONNECTIONS) {
-                idle_.push_back(handle);
+                idle_.push_back({handle, Clock::now(), http1});
+                ++returns_;
+                start_sweeper_locked();
+                wake_.notify_all();
                 return;
             }
         }
@@ -178,19 +203,134 @@ class ServiceClient::Pool {
 
     void close() {
         std::vector<CURL*> closing;
+        std::thread sweeper;
         {
             std::lock_guard lock(lock_);
             retired_ = true;
-            closing.swap(idle_);
+            for (const Kept& kept : idle_)
+                closing.push_back(kept.handle);
+            idle_.clear();
+            sweeper = std::move(sweeper_);
         }
+        wake_.notify_all();
+        if (sweeper.joinable())
+            sweeper.join();
         for (CURL* handle : closing)
             curl().easy_cleanup(handle);
     }
 
+    std::size_t kept_connections() const {
+        std::lock_guard lock(lock_);
+        std::size_t n = 0;
+        for (const Kept& kept : idle_)
+            n += connection_of(kept.handle) != CURL_SOCKET_BAD ? 1 : 0;
+        return n;
+    }
+
   private:
-    std::mutex lock_;
-    std::vector<CURL*> idle_;
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        CURL* handle;
+        Clock::time_point since;
+        bool http1;  // the last answer came over HTTP/1
+    };
+
+    // The socket of the handle's kept connection, if it has one.
+    static curl_socket_t connection_of(CURL* handle) {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl().easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK)
+            return CURL_SOCKET_BAD;
+        return socket;
+    }
+
+    // Whether a kept connection can serve again. The service has closed it
+    // when the socket reports its end (or an error); over HTTP/1 anything to
+    // read while no request is out (a TLS close notice, a late answer) also
+    // makes it unusable, as curl judges before reusing one; over HTTP/2 the
+    // service may send frames of its own at any time.
+    static bool usable(curl_socket_t socket, bool http1) {
+#if defined(_WIN32)
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval now{0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) <= 0)
+            return true;
+        char byte = 0;
+        return !http1 && recv(socket, &byte, 1, MSG_PEEK) > 0;
+#else
+        short ended = POLLHUP | POLLERR;
+#if defined(POLLRDHUP)
+        ended |= POLLRDHUP;
+#endif
+        pollfd watched{socket, static_cast<short>(POLLIN | ended), 0};
+        if (poll(&watched, 1, 0) <= 0)
+            return true;
+        if (watched.revents & ended)
+            return false;
+        char byte = 0;
+        return !http1 && recv(socket, &byte, 1, MSG_PEEK) > 0;
+#endif
+    }
+
+    void start_sweeper_locked() {
+        if (sweeper_.joinable())
+            return;
+        try {
+            sweeper_ = std::thread([this] { sweep(); });
+        } catch (...) {
+            // Without it, curl still closes a dead connection at its next use.
+            api_log.warning("cannot start the kept connections' sweeper");
+        }
+    }
+
+    void sweep() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "kept-conns");
+#endif
+        std::unique_lock lock(lock_);
+        bool watching = true;  // some handle waits with a connection
+        while (!retired_) {
+            if (!watching) {
+                // Nothing to look at until a handle comes back.
+                const std::uint64_t seen = returns_;
+                wake_.wait(lock, [&] { return retired_ || returns_ != seen; });
+                watching = true;
+                continue;
+            }
+            if (wake_.wait_for(lock, SWEEP_INTERVAL, [this] { return retired_; }))
+                break;
+            std::vector<CURL*> closing;
+            const auto now = Clock::now();
+            watching = false;
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                // A handle without a connection holds no descriptor; it stays
+                // for its TLS sessions.
+                const curl_socket_t socket = connection_of(it->handle);
+                if (socket != CURL_SOCKET_BAD &&
+                    (now - it->since > KEPT_CONNECTION_MAX_IDLE || !usable(socket, it->http1))) {
+                    closing.push_back(it->handle);
+                    it = idle_.erase(it);
+                } else {
+                    watching = watching || socket != CURL_SOCKET_BAD;
+                    ++it;
+                }
+            }
+            if (closing.empty())
+                continue;
+            lock.unlock();
+            for (CURL* handle : closing)
+                curl().easy_cleanup(handle);
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Kept> idle_;
+    std::uint64_t returns_ = 0;  // handles given back to wait so far
     bool retired_ = false;
+    std::thread sweeper_;
 };
 
 namespace {
@@ -231,6 +371,8 @@ class Exchange {
     }
     // Feeds a 200 answer's body to `sink` as it arrives instead of keeping it.
     void stream_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+    // The request ends as Cancelled once the group is called off.
+    void call_group(const CallGroup* group) { group_ = group; }
 
     HttpAnswer run();
     // The time-out in use: the given one within a day, else the default.
@@ -267,9 +409,10 @@ class Exchange {
         return static_cast<Exchange*>(self)->write(data, size * count);
     }
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-        return static_cast<Exchange*>(self)->idle_too_long(down, up) ? 1 : 0;
+        return static_cast<Exchange*>(self)->must_stop(down, up) ? 1 : 0;
     }
-    bool idle_too_long(curl_off_t down, curl_off_t up);
+    // Called off, or no data for longer than the time-out.
+    bool must_stop(curl_off_t down, curl_off_t up);
     size_t write(const char* data, size_t n);
     CurlPtr<CURLU> checked_url() const;
 
@@ -284,6 +427,8 @@ class Exchange {
     std::string_view form_file_;
     std::function<void(std::string_view)> sink_;
     BodySource body_source_;
+    const CallGroup* group_ = nullptr;
+    bool cancelled_ = false;
 
     CURL* handle_ = nullptr;  // valid during perform only
     // Inactivity watch: curl's low-speed check averages over several seconds,
@@ -341,7 +486,11 @@ size_t Exchange::write(const char* data, size_t n) {
     return n;
 }
 
-bool Exchange::idle_too_long(curl_off_t down, curl_off_t up) {
+bool Exchange::must_stop(curl_off_t down, curl_off_t up) {
+    if (group_ && group_->cancelled()) {
+        cancelled_ = true;
+        return true;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (down != last_down_ || up != last_up_) {
         last_down_ = down;
@@ -362,6 +511,8 @@ HttpAnswer Exchange::run() {
     const Address address = classify(url.get());
     if (address.insecure)
         throw HintwellApiError(INSECURE_ADDRESS_MESSAGE);
+    if (group_ && group_->cancelled())
+        throw HintwellApiError(ErrorKind::Cancelled, CANCELLED_MESSAGE);
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     struct Borrowed {
@@ -511,6 +662,8 @@ Exchange::Transfer Exchange::perform(CURL* h, const char* error_buffer) {
 HttpAnswer Exchange::judge(const Transfer& transfer) {
     if (callback_error_)
         std::rethrow_exception(callback_error_);
+    if (cancelled_)
+        throw HintwellApiError(ErrorKind::Cancelled, CANCELLED_MESSAGE);
     if (idle_timeout_) {
         throw transport_error(
             CURLE_OPERATION_TIMEDOUT,
@@ -711,6 +864,7 @@ void ServiceClient::set_address(std::string api_base) {
         if (api_base == api_base_)
             return;
         api_base_ = std::move(api_base);
+        ++generation_;
     }
     retire_pool();
 }
@@ -721,6 +875,7 @@ void ServiceClient::set_token(std::string bearer_token) {
         if (bearer_token == bearer_token_)
             return;
         bearer_token_ = std::move(bearer_token);
+        ++generation_;
     }
     retire_pool();
 }
@@ -742,6 +897,20 @@ std::string ServiceClient::address() const {
 std::string ServiceClient::token() const {
     std::lock_guard lock(lock_);
     return bearer_token_;
+}
+
+std::uint64_t ServiceClient::generation() const {
+    std::lock_guard lock(lock_);
+    return generation_;
+}
+
+std::size_t ServiceClient::kept_connections() const {
+    std::shared_ptr<Pool> pool;
+    {
+        std::lock_guard lock(lock_);
+        pool = pool_;
+    }
+    return pool->kept_connections();
 }
 
 ServiceClient::Credentials ServiceClient::credentials() const {
@@ -821,9 +990,10 @@ json ServiceClient::delete_hintwell_role(const std::string& role_id, Seconds tim
     return hintwell_json(exchange);
 }
 
-json ServiceClient::clear_hintwell_dialog(Seconds timeout) {
+json ServiceClient::clear_hintwell_dialog(Seconds timeout, const CallGroup* group) {
     const Credentials c = credentials();
     Exchange exchange(c.pool, c.api_base, routes::CLEAR, timeout);
+    exchange.call_group(group);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.empty_body();
@@ -872,9 +1042,10 @@ void ServiceClient::logout_auth(Seconds timeout) noexcept {
 // ---- transcription and hint stream -------------------------------------------
 
 json ServiceClient::transcribe_hintwell(std::string_view wav_bytes, const std::string& language,
-                                        Seconds timeout) {
+                                        Seconds timeout, const CallGroup* group) {
     const Credentials c = credentials();
     Exchange exchange(c.pool, c.api_base, routes::TRANSCRIBE, timeout);
+    exchange.call_group(group);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.form(language.empty() ? std::string("ru") : language, wav_bytes);
@@ -889,15 +1060,14 @@ json ServiceClient::transcribe_hintwell(std::string_view wav_bytes, const std::s
     return decode_object(answer);
 }
 
-std::string ServiceClient::stream_hintwell(const std::string& transcript,
-                                           const std::string& session_id,
-                                           const std::optional<std::string>& model_key,
-                                           const std::optional<std::string>& output_mode,
-                                           const DeltaCallback& on_delta,
-                                           const DoneCallback& on_done,
-                                           const ErrorCallback& on_error, Seconds timeout) {
+std::string ServiceClient::stream_hintwell(
+    const std::string& transcript, const std::string& session_id,
+    const std::optional<std::string>& model_key, const std::optional<std::string>& output_mode,
+    const DeltaCallback& on_delta, const DoneCallback& on_done, const ErrorCallback& on_error,
+    Seconds timeout, const CallGroup* group) {
     const Credentials c = credentials();
     Exchange exchange(c.pool, c.api_base, routes::STREAM, timeout);
+    exchange.call_group(group);
     exchange.method(Method::Post);
     exchange.authorization(c.bearer_token);
     exchange.accept("text/event-stream");

@@ -13,7 +13,9 @@
 // takes the address and token as they are when it starts. Connections to the
 // service stay open between calls, at most one per call that can run at once
 // (MAX_KEPT_CONNECTIONS); they are closed when the token or the address
-// changes (a sign-out too) and when the client ends. A request that meets a
+// changes (a sign-out too), when the client ends, and, within a couple of
+// seconds and without waiting for the next call, when the service has closed
+// its side or they have been idle too long to be used again. A request that meets a
 // kept connection the service has just closed goes out again on a fresh one
 // once, unless it is a POST whose body may already have reached the service
 // (an upload it bills, a hint, a new role, a sign-in code): that one fails
@@ -27,7 +29,9 @@
 // through a proxy. The token and the sign-in code appear in no message or log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +64,21 @@ struct SettingsUpdate {
     std::optional<std::string> roles_storage = std::nullopt;
 };
 
+// Requests that their owner can call off together, from any thread. While
+// the group is cancelled, a request made under it ends with
+// ErrorKind::Cancelled: one not sent yet at once, one under way at curl's
+// next progress report (within about a second, also while the service says
+// nothing). resume() lets the requests made after it go out again.
+class CallGroup {
+  public:
+    void cancel() noexcept { cancelled_.store(true); }
+    void resume() noexcept { cancelled_.store(false); }
+    bool cancelled() const noexcept { return cancelled_.load(); }
+
+  private:
+    std::atomic<bool> cancelled_{false};
+};
+
 class ServiceClient {
   public:
     explicit ServiceClient(std::string api_base = {}, std::string bearer_token = {});
@@ -71,6 +90,11 @@ class ServiceClient {
     void set_token(std::string bearer_token);  // empty: signed out
     std::string address() const;
     std::string token() const;
+    // Counts the changes of the address or the token: calls made under the
+    // same number went out with the same ones.
+    std::uint64_t generation() const;
+    // Kept connections waiting for the next call.
+    std::size_t kept_connections() const;
 
     // ---- JSON calls --------------------------------------------------------
 
@@ -88,7 +112,8 @@ class ServiceClient {
                                         Seconds timeout = DEFAULT_API_TIMEOUT);
     nlohmann::json delete_hintwell_role(const std::string& role_id,
                                         Seconds timeout = DEFAULT_API_TIMEOUT);
-    nlohmann::json clear_hintwell_dialog(Seconds timeout = DEFAULT_API_TIMEOUT);
+    nlohmann::json clear_hintwell_dialog(Seconds timeout = DEFAULT_API_TIMEOUT,
+                                         const CallGroup* group = nullptr);
 
     // Keeps only the digits of `code`; anything but six of them is refused
     // with "Код должен быть из 6 цифр" (code 400) and nothing is sent. Sends
@@ -99,13 +124,16 @@ class ServiceClient {
     void logout_auth(Seconds timeout = DEFAULT_API_TIMEOUT) noexcept;
 
     // ---- transcription and hint stream -----------------------------------
+    // These two and clear_hintwell_dialog end as Cancelled when their group
+    // (if any) is called off.
 
     // Uploads one WAV utterance (multipart: "language", then "file" as
     // "chunk.wav", audio/wav). 402 is refused with the credits message; any
     // other status than 200 with "STT HTTP {status}: {body}".
     nlohmann::json transcribe_hintwell(std::string_view wav_bytes,
                                        const std::string& language = "ru",
-                                       Seconds timeout = TRANSCRIBE_TIMEOUT);
+                                       Seconds timeout = TRANSCRIBE_TIMEOUT,
+                                       const CallGroup* group = nullptr);
 
     // Posts the transcript and reads the server-sent events until the service
     // closes the stream; returns the full answer. on_delta gets the whole
@@ -119,7 +147,7 @@ class ServiceClient {
                                 const DeltaCallback& on_delta = {},
                                 const DoneCallback& on_done = {},
                                 const ErrorCallback& on_error = {},
-                                Seconds timeout = STREAM_TIMEOUT);
+                                Seconds timeout = STREAM_TIMEOUT, const CallGroup* group = nullptr);
 
     // Kept connections, as curl handles (client/api_client.cpp).
     class Pool;
@@ -138,6 +166,7 @@ class ServiceClient {
     mutable std::mutex lock_;
     std::string api_base_;
     std::string bearer_token_;
+    std::uint64_t generation_ = 0;
     std::shared_ptr<Pool> pool_;
 };
 

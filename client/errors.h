@@ -26,6 +26,8 @@ enum class ErrorKind {
     Untrusted,
     // A 200 answer whose body is not a JSON object, or that is too large.
     BadAnswer,
+    // The caller called the request off (CallGroup) before it ended.
+    Cancelled,
 };
 
 class HintwellApiError : public std::runtime_error {
@@ -52,6 +54,8 @@ inline const HintwellApiError* service_refusal(const std::exception& error) {
     const auto* api = dynamic_cast<const HintwellApiError*>(&error);
     return api && api->refused() ? api : nullptr;
 }
+
+inline constexpr const char* CANCELLED_MESSAGE = "Запрос отменён";
 
 inline constexpr const char* INSECURE_ADDRESS_MESSAGE =
     "Небезопасный адрес API (http://) — нужен https://";

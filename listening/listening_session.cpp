@@ -93,9 +93,63 @@ void ListeningSession::shutdown() {
         stopping_ = true;
     }
     stop_capture_now(false);
+    {
+        // Nothing waits for a service that says nothing: what is under way is called off.
+        std::lock_guard calls(call_off_);
+        calls_closed_ = true;
+        service_.cancel_calls();
+    }
     workers_.join_all();
     // A start that was under way may have left its capture behind.
     stop_capture_now(false);
+}
+
+bool ListeningSession::finish_for_sign_out(std::chrono::milliseconds grace) {
+    if (workers_.wait_idle(grace))
+        return true;
+    {
+        std::lock_guard lock(lock_);
+        calling_off_ = true;
+    }
+    {
+        std::lock_guard calls(call_off_);
+        service_.cancel_calls();
+    }
+    // A call hears it within about a second; the limit is for a worker
+    // stuck elsewhere (the sound server).
+    const bool done = workers_.wait_idle(std::chrono::seconds(10));
+    {
+        std::lock_guard calls(call_off_);
+        if (!calls_closed_)
+            service_.resume_calls();
+    }
+    {
+        std::lock_guard lock(lock_);
+        calling_off_ = false;
+    }
+    return done;
+}
+
+ListeningSession::Sending ListeningSession::sending() const {
+    // The service is asked before the lock is taken.
+    const bool ready = service_.ready();
+    const std::uint64_t generation = service_.credentials_generation();
+    std::lock_guard lock(lock_);
+    if (calling_off_ || (ready && rejected_generation_ == generation))
+        return Sending::held;
+    return ready ? Sending::allowed : Sending::signed_out;
+}
+
+void ListeningSession::token_turned_down(std::uint64_t generation, SessionNote kind,
+                                         const std::string& message) {
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_ || rejected_generation_ == generation)
+            return;
+        rejected_generation_ = generation;
+    }
+    note(kind, message);
+    events_.session_expired();
 }
 
 void ListeningSession::status(SessionStatus kind, std::string text, double rms) {
@@ -161,7 +215,7 @@ void ListeningSession::list_devices() {
 }
 
 bool ListeningSession::start_listening(std::optional<std::string> target_key) {
-    if (!service_.ready()) {
+    if (sending() != Sending::allowed) {
         status(SessionStatus::sign_in_first);
         note(SessionNote::sign_in_needed);
         return false;
@@ -196,7 +250,7 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
             events_.capture_failed(current_error_text());
             return;
         }
-        bool keep = service_.ready();
+        bool keep = sending() == Sending::allowed;
         if (keep) {
             std::lock_guard lock(lock_);
             keep = !stopping_;
@@ -305,16 +359,22 @@ void ListeningSession::on_utterance(std::string wav_bytes, double rms) {
     SttAdmission admission = SttAdmission::muted;
     bool stopping = false;
     std::uint64_t id = 0;
+    // Nothing is uploaded without a token the service takes.
+    const bool may_send = sending() == Sending::allowed;
     {
         std::lock_guard lock(lock_);
         id = ++utterances_;
         stopping = stopping_;
-        if (!stopping)
+        if (!stopping && may_send)
             admission = slots_.admit(mute_.muted());
     }
     utterance_line(id, wav_length_text(wav_bytes) + " captured");
     if (stopping) {
         utterance_line(id, "dropped — the session is ending");
+        return;
+    }
+    if (!may_send) {
+        utterance_line(id, "dropped — signed out");
         return;
     }
     if (admission == SttAdmission::full) {
@@ -342,11 +402,16 @@ void ListeningSession::transcribe_utterance(const std::string& wav, double rms, 
         utterance_line(id, "dropped — muted");
     } else {
         status(SessionStatus::transcribing, {}, rms);
+        const std::uint64_t generation = service_.credentials_generation();
         const TranscribeResult result = service_.transcribe(wav);
         if (result.error) {
             const SpeechError& error = *result.error;
             utterance_line(id, "speech-to-text failed — " + error.message);
-            if (error.kind == SpeechError::Kind::service) {
+            if (error.kind == SpeechError::Kind::cancelled) {
+                // Called off by a sign-out or the end: its line says so.
+            } else if (error.token_rejected) {
+                token_turned_down(generation, SessionNote::stt_refused, error.message);
+            } else if (error.kind == SpeechError::Kind::service) {
                 note(SessionNote::stt_refused, error.message);
                 if (error.code == 402)
                     status(SessionStatus::no_credits);
@@ -393,23 +458,26 @@ void ListeningSession::take_transcript(const std::string& text, std::uint64_t id
     bool auto_ask = false;
     std::optional<std::string> label;
     {
-        // The mute test and the queueing are one step with the mute's end,
-        // which takes what was queued: a transcript never falls between.
-        std::lock_guard lock(lock_);
-        muted = mute_.muted();
-        auto_ask = auto_ask_;
-        if (muted && auto_ask)
-            queue_.queue(text, {id});
-        if (!muted && capture_)
-            label = capture_label_;
-    }
-    if (!auto_ask)
-        utterance_line(id, "transcribed; no hint asked (auto-ask off)");
-    if (muted) {
-        if (auto_ask) {
-            utterance_line(id, "transcribed; kept for the end of the mute");
-            note(SessionNote::transcript_while_muted, shown);
+        std::unique_lock order(trail_order_);
+        {
+            // The mute test and the queueing are one step with the mute's end,
+            // which takes what was queued: a transcript never falls between.
+            std::lock_guard lock(lock_);
+            muted = mute_.muted();
+            auto_ask = auto_ask_;
+            if (muted && auto_ask)
+                queue_.queue(text, {id});
+            if (!muted && capture_)
+                label = capture_label_;
         }
+        if (!auto_ask)
+            utterance_line(id, "transcribed; no hint asked (auto-ask off)");
+        if (muted && auto_ask)
+            utterance_line(id, "transcribed; kept for the end of the mute");
+    }
+    if (muted) {
+        if (auto_ask)
+            note(SessionNote::transcript_while_muted, shown);
         return;
     }
     note(SessionNote::transcript, shown);
@@ -432,14 +500,15 @@ void ListeningSession::ask_for(const std::string& transcript_arg, const Utteranc
     const std::string transcript = trim(transcript_arg);
     if (transcript.empty())
         return;
-    const bool ready = service_.ready();
+    const Sending sending_now = sending();
     StreamRequest request = StreamRequest::refused;
     bool stopping = false;
+    std::unique_lock order(trail_order_);
     {
         std::lock_guard lock(lock_);
         stopping = stopping_;
         if (!stopping)
-            request = queue_.request(transcript, ready, ids);
+            request = queue_.request(transcript, sending_now == Sending::allowed, ids);
     }
     if (stopping) {
         // Logged after the hold: the log's sinks are calls out.
@@ -448,13 +517,16 @@ void ListeningSession::ask_for(const std::string& transcript_arg, const Utteranc
     }
     if (request == StreamRequest::queued) {
         utterances_line(ids, "transcribed; waits for the running hint");
+        order.unlock();
         status(SessionStatus::queued);
         note(SessionNote::hint_deferred);
         return;
     }
+    order.unlock();
     if (request == StreamRequest::refused) {
         utterances_line(ids, "no hint — signed out");
-        status(SessionStatus::sign_in_first);
+        if (sending_now == Sending::signed_out)
+            status(SessionStatus::sign_in_first);
         return;
     }
     start_stream(transcript);
@@ -509,6 +581,7 @@ void ListeningSession::run_streams(std::string transcript) {
             status(SessionStatus::service_message, message);
         };
         trail.info(hint_name + ": asked for " + std::to_string(ids.size()) + " utterance(s)");
+        const std::uint64_t generation = service_.credentials_generation();
         const HintResult result = service_.stream_hint(request, callbacks);
         if (result.error) {
             trail.info(hint_name + ": failed — " + result.error->message);
@@ -518,26 +591,34 @@ void ListeningSession::run_streams(std::string transcript) {
             utterances_line(ids, hint_name + " shown");
         }
         if (result.error) {
-            status(SessionStatus::service_message, result.error->message);
-            if (result.error->kind == SpeechError::Kind::service)
-                note(SessionNote::stream_refused, result.error->message);
+            const SpeechError& error = *result.error;
+            if (error.kind == SpeechError::Kind::cancelled) {
+                // Called off by a sign-out or the end: the log says so.
+            } else if (error.token_rejected) {
+                token_turned_down(generation, SessionNote::stream_refused, error.message);
+            } else {
+                status(SessionStatus::service_message, error.message);
+                if (error.kind == SpeechError::Kind::service)
+                    note(SessionNote::stream_refused, error.message);
+            }
         }
 
         // Commit before the queue is free, so the next stream's begin comes after it.
         events_.hint_commit(result.error ? std::string() : result.text);
         std::optional<std::string> follow_up;
         StreamRequest next = StreamRequest::refused;
-        const bool ready = service_.ready();
+        const Sending sending_now = sending();
         UtteranceIds waiting;
         std::string dropped;  // why the waiting utterances get no hint
         {
-            std::lock_guard lock(lock_);
+            const std::lock_guard order(trail_order_);
+            const std::lock_guard lock(lock_);
             waiting = queue_.pending_ids();
             follow_up = queue_.finish(auto_ask_, mute_.muted());
             if (follow_up && !stopping_) {
                 follow_up = trim(*follow_up);
                 if (!follow_up->empty())
-                    next = queue_.request(*follow_up, ready, waiting);
+                    next = queue_.request(*follow_up, sending_now == Sending::allowed, waiting);
             } else {
                 if (follow_up)
                     dropped = "dropped — the session is ending";
@@ -558,7 +639,8 @@ void ListeningSession::run_streams(std::string transcript) {
         }
         if (next == StreamRequest::refused) {
             utterances_line(waiting, "no hint — signed out");
-            status(SessionStatus::sign_in_first);
+            if (sending_now == Sending::signed_out)
+                status(SessionStatus::sign_in_first);
             return;
         }
         // The follow-up runs on this same worker.
@@ -569,13 +651,20 @@ void ListeningSession::run_streams(std::string transcript) {
 }
 
 void ListeningSession::clear_dialog() {
-    if (!service_.ready()) {
+    if (sending() != Sending::allowed) {
         status(SessionStatus::sign_in_first);
         return;
     }
     // Nothing waits for a running stream: it keeps the id it started with.
     workers_.start("clear-dialog", [this] {
+        const std::uint64_t generation = service_.credentials_generation();
         if (const auto error = service_.clear_dialog()) {
+            if (error->kind == SpeechError::Kind::cancelled)
+                return;
+            if (error->token_rejected) {
+                token_turned_down(generation, SessionNote::clear_failed, error->message);
+                return;
+            }
             status(SessionStatus::service_message, error->message);
             note(SessionNote::clear_failed, error->message);
             return;
@@ -599,7 +688,8 @@ void ListeningSession::poll_mute(bool enabled, bool keys_held) {
     std::optional<std::string> pending;
     UtteranceIds ids;
     {
-        std::lock_guard lock(lock_);
+        const std::lock_guard order(trail_order_);  // the pending text may be taken
+        const std::lock_guard lock(lock_);
         const bool listening = capture_ != nullptr;
         change = mute_.poll(listening, enabled, listening && enabled && keys_held, now);
         if (change == MuteChange::begin && !mute_.begin())
@@ -626,7 +716,8 @@ void ListeningSession::end_mute() {
     std::optional<std::string> pending;
     UtteranceIds ids;
     {
-        std::lock_guard lock(lock_);
+        const std::lock_guard order(trail_order_);
+        const std::lock_guard lock(lock_);
         if (!mute_.end())
             return;
         if (capture_)

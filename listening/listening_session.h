@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ namespace hintwell {
 
 inline constexpr const char* DEFAULT_MODEL_KEY_FOR_HINTS = "gpt_54";
 inline constexpr const char* DEFAULT_OUTPUT_MODE_FOR_HINTS = "replace_memory";
+// How long a sign-out lets the last utterances and their hint finish before
+// it calls off what still runs (a service that says nothing, above all).
+inline constexpr std::chrono::seconds SIGN_OUT_GRACE{5};
 
 // What a session is made with besides the service and the events; an empty
 // member takes the real one (the steady clock, the platform's capture).
@@ -106,17 +110,28 @@ class ListeningSession {
     bool auto_ask() const;
     // Workers not finished yet (transcriptions, streams, audio tasks, clearing).
     int running_workers() const { return workers_.running(); }
-    // Waits until the utterances handed out and their hints are done (or the
-    // limit passes): what a sign-out lets finish before the account goes.
-    bool wait_until_idle(std::chrono::milliseconds limit) const {
-        return workers_.wait_idle(limit);
-    }
+    // What a sign-out lets finish before the account goes: waits up to
+    // `grace` for the utterances handed out and their hints, then calls off
+    // what still runs, starts nothing new meanwhile, and waits for it to end.
+    // Each utterance ends with its own line in the log either way. False
+    // when some worker still ran at the end.
+    bool finish_for_sign_out(std::chrono::milliseconds grace = SIGN_OUT_GRACE);
 
-    // Stops the capture without a flush and waits for every worker; nothing
-    // new starts afterwards. The destructor does it too.
+    // Stops the capture without a flush, calls off the calls under way and
+    // waits for every worker; nothing new starts afterwards. The destructor
+    // does it too.
     void shutdown();
 
   private:
+    // Whether calls may go out now. held: the service has turned the token
+    // down, or a sign-out is calling work off; what is refused then goes
+    // without a word in the status line.
+    enum class Sending { allowed, signed_out, held };
+    Sending sending() const;
+    // The service turned down the token of the calls made under `generation`:
+    // the first call to hear it says so in the log pane (as `kind`) and
+    // reports it; the others only end.
+    void token_turned_down(std::uint64_t generation, SessionNote kind, const std::string& message);
     void transcribe_utterance(const std::string& wav, double rms, std::uint64_t id);
     void take_transcript(const std::string& text, std::uint64_t id);
     void ask_for(const std::string& transcript, const UtteranceIds& ids);
@@ -142,6 +157,19 @@ class ListeningSession {
 
     mutable std::mutex lock_;
     bool stopping_ = false;
+    // The token of this generation was turned down (401): nothing goes out
+    // under it again.
+    std::optional<std::uint64_t> rejected_generation_;
+    bool calling_off_ = false;  // a sign-out calls off what still runs
+    // Orders the log's line of a transcript that joins the pending text
+    // before the lines of the stream that takes it: held from the joining
+    // until its line is written, and while pending text is taken. Taken
+    // before lock_, never while holding it.
+    std::mutex trail_order_;
+    // Orders the calling off and its end, so an end never undoes the
+    // shutdown's.
+    std::mutex call_off_;
+    bool calls_closed_ = false;
     std::string session_id_;
     std::string model_key_ = DEFAULT_MODEL_KEY_FOR_HINTS;
     std::string output_mode_ = DEFAULT_OUTPUT_MODE_FOR_HINTS;

@@ -101,6 +101,11 @@ class SessionEvents {
     // The mute began or ended; at its end, the label of the source still
     // listening (absent when not listening).
     virtual void mute_changed(bool muted, const std::optional<std::string>& listening_label) = 0;
+    // The service no longer takes the token (it answered 401 to an upload or
+    // a stream): the account is to be signed out and listening stopped.
+    // Once per sign-in, however many calls heard it; until the next sign-in
+    // nothing more goes out.
+    virtual void session_expired() = 0;
 };
 
 }  // namespace hintwell

@@ -129,6 +129,13 @@ void ListeningPanel::mute_changed(bool muted, const std::optional<std::string>& 
         this, [this, muted, listening_label] { show_mute(muted, listening_label); });
 }
 
+void ListeningPanel::session_expired() {
+    QMetaObject::invokeMethod(this, [this] {
+        if (hooks_.session_expired)
+            hooks_.session_expired();
+    });
+}
+
 // ---- the device list and listening ------------------------------------------------
 
 void ListeningPanel::set_audio_pending(bool pending) {

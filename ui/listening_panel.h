@@ -34,6 +34,9 @@ class ListeningPanel : public QObject, public SessionEvents {
         std::function<bool()> show_hints;
         // Listening began (true) or ended: the hotkeys follow it.
         std::function<void(bool)> listening_changed;
+        // The service no longer takes the token: the account is to be
+        // signed out (on the GUI thread).
+        std::function<void()> session_expired;
     };
 
     // Reports go out through `bridge`, whose text signals the panel takes in
@@ -89,6 +92,7 @@ class ListeningPanel : public QObject, public SessionEvents {
     void listening_stopped() override;
     void audio_task_done() override;
     void mute_changed(bool muted, const std::optional<std::string>& listening_label) override;
+    void session_expired() override;
 
   private:
     void set_audio_pending(bool pending);

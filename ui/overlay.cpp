@@ -71,6 +71,7 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
     // the choices follow the widgets.
     ListeningPanel::Hooks listening_hooks;
     listening_hooks.show_hints = [this] { return _settings->targets().desktop; };
+    listening_hooks.session_expired = [this] { _sign_out_expired(); };
     listening_hooks.listening_changed = [this](bool on) {
         if (on)
             _hotkeys->start();

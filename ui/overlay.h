@@ -123,6 +123,10 @@ class OverlayWindow : public QMainWindow {
     void _unlock_login();
     void _login();
     void _logout();
+    // The service turned the token down in mid-call: signed out as by "Выйти".
+    void _sign_out_expired();
+    // Listening ends as the account goes, its last utterance still handed out.
+    void _stop_listening_for_sign_out();
     void _open_bot();
 
     // ----- settings kept on the service -------------------------------------

@@ -1,8 +1,6 @@
 // The sign-in rows and the account line, over the account's sign-in object;
 // the account's reports, queued to the window.
 
-#include <chrono>
-
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,8 +48,9 @@ void OverlayWindow::_make_account(std::optional<std::int64_t> saved_chat_id) {
     SignIn::Hooks hooks;
     hooks.after_sign_in = [settings = _settings.get()] { settings->load(); };
     hooks.before_sign_out = [this] {
-        // The last utterance and its hint go out before the account does.
-        if (!_listening->session().wait_until_idle(std::chrono::seconds(60)))
+        // The last utterance and its hint go out before the account does,
+        // unless the service keeps them waiting.
+        if (!_listening->session().finish_for_sign_out())
             logger.warning("sign-out went on before the last utterance was done");
     };
     _account = std::make_unique<SignIn>(_service->client(), *_account_reports, saved_chat_id,
@@ -94,11 +93,20 @@ void OverlayWindow::_login() {
         _ui.login_btn->setEnabled(false);
 }
 
-void OverlayWindow::_logout() {
+void OverlayWindow::_stop_listening_for_sign_out() {
     // The utterance in progress still goes out before the account does.
     if (_listening->session().listening())
         _shutdown_capture(true);
+}
+
+void OverlayWindow::_logout() {
+    _stop_listening_for_sign_out();
     _account->sign_out();
+}
+
+void OverlayWindow::_sign_out_expired() {
+    _stop_listening_for_sign_out();
+    _account->expire();
 }
 
 }  // namespace hintwell

@@ -11,14 +11,21 @@ namespace {
 
 constexpr Logger logger{"overlay"};
 
-// The failure being handled, as the pipeline tells it.
-SpeechError current_failure() {
+// The failure being handled, as the pipeline tells it. `answered` is false
+// when the failure is a stream's error event, whose code is the event's own
+// and not the answer's status.
+SpeechError current_failure(bool answered = true) {
     try {
         throw;
     } catch (const HintwellApiError& error) {
         // Only a refusal is the service's word; the rest never got an answer.
-        if (error.refused())
-            return {SpeechError::Kind::service, error.code, error.what()};
+        if (error.refused()) {
+            SpeechError failure{SpeechError::Kind::service, error.code, error.what()};
+            failure.token_rejected = answered && error.code == 401;
+            return failure;
+        }
+        if (error.kind == ErrorKind::Cancelled)
+            return {SpeechError::Kind::cancelled, std::nullopt, error.what()};
         return {SpeechError::Kind::transport, std::nullopt, error.what()};
     } catch (const std::exception& error) {
         return {SpeechError::Kind::transport, std::nullopt, error.what()};
@@ -49,7 +56,8 @@ bool SpeechServiceAdapter::ready() const {
 TranscribeResult SpeechServiceAdapter::transcribe(const std::string& wav_bytes) {
     TranscribeResult result;
     try {
-        const auto answer = read_transcription(client_.transcribe_hintwell(wav_bytes, "ru"));
+        const auto answer = read_transcription(
+            client_.transcribe_hintwell(wav_bytes, "ru", TRANSCRIBE_TIMEOUT, &calls_));
         result.transcript = {trim(answer.text), answer.charged_credits, answer.duration_seconds};
     } catch (...) {
         result.error = current_failure();
@@ -60,6 +68,7 @@ TranscribeResult SpeechServiceAdapter::transcribe(const std::string& wav_bytes) 
 HintResult SpeechServiceAdapter::stream_hint(const HintRequest& request,
                                              const HintCallbacks& callbacks) {
     HintResult result;
+    bool error_event = false;
     try {
         result.text = client_.stream_hintwell(
             request.transcript, request.session_id, request.model_key, request.output_mode,
@@ -77,11 +86,13 @@ HintResult SpeechServiceAdapter::stream_hint(const HintRequest& request,
                     callbacks.on_done(name);
             },
             [&](const std::string& message) {
+                error_event = true;
                 if (callbacks.on_error_event)
                     callbacks.on_error_event(message);
-            });
+            },
+            STREAM_TIMEOUT, &calls_);
     } catch (...) {
-        result.error = current_failure();
+        result.error = current_failure(!error_event);
         if (result.error->kind == SpeechError::Kind::transport)
             logger.exception("stream failed");
         result.text.clear();
@@ -91,7 +102,7 @@ HintResult SpeechServiceAdapter::stream_hint(const HintRequest& request,
 
 std::optional<SpeechError> SpeechServiceAdapter::clear_dialog() {
     try {
-        client_.clear_hintwell_dialog();
+        client_.clear_hintwell_dialog(DEFAULT_API_TIMEOUT, &calls_);
     } catch (...) {
         return current_failure();
     }

@@ -3,6 +3,7 @@
 // whose address and token every service call of the window uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "client/api_client.h"
@@ -24,12 +25,17 @@ class SpeechServiceAdapter : public SpeechService {
     ServiceClient& client() { return client_; }
 
     bool ready() const override;
+    std::uint64_t credentials_generation() const override { return client_.generation(); }
+    void cancel_calls() override { calls_.cancel(); }
+    void resume_calls() override { calls_.resume(); }
     TranscribeResult transcribe(const std::string& wav_bytes) override;
     HintResult stream_hint(const HintRequest& request, const HintCallbacks& callbacks) override;
     std::optional<SpeechError> clear_dialog() override;
 
   private:
     ServiceClient client_;
+    // The session's own calls (uploads, streams, clearing), called off together.
+    CallGroup calls_;
 };
 
 }  // namespace hintwell

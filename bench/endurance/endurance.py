@@ -19,8 +19,9 @@ phrase is cut with Ctrl+Enter.
 The stand-in (hintwell-standin) numbers its transcripts and fails on a seeded
 plan: speech-to-text 5xx (5 %), a stream cut mid-answer (3 %), a stream that
 says nothing for longer than the client waits (2 %), one 402 for credits that
-run out, one revoked token; at the revoked token the harness signs out and in
-again with the code, as a user would.
+run out, one revoked token; at the revoked token the program signs itself out
+and stops listening, and the harness signs in again with the code and listens
+again, as a user would.
 
 Accounting: the program's log has a numbered line for every step of every
 utterance (logger "utterances") and exactly one final line; the stand-in's
@@ -291,6 +292,11 @@ class Program:
         return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "app", "press_button.py"),
                                str(self.pid), text, str(limit)]).returncode == 0
 
+    def label(self, prefix, limit=30):
+        return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "auth", "read_label.py"),
+                               str(self.pid), prefix, str(limit)],
+                              stdout=subprocess.DEVNULL).returncode == 0
+
     def enter(self, placeholder, text, limit=30):
         return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "auth", "enter_text.py"),
                                str(self.pid), placeholder, text, str(limit)]).returncode == 0
@@ -347,8 +353,8 @@ def cpu_seconds(pid):
 
 def service_sockets(pid, port):
     """The socket inodes of the program's TCP connections to the stand-in in
-    any state: its kept connections when nothing is under way (a kept one
-    the server has closed waits in CLOSE_WAIT until it is next used)."""
+    any state: its kept connections when nothing is under way (one the
+    server has closed is let go within a couple of seconds)."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -483,12 +489,11 @@ def sign_in(program, standin):
 
 
 def sign_in_again(program, standin):
-    """The service revoked the token: sign out and in again with the code,
-    then listen again."""
+    """The service revoked the token and the program signed itself out: sign
+    in again with the code, then listen again."""
+    if not program.label("Не выполнен вход", 30):
+        raise RuntimeError("the program did not sign itself out")
     log("the service signed the program out: signing in again")
-    # The sign-out lets the last utterance and its hint finish first (at most 60 s).
-    if not program.press("Выйти") or not standin.wait_line("POST /api/auth/logout", 90):
-        raise RuntimeError("could not sign out")
     sign_in(program, standin)
     time.sleep(1.0)
     if not program.press("Слушать", 30):

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <QCheckBox>
@@ -950,6 +952,143 @@ TEST_F(AuthTest, ChannelChangesWhileSignedOutStayLocal) {
     w->output_mode_combo->setCurrentIndex(0);
     w.reset();
     EXPECT_EQ(server_.hit_count(), 0u);
+}
+
+// ---- the service's side in mid-call -------------------------------------------
+
+// What the log says became of each utterance ("utterance N: …"), in order.
+std::map<int, std::vector<std::string>> utterance_trail(const LogCapture& log) {
+    std::map<int, std::vector<std::string>> trail;
+    for (const LogRecord& record : log.records()) {
+        int id = 0;
+        char rest[200] = {};
+        if (record.logger == "utterances" &&
+            std::sscanf(record.message.c_str(), "utterance %d: %199[^\n]", &id, rest) == 2)
+            trail[id].push_back(rest);
+    }
+    return trail;
+}
+
+// A listening period on a fake line input, whose utterances the test hands
+// out itself.
+struct LineIn {
+    Fakes fakes;
+    ListeningParts parts() {
+        fakes.loopback->is_available = false;
+        fakes.standard->listing.devices = {std_device(0, "Line In", 1, 1)};
+        fakes.standard->default_rates[0] = 16000.0;
+        ListeningParts parts;
+        parts.capture_factory = [this](CaptureSettings settings, ChunkCallback on_chunk,
+                                       LevelCallback on_level) -> std::unique_ptr<CaptureHandle> {
+            return std::make_unique<LoopbackCaptureHandle>(std::make_unique<LoopbackCapture>(
+                std::move(settings), std::move(on_chunk), std::move(on_level), fakes.backends()));
+        };
+        return parts;
+    }
+};
+
+void utterance(AuthProbe& w) {
+    const std::string wav = float_to_wav_bytes(std::vector<float>(16000, 0.05f));
+    std::thread collector([&] { w.session().on_utterance(wav, 0.05); });
+    collector.join();
+}
+
+// The service revokes the token in mid-call (the stand-in's "sign-out" fault
+// at the second upload): the window signs itself out at once, as a 401 at
+// start does, and stops listening; the utterance ends with its failure in the
+// log; a sign-in with the code goes on where the call left off.
+TEST_F(AuthTest, TokenRevokedInMidCallSignsOutAndStopsListening) {
+    standin::Options options;
+    options.drip_delay = std::chrono::milliseconds(1);
+    options.numbered_transcripts = true;
+    options.faults = standin::FaultPlan{};
+    options.faults->sign_out_at = 2;
+    standin::StandinServer service(options);
+    save_session(service.url(), TOKEN, 100200300);
+    LineIn line_in;
+    LogCapture log;
+    auto w = std::make_unique<AuthProbe>(service.url(), TOKEN, 100200300, line_in.parts());
+    ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
+    ASSERT_TRUE(w->session().start_listening(std::string("in:0")));
+    ASSERT_TRUE(wait_for([&] { return w->listen_btn->text() == "Стоп"; }));
+
+    utterance(*w);
+    ASSERT_TRUE(wait_for([&] { return w->hint_history().size() == 1; }));
+    utterance(*w);
+    ASSERT_TRUE(
+        wait_for([&] { return w->status_lbl->text() == "Сессия истекла — войдите снова"; }));
+    ASSERT_TRUE(wait_for([&] { return w->session().running_workers() == 0; }));
+    QTest::qWait(20);
+    EXPECT_EQ(w->account_lbl->text(), SIGNED_OUT);
+    EXPECT_TRUE(w->login_btn->isEnabled());
+    EXPECT_TRUE(w->code_edit->isEnabled());
+    EXPECT_FALSE(w->logout_btn->isEnabled());
+    EXPECT_FALSE(w->session().listening());
+    EXPECT_EQ(w->listen_btn->text(), "Слушать");
+    EXPECT_FALSE(fs::exists(session_file()));
+    EXPECT_EQ(service.requests(routes::AUTH_LOGOUT).size(), 0u) << "the token is dead already";
+    EXPECT_EQ(pane(*w).filter("STT: STT HTTP 401").size(), 1);
+    const auto trail = utterance_trail(log);
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail.at(1).back(), "hint 1 shown");
+    EXPECT_EQ(trail.at(2).back().rfind("speech-to-text failed — STT HTTP 401: ", 0), 0u)
+        << trail.at(2).back();
+
+    // Signed in again with the code: listening and answering go on.
+    w->code_edit->setText("123456");
+    w->login_btn->click();
+    ASSERT_TRUE(wait_for([&] { return w->logout_btn->isEnabled() && settings_done(*w); }));
+    ASSERT_TRUE(w->session().start_listening(std::string("in:0")));
+    ASSERT_TRUE(wait_for([&] { return w->listen_btn->text() == "Стоп"; }));
+    utterance(*w);
+    ASSERT_TRUE(wait_for([&] { return w->hint_history().size() == 2; }));
+}
+
+// A sign-out, or the window's end, while the service holds a stream silent:
+// the sign-out waits only its grace, then calls the stream off, and the
+// transcript waiting behind it ends too; the window's end does not wait.
+TEST_F(AuthTest, SignOutAndTheEndDoNotWaitOnASilentStream) {
+    struct Case {
+        const char* name;
+        bool sign_out;  // else the window goes
+    };
+    for (const Case& c : {Case{"sign-out", true}, Case{"the window's end", false}}) {
+        SCOPED_TRACE(c.name);
+        server_.reset_routes();
+        server_.clear_requests();
+        server_.set_route("POST", routes::STREAM,
+                          standin::Response::stalled(std::chrono::hours(1)));
+        save_session(server_.url(), TOKEN, 100200300);
+        LogCapture log;
+        auto w = make(TOKEN, 100200300);
+        ASSERT_TRUE(wait_for([&] { return settings_done(*w); }));
+        w->session().ask("Вопрос A");  // held silent
+        ASSERT_TRUE(wait_for([&] { return server_.stalled() == 1; }));
+        utterance(*w);  // waits behind it
+        ASSERT_TRUE(
+            wait_for([&] { return pane(*w).contains("Запрос отложен до конца текущего стрима"); }));
+
+        if (c.sign_out) {
+            w->logout_btn->click();
+            // Within the grace and the call-off, far from the stream's 120 s.
+            ASSERT_TRUE(wait_for([&] { return w->status_lbl->text() == "Вышли из аккаунта"; }));
+            EXPECT_EQ(w->account_lbl->text(), SIGNED_OUT);
+            EXPECT_EQ(server_.requests(routes::AUTH_LOGOUT).size(), 1u);
+        } else {
+            w.reset();
+        }
+        EXPECT_EQ(server_.requests(routes::STREAM).size(), 1u) << "nothing more was asked";
+        const auto trail = utterance_trail(log);
+        ASSERT_EQ(trail.size(), 1u);
+        EXPECT_EQ(trail.at(1).back(),
+                  c.sign_out ? "no hint — signed out" : "dropped — the session is ending");
+        bool called_off = false;
+        for (const LogRecord& record : log.records())
+            called_off |= record.message == "hint 1: failed — Запрос отменён";
+        EXPECT_TRUE(called_off);
+        w.reset();
+        server_.release_stalls();
+    }
 }
 
 }  // namespace

@@ -144,6 +144,19 @@ class WindowFault : public ::testing::Test {
         clear_session();
     }
 
+    // A 401 in mid-call: the window signs itself out as a 401 at start does;
+    // then the test signs in again.
+    void expect_signed_out_by_the_service() {
+        ASSERT_TRUE(wait_for(
+            [&] { return settled() && statuses().contains("Сессия истекла — войдите снова"); }));
+        settle();
+        EXPECT_FALSE(signed_in());
+        EXPECT_EQ(account(), SIGNED_OUT);
+        EXPECT_TRUE(w_->login_btn->isEnabled());
+        EXPECT_FALSE(std::filesystem::exists(session_file()));
+        sign_in_locally();
+    }
+
     // ---- what the window shows ----
 
     QStringList log_lines() const {
@@ -631,6 +644,13 @@ TEST_F(WindowFault, ClearDialog) {
             EXPECT_NE(w.session().session_id(), session);
             EXPECT_EQ(history(), 0u);
             EXPECT_TRUE(w.manual_input->toPlainText().isEmpty());
+        } else if (f == Fault::http401) {
+            EXPECT_EQ(last_log_with("Очистка: "),
+                      qs("Очистка: " + http_message(f, trap_url(CLEAR))));
+            expect_signed_out_by_the_service();
+            shown = statuses().last();
+            EXPECT_EQ(w.session().session_id(), session);
+            EXPECT_EQ(history(), panel);
         } else {
             shown = statuses().last();
             EXPECT_EQ(last_log_with("Очистка: "), "Очистка: " + shown);
@@ -736,6 +756,8 @@ TEST_F(WindowFault, Transcription) {
             EXPECT_EQ(hits(STREAM), streams);
         }
         EXPECT_EQ(w.session().in_flight(), 0);
+        if (f == Fault::http401)
+            expect_signed_out_by_the_service();
         expect_listening_goes_on();
         end_row("transcription (an utterance)", f, shown, ticks);
     }
@@ -766,6 +788,17 @@ TEST_F(WindowFault, HintStream) {
             [&] { return count_log("Запрос отложен до конца текущего стрима") == waiting + 1; }));
         wait_stalled();
         server_.release_stalls();
+        if (f == Fault::http401) {
+            // The token is turned down: the transcript behind the stream
+            // cannot go out, and the window signs itself out.
+            expect_signed_out_by_the_service();
+            EXPECT_EQ(hits(STREAM), streams + 1);
+            EXPECT_TRUE(has_log(qs("API: " + http_message(f, trap_url(STREAM)))));
+            EXPECT_EQ(history(), before);
+            end_row("hint stream (with a transcript queued behind it)", f, statuses().last(),
+                    ticks);
+            continue;
+        }
         std::string follow_up = "Вопрос B";
         if (f == Fault::stall) {
             ASSERT_TRUE(

@@ -9,6 +9,7 @@
 #include "client/routes.h"
 #include "common/env.h"
 #include "state/session_store.h"
+#include "support/wav_reader.h"
 
 namespace hintwell::test {
 namespace {
@@ -312,6 +313,45 @@ TEST_F(SignInTest, SignOutWithTheServiceGoneStillForgets) {
     EXPECT_EQ(events_.statuses(), (Lines{"Вышли из аккаунта"}));
     EXPECT_FALSE(sign_in->account().signed_in);
     EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// The service turns the token down in mid-call (the stand-in revokes it at
+// the first upload): the session is forgotten as a 401 at start does, without
+// telling the service, once however often it is reported; a sign-in with the
+// code works again afterwards.
+TEST_F(SignInTest, TokenTurnedDownInMidCallForgetsTheSessionOnce) {
+    standin::Options options;
+    options.faults = standin::FaultPlan{};
+    options.faults->sign_out_at = 1;
+    standin::StandinServer service(options);
+    save_session(service.url(), TOKEN, 100200300);
+    auto sign_in = make(TOKEN, 100200300, service.url());
+    sign_in->adopt(TOKEN, 100200300, 150.0);
+    try {
+        client_->transcribe_hintwell(wav_bytes(16000));
+        ADD_FAILURE() << "the token was accepted";
+    } catch (const HintwellApiError& error) {
+        ASSERT_EQ(error.code, 401);
+    }
+    events_.reset();
+    service.clear_requests();
+    sign_in->expire();
+    sign_in->expire();
+    ASSERT_TRUE(wait_until([&] { return !events_.statuses().empty(); }));
+    sign_in->shutdown();
+
+    EXPECT_EQ(events_.statuses(), (Lines{"Сессия истекла — войдите снова"}));
+    EXPECT_EQ(events_.accounts(), (std::vector<AccountView>{AccountView{}}));
+    EXPECT_EQ(client_->token(), "");
+    EXPECT_FALSE(fs::exists(session_file()));
+    EXPECT_TRUE(service.requests().empty()) << "a dead token is not sent again";
+    EXPECT_EQ(drained_requests_, 0u) << "no sign-out hook: nothing waits on a dead token";
+
+    sign_in = make("", std::nullopt, service.url());
+    ASSERT_TRUE(sign_in->sign_in("123456"));
+    sign_in->shutdown();
+    EXPECT_TRUE(sign_in->account().signed_in);
+    EXPECT_FALSE(client_->transcribe_hintwell(wav_bytes(16000)).empty());
 }
 
 // A sign-in still waiting for the service when its owner goes: the owner

@@ -18,8 +18,8 @@
 namespace hintwell {
 
 inline void PrintTo(ErrorKind kind, std::ostream* out) {
-    static const char* const names[] = {"Refused", "Transport", "TimedOut", "Untrusted",
-                                        "BadAnswer"};
+    static const char* const names[] = {"Refused",   "Transport", "TimedOut",
+                                        "Untrusted", "BadAnswer", "Cancelled"};
     *out << names[static_cast<int>(kind)];
 }
 

@@ -2,15 +2,22 @@
 // machine, and bounded reads of what the service sends.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/routes.h"
 #include "client_fixture.h"
 #include "support/test_support.h"
+#if !defined(_WIN32)
+#include "support/test_pki.h"
+#endif
 
 namespace hintwell::test {
 namespace {
@@ -80,6 +87,161 @@ TEST_F(ClientTest, SilenceLongerThanTheTimeoutIsATransportError) {
         EXPECT_EQ(error.kind, ErrorKind::TimedOut);
     }
     // The stand-in's stalled handler is released when the fixture stops it.
+}
+
+// A group called off ends its requests under way, whatever they wait for,
+// long before their time-out; it leaves the calls outside it alone, refuses
+// new ones without sending them, and lets them out again once resumed.
+TEST_F(ClientTest, CalledOffRequestsEndWithoutWaitingForTheService) {
+    using event = nlohmann::ordered_json;
+    const auto silent_after_a_piece = Response::sse(
+        {{standin::sse_data(event{{"type", "delta"}, {"text", "нач"}}), milliseconds{0}},
+         {standin::sse_data(event{{"type", "done"}}), std::chrono::minutes(10)}});
+    struct Case {
+        const char* name;
+        const char* path;
+        Response answer;
+        std::function<void(ServiceClient&, const CallGroup&)> call;
+    };
+    const Case cases[] = {
+        {"upload before any answer", routes::TRANSCRIBE,
+         Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.transcribe_hintwell(wav_bytes(16000), "ru", TRANSCRIBE_TIMEOUT, &g);
+         }},
+        {"stream before any answer", routes::STREAM, Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.stream_hintwell("q", "s", {}, {}, {}, {}, {}, STREAM_TIMEOUT, &g);
+         }},
+        {"stream silent after its first piece", routes::STREAM, silent_after_a_piece,
+         [](ServiceClient& c, const CallGroup& g) {
+             c.stream_hintwell("q", "s", {}, {}, {}, {}, {}, STREAM_TIMEOUT, &g);
+         }},
+        {"clearing the dialog", routes::CLEAR, Response::stalled(std::chrono::minutes(10)),
+         [](ServiceClient& c, const CallGroup& g) {
+             c.clear_hintwell_dialog(DEFAULT_API_TIMEOUT, &g);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset_routes();
+        server.clear_requests();
+        server.set_route("POST", c.path, c.answer);
+        server.set_route("GET", routes::AUTH_ME, Response::stalled(milliseconds{1500}));
+        ServiceClient client(base, token);
+        CallGroup group;
+        std::optional<HintwellApiError> ended;
+        std::thread call([&] {
+            try {
+                c.call(client, group);
+            } catch (const HintwellApiError& error) {
+                ended = error;
+            }
+        });
+        // A call outside the group, waiting at the same time.
+        bool outside_answered = false;
+        std::thread outside([&] {
+            try {
+                client.fetch_auth_me();
+                outside_answered = true;
+            } catch (...) {
+            }
+        });
+        ASSERT_TRUE(wait_for([&] { return server.stalled() >= 2; }));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        group.cancel();
+        call.join();
+        const auto took = std::chrono::steady_clock::now() - cancelled_at;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->kind, ErrorKind::Cancelled);
+        EXPECT_STREQ(ended->what(), CANCELLED_MESSAGE);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for the service";
+        outside.join();
+        EXPECT_TRUE(outside_answered) << "a call outside the group was called off";
+
+        // Still called off: nothing more goes out; resumed, the call is made.
+        const std::size_t received = server.requests(c.path).size();
+        EXPECT_EQ(failure_kind([&] { c.call(client, group); }), ErrorKind::Cancelled);
+        EXPECT_EQ(server.requests(c.path).size(), received);
+        group.resume();
+        server.clear_route("POST", c.path);
+        EXPECT_EQ(failure_kind([&] { c.call(client, group); }), std::nullopt);
+    }
+}
+
+// Connections to 127.0.0.1:`port` that the peer has closed and that wait for
+// their owner to close them too. The stand-in listens there: on this machine
+// only this process's clients connect to it.
+#if defined(__linux__)
+int close_wait_sockets(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    int n = 0;
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        n += peer == remote && state == "08" ? 1 : 0;  // 08: CLOSE_WAIT
+    }
+    return n;
+}
+#endif
+
+// A kept connection that the service closes after its own idle limit is let
+// go within a couple of seconds, not at the next call, so its descriptor does
+// not wait in CLOSE_WAIT meanwhile; one that the service keeps open stays for
+// the next call. Over TLS the service's close notice comes first.
+TEST(KeptConnectionSweep, ConnectionsTheServiceClosedAreLetGoWithoutANextCall) {
+#if !defined(_WIN32)
+    TestPki pki;
+    const bool tls = StandinServer::supports_https() && pki.ok();
+#else
+    const bool tls = false;  // no TLS in this build's stand-in
+#endif
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    for (const Case& c : {Case{"http", false}, Case{"https", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tls && !tls)
+            continue;
+        std::optional<ScopedEnv> bundle;
+        standin::Options options = fast_options();
+#if !defined(_WIN32)
+        if (c.tls) {
+            options.cert_file = pki.file("server.pem").string();
+            options.key_file = pki.file("server.key").string();
+            bundle.emplace("HINTWELL_CA_BUNDLE", pki.file("ca.pem").string());
+        }
+#endif
+        options.keep_alive = std::chrono::seconds(1);
+        StandinServer closing(options);
+        options.keep_alive = std::chrono::seconds(60);
+        StandinServer keeping(options);
+        ServiceClient short_lived(closing.url(), closing.options().token);
+        ServiceClient long_lived(keeping.url(), keeping.options().token);
+        for (ServiceClient* client : {&short_lived, &long_lived}) {
+            client->fetch_hintwell_models();
+            client->transcribe_hintwell(wav_bytes(16000));
+            EXPECT_EQ(client->kept_connections(), 1u);
+        }
+        EXPECT_TRUE(
+            wait_for([&] { return short_lived.kept_connections() == 0; }, milliseconds{10000}))
+            << "the closed connection is still kept";
+#if defined(__linux__)
+        EXPECT_EQ(close_wait_sockets(closing.port()), 0);
+#endif
+        EXPECT_EQ(long_lived.kept_connections(), 1u) << "an open connection was let go";
+
+        // Both go on: one on a new connection, one on the kept one.
+        short_lived.fetch_hintwell_models();
+        long_lived.fetch_hintwell_models();
+        EXPECT_EQ(long_lived.kept_connections(), 1u);
+    }
 }
 
 // The message names the time-out as the user set it, with a decimal point

@@ -16,6 +16,70 @@ namespace {
 using Lines = std::vector<std::string>;
 using Text = std::optional<std::string>;
 
+// The log's account of each utterance ("utterance N: …" lines of the
+// "utterances" logger), kept while alive.
+class Trail {
+  public:
+    Trail()
+        : previous_(set_log_sink([this](const LogRecord& record) {
+              if (record.logger != "utterances")
+                  return;
+              std::lock_guard lock(mutex_);
+              int id = 0;
+              char rest[200] = {};
+              if (std::sscanf(record.message.c_str(), "utterance %d: %199[^\n]", &id, rest) == 2)
+                  lines_[id].push_back(rest);
+              else
+                  hints_.push_back(record.message);
+          })) {}
+    ~Trail() { set_log_sink(previous_); }
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+
+    std::map<int, Lines> utterances() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    Lines hints() {
+        std::lock_guard lock(mutex_);
+        return hints_;
+    }
+    // The last line of each utterance, which ends its account.
+    std::map<int, std::string> outcomes() {
+        std::map<int, std::string> last;
+        for (const auto& [id, lines] : utterances())
+            last[id] = lines.back();
+        return last;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<int, Lines> lines_;
+    Lines hints_;
+    LogSink previous_;
+};
+
+// Whether `line` is one of the lines that end an utterance's account.
+bool is_final(const std::string& line) {
+    for (const char* prefix :
+         {"hint ", "dropped — ", "speech-to-text failed — ", "no speech recognised",
+          "transcribed; no hint asked", "no hint — "}) {
+        if (line.rfind(prefix, 0) == 0)
+            return line.rfind("hint ", 0) != 0 || line.find(" shown") != std::string::npos ||
+                   line.find(" failed — ") != std::string::npos;
+    }
+    return false;
+}
+
+// Every utterance has exactly one final line, and it is its last.
+void expect_each_accounted_once(Trail& trail) {
+    for (const auto& [id, lines] : trail.utterances()) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_final), 1) << lines.back();
+        EXPECT_TRUE(is_final(lines.back())) << lines.back();
+    }
+}
+
 TEST(ListeningSession, Admission) {
     struct Case {
         const char* name;
@@ -462,8 +526,9 @@ TEST(ListeningSession, ClearingTheDialog) {
     EXPECT_EQ(rig.speech.streams()[0].session_id, rig.session->session_id());
 }
 
-// Destroying the session while workers wait on the service: it waits for
-// them, starts nothing new, and no event comes after it is gone.
+// Destroying the session while workers wait on the service: it calls off
+// what waits on a service that never answers, waits for the workers, starts
+// nothing new, and no event comes after it is gone.
 TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
     struct Case {
         const char* name;
@@ -471,7 +536,11 @@ TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
     };
     for (const auto& c : {Case{"transcription", true}, Case{"stream", false}}) {
         SCOPED_TRACE(c.name);
+        Trail trail;
         auto rig = std::make_unique<SessionRig>();
+        rig->speech.transcribe_answer = [](int) {
+            return TranscribeResult{{"", std::nullopt, std::nullopt}, std::nullopt};
+        };
         ASSERT_TRUE(rig->listen());
         Gate gate;
         if (c.in_transcription) {
@@ -483,11 +552,20 @@ TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
             rig->session->ask("следующий");  // would follow up
         }
         ASSERT_TRUE(gate.wait_for_waiters(1));
+        // Answered only long after: the shutdown must not wait for it.
+        std::atomic<bool> shut{false};
         std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < 500 && !shut; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             gate.open();
         });
         rig->session->shutdown();
+        shut = true;
+        if (c.in_transcription) {
+            EXPECT_EQ(trail.outcomes()[1], "speech-to-text failed — Запрос отменён");
+        } else {
+            EXPECT_EQ(trail.hints().back(), "hint 1: failed — Запрос отменён");
+        }
         opener.join();
         EXPECT_EQ(rig->session->running_workers(), 0);
         EXPECT_FALSE(rig->session->listening());
@@ -504,20 +582,7 @@ TEST(ListeningSession, ShutdownWhileAWorkerIsInFlight) {
 // The log says what became of every utterance: exactly one final line each,
 // whatever path it took, and no words of what was said.
 TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
-    std::mutex mutex;
-    std::map<int, Lines> trail;  // utterance number -> its lines
-    Lines hints;
-    const LogSink previous = set_log_sink([&](const LogRecord& record) {
-        if (record.logger != "utterances")
-            return;
-        std::lock_guard lock(mutex);
-        int id = 0;
-        char rest[200] = {};
-        if (std::sscanf(record.message.c_str(), "utterance %d: %199[^\n]", &id, rest) == 2)
-            trail[id].push_back(rest);
-        else
-            hints.push_back(record.message);
-    });
+    Trail log;
     {
         SessionRig rig;
         ASSERT_TRUE(rig.listen());
@@ -557,8 +622,6 @@ TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
         ASSERT_TRUE(rig.settle());
         ASSERT_EQ(rig.speech.streams().size(), 2u);
     }
-    set_log_sink(previous);
-
     const std::map<int, std::string> outcome = {
         {1, "hint 1 shown"},
         {2, "hint 2 shown"},
@@ -567,7 +630,7 @@ TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
         {5, "dropped — muted"},
         {6, "no speech recognised"},
     };
-    std::lock_guard lock(mutex);
+    std::map<int, Lines> trail = log.utterances();
     ASSERT_EQ(trail.size(), outcome.size());
     for (const auto& [id, last] : outcome) {
         SCOPED_TRACE(id);
@@ -581,9 +644,191 @@ TEST(ListeningSession, EveryUtteranceEndsInOneLoggedOutcome) {
     }
     EXPECT_EQ(trail[1].front(), "0.500 s captured");
     EXPECT_EQ(trail[2][2], "transcribed; waits for the running hint");
-    EXPECT_EQ(hints,
+    EXPECT_EQ(log.hints(),
               (Lines{"hint 1: asked for 1 utterance(s)", "hint 1: first piece", "hint 1: shown",
                      "hint 2: asked for 1 utterance(s)", "hint 2: first piece", "hint 2: shown"}));
+}
+
+// The service turns the token down in mid-call (401), to uploads, to the
+// stream, or to both at once: the session reports it once, ends every
+// utterance with its own line (those waiting behind the stream included),
+// sends nothing more under that token and says nothing more in the status
+// line; after the next sign-in a new rejection is reported again.
+TEST(ListeningSession, ARejectedTokenIsReportedOnceAndEveryUtteranceEnds) {
+    struct Case {
+        const char* name;
+        int uploads;         // held in flight when the token goes
+        bool stream_held;    // a stream runs then, with a transcript waiting behind it
+        bool stt_rejected;   // the uploads hear 401
+        bool hint_rejected;  // the stream hears 401
+        std::map<int, std::string> outcomes;
+    };
+    const std::string stt_401 = "speech-to-text failed — STT HTTP 401: Not authenticated";
+    const Case cases[] = {
+        {"speech-to-text", 3, false, true, false, {{1, stt_401}, {2, stt_401}, {3, stt_401}}},
+        {"the stream",
+         0,
+         true,
+         false,
+         true,
+         {{1, "hint 1 failed — STT HTTP 401: Not authenticated"}, {2, "no hint — signed out"}}},
+        {"both at once",
+         2,
+         true,
+         true,
+         true,
+         {{1, "hint 1 failed — STT HTTP 401: Not authenticated"},
+          {2, "no hint — signed out"},
+          {3, stt_401},
+          {4, stt_401}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trail trail;
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        std::atomic<bool> revoked{false};
+        rig.speech.transcribe_answer = [&](int n) {
+            if (revoked && c.stt_rejected)
+                return TranscribeResult{{}, FakeSpeech::rejected()};
+            return TranscribeResult{{"вопрос " + std::to_string(n), std::nullopt, std::nullopt},
+                                    std::nullopt};
+        };
+        rig.speech.stream_answer = [&](const HintRequest& request, const HintCallbacks& cb) {
+            if (revoked && c.hint_rejected)
+                return HintResult{{}, FakeSpeech::rejected()};
+            cb.on_draft("ответ");
+            return HintResult{"ответ на " + request.transcript, std::nullopt};
+        };
+        Gate stream_gate;
+        Gate stt_gate;
+        if (c.stream_held) {
+            rig.speech.stream_gate = &stream_gate;
+            rig.utterance();  // 1: its stream is held
+            ASSERT_TRUE(stream_gate.wait_for_waiters(1));
+            rig.utterance();  // 2: waits behind it
+            ASSERT_TRUE(rig.events.wait_for("note deferred"));
+        }
+        rig.speech.transcribe_gate = &stt_gate;
+        for (int i = 0; i < c.uploads; ++i)
+            rig.utterance();
+        ASSERT_TRUE(stt_gate.wait_for_waiters(c.uploads));
+        const auto before = rig.events.lines().size();
+        revoked = true;
+        stt_gate.open();
+        stream_gate.open();
+        ASSERT_TRUE(rig.settle());
+
+        EXPECT_EQ(rig.events.count("expired"), 1);
+        EXPECT_EQ(trail.outcomes(), c.outcomes);
+        expect_each_accounted_once(trail);
+        const Lines lines = rig.events.lines();
+        for (auto it = lines.begin() + static_cast<long>(before); it != lines.end(); ++it) {
+            EXPECT_EQ(it->rfind("status", 0), std::string::npos)
+                << "the status line is the sign-in's to tell: " << *it;
+        }
+        EXPECT_EQ(rig.events.starting("note stt_refused").size() +
+                      rig.events.starting("note stream_refused").size(),
+                  1u)
+            << "one line in the log pane";
+
+        // Until the sign-in goes, nothing more is sent under the dead token.
+        const std::size_t uploads = rig.speech.uploads().size();
+        const std::size_t streams = rig.speech.streams().size();
+        rig.utterance();
+        rig.session->ask("ещё вопрос");
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(rig.speech.uploads().size(), uploads);
+        EXPECT_EQ(rig.speech.streams().size(), streams);
+        const int next = static_cast<int>(c.outcomes.size()) + 1;
+        EXPECT_EQ(trail.outcomes()[next], "dropped — signed out");
+        EXPECT_FALSE(rig.events.has("status sign_in_first"));
+
+        // Signed in again: uploads go out, and a new rejection is news again.
+        rig.speech.sign_in_again();
+        rig.speech.transcribe_gate = nullptr;
+        rig.speech.stream_gate = nullptr;
+        rig.speech.transcribe_answer = [](int) {
+            return TranscribeResult{{}, FakeSpeech::rejected()};
+        };
+        rig.utterance();
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(rig.speech.uploads().size(), uploads + 1);
+        EXPECT_EQ(rig.events.count("expired"), 2);
+    }
+}
+
+// A sign-out lets the work under way finish within its grace; what outlasts
+// it (a stream the service holds silent, an upload it never answers) is
+// called off, with nothing new started meanwhile, and each utterance still
+// ends with its own line. Afterwards calls go out again.
+TEST(ListeningSession, SignOutCallsOffWhatOutlastsItsGrace) {
+    struct Case {
+        const char* name;
+        bool silent;
+        std::map<int, std::string> outcomes;  // silent: exactly these
+    };
+    const Case cases[] = {
+        {"done within the grace", false, {}},
+        {"a silent service",
+         true,
+         {{1, "hint 1 failed — Запрос отменён"},
+          {2, "no hint — signed out"},
+          {3, "speech-to-text failed — Запрос отменён"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trail trail;
+        SessionRig rig;
+        ASSERT_TRUE(rig.listen());
+        Gate stream_gate;
+        Gate stt_gate;
+        rig.speech.stream_gate = &stream_gate;
+        rig.utterance();  // 1: its stream
+        ASSERT_TRUE(stream_gate.wait_for_waiters(1));
+        rig.utterance();  // 2: waits behind it
+        ASSERT_TRUE(rig.events.wait_for("note deferred"));
+        rig.speech.transcribe_gate = &stt_gate;
+        rig.utterance();  // 3: in speech-to-text
+        ASSERT_TRUE(stt_gate.wait_for_waiters(1));
+        const auto before = rig.events.lines().size();
+        std::thread answers;
+        if (!c.silent) {
+            answers = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                stt_gate.open();
+                stream_gate.open();
+            });
+        }
+        EXPECT_TRUE(
+            rig.session->finish_for_sign_out(std::chrono::milliseconds(c.silent ? 100 : 10000)));
+        if (answers.joinable())
+            answers.join();
+        EXPECT_EQ(rig.session->running_workers(), 0);
+        EXPECT_EQ(rig.speech.cancels, c.silent ? 1 : 0);
+        expect_each_accounted_once(trail);
+        if (!c.silent) {
+            // The last two may go out together or one after the other.
+            const auto outcomes = trail.outcomes();
+            ASSERT_EQ(outcomes.size(), 3u);
+            for (const auto& [id, last] : outcomes)
+                EXPECT_TRUE(last.rfind("hint ", 0) == 0 && last.ends_with(" shown")) << last;
+        } else {
+            EXPECT_EQ(trail.outcomes(), c.outcomes);
+            const Lines lines = rig.events.lines();
+            for (auto it = lines.begin() + static_cast<long>(before); it != lines.end(); ++it)
+                EXPECT_EQ(it->rfind("status", 0), std::string::npos) << *it;
+        }
+
+        // The calls go out again.
+        EXPECT_FALSE(rig.speech.cancelled);
+        rig.speech.stream_gate = nullptr;
+        rig.speech.transcribe_gate = nullptr;
+        rig.session->ask("после");
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(rig.speech.streams().back().transcript, "после");
+        EXPECT_EQ(rig.events.lines().back(), "commit ответ на после");
+    }
 }
 
 }  // namespace

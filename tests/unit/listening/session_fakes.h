@@ -26,12 +26,17 @@ class Gate {
         open_ = true;
         cv_.notify_all();
     }
-    void wait() {
+    // Also returns once `abort` is set (and poke() called).
+    void wait(const std::atomic<bool>* abort = nullptr) {
         std::unique_lock lock(mutex_);
         ++waiting_;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ || (abort && *abort); });
         --waiting_;
+    }
+    void poke() {
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
     }
     // Blocks until `n` calls wait here.
     bool wait_for_waiters(int n) {
@@ -49,6 +54,11 @@ class Gate {
 class FakeSpeech : public SpeechService {
   public:
     std::atomic<bool> signed_in{true};
+    // Moves on with every sign-in, as the client's does.
+    std::atomic<std::uint64_t> generation{1};
+    // Called off: gated calls return at once, and new ones are not made.
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> cancels{0};
     // What transcribe answers for the n-th call (0-based); the text "n" by default.
     std::function<TranscribeResult(int n)> transcribe_answer = [](int n) {
         return TranscribeResult{{std::to_string(n), std::nullopt, std::nullopt}, std::nullopt};
@@ -65,8 +75,35 @@ class FakeSpeech : public SpeechService {
     Gate* transcribe_gate = nullptr;
     Gate* stream_gate = nullptr;
 
+    static SpeechError called_off() {
+        return SpeechError{SpeechError::Kind::cancelled, std::nullopt, "Запрос отменён"};
+    }
+    // The service's answer to a token it no longer takes.
+    static SpeechError rejected() {
+        SpeechError error{SpeechError::Kind::service, 401, "STT HTTP 401: Not authenticated"};
+        error.token_rejected = true;
+        return error;
+    }
+    // Signed out, then in again with a new token.
+    void sign_in_again() {
+        generation += 2;
+        signed_in = true;
+    }
+
     bool ready() const override { return signed_in; }
+    std::uint64_t credentials_generation() const override { return generation; }
+    void cancel_calls() override {
+        cancelled = true;
+        ++cancels;
+        for (Gate* gate : {transcribe_gate, stream_gate}) {
+            if (gate)
+                gate->poke();
+        }
+    }
+    void resume_calls() override { cancelled = false; }
     TranscribeResult transcribe(const std::string& wav) override {
+        if (cancelled)
+            return {{}, called_off()};
         int n = 0;
         {
             std::lock_guard lock(mutex_);
@@ -74,16 +111,22 @@ class FakeSpeech : public SpeechService {
             uploads_.push_back(wav);
         }
         if (transcribe_gate)
-            transcribe_gate->wait();
+            transcribe_gate->wait(&cancelled);
+        if (cancelled)
+            return {{}, called_off()};
         return transcribe_answer(n);
     }
     HintResult stream_hint(const HintRequest& request, const HintCallbacks& callbacks) override {
+        if (cancelled)
+            return {{}, called_off()};
         {
             std::lock_guard lock(mutex_);
             streams_.push_back(request);
         }
         if (stream_gate)
-            stream_gate->wait();
+            stream_gate->wait(&cancelled);
+        if (cancelled)
+            return {{}, called_off()};
         return stream_answer(request, callbacks);
     }
     std::optional<SpeechError> clear_dialog() override {
@@ -145,6 +188,7 @@ class EventLog : public SessionEvents {
     void mute_changed(bool muted, const std::optional<std::string>& label) override {
         add(std::string(muted ? "mute on" : "mute off") + (label ? " " + *label : ""));
     }
+    void session_expired() override { add("expired"); }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
