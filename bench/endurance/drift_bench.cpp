@@ -402,6 +402,10 @@ int main(int argc, char** argv) {
     bench("drift_arenas_end", end.arenas, "arenas");
     bench("drift_kept_text_per_hint_bytes", kept_hints > 0 ? kept_text / kept_hints : 0, "B");
     bench("drift_history_heap_mb", (end.in_use - cleared.in_use) / MB, "MB");
+    // What clearing gave back to the system (the rest is free heap on pages
+    // that the log pane's lines still use).
+    bench("drift_private_dirty_returned_by_clear_mb",
+          (end.private_dirty - cleared.private_dirty) / MB, "MB");
     bench("drift_history_heap_per_hint_bytes",
           kept_hints > 0 ? (end.in_use - cleared.in_use) / kept_hints : 0, "B");
     bench("drift_log_pane_lines", log_lines, "lines");

@@ -99,6 +99,7 @@ FINAL = re.compile(r"^(hint \d+ shown|hint \d+ failed — .*|dropped — .*|spee
                    r"no speech recognised|transcribed; no hint asked.*|no hint — .*)$")
 TRAIL = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) \[INFO\] utterances: (.*)$")
 STALL = re.compile(r"\[INFO\] gui: longest stall (\d+) ms")
+HEAP = re.compile(r"^(\S+ \S+) \[INFO\] gui: heap (\d+) KB in use, (\d+) KB held free$")
 
 
 def log(text):
@@ -300,6 +301,19 @@ class Program:
     def enter(self, placeholder, text, limit=30):
         return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "auth", "enter_text.py"),
                                str(self.pid), placeholder, text, str(limit)]).returncode == 0
+
+    def heap_mb(self, limit=12.0):
+        """The heap in use and held free (MB), from the first report of the
+        program's watch made from now on; None where it reports none."""
+        since = time.time()
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for line in reversed(self.lines()):
+                m = HEAP.match(line)
+                if m and wall_of(m.group(1)) >= since - 0.5:
+                    return int(m.group(2)) / 1024.0, int(m.group(3)) / 1024.0
+            time.sleep(0.5)
+        return None
 
     def log_pane_lines(self):
         """The lines of the window's log pane (read through the accessibility
@@ -641,6 +655,7 @@ def main():
         sampler = Sampler(program.pid)
         warm = None
         warm_cleared = None
+        warm_heap = warm_cleared_heap = None
         warm_log_lines = None
         cleared_at = None
         ends = []
@@ -660,6 +675,7 @@ def main():
             time.sleep(item["pause"])
             if warm is None and n + 1 >= max(1, len(items) // 10):
                 warm = memory_mb(program.pid)
+                warm_heap = program.heap_mb()
                 log(f"warm after {n + 1} items: RSS {warm[0]:.1f} MB, USS {warm[1]:.1f} MB, "
                     f"written {warm[2]:.1f} MB")
                 # "Очистить диалог" here and at the end: the two figures with
@@ -667,6 +683,7 @@ def main():
                 warm_log_lines = program.log_pane_lines()
                 cleared_at = clear_dialog(program, standin)
                 warm_cleared = memory_mb(program.pid)
+                warm_cleared_heap = program.heap_mb()
                 log(f"warm, dialog cleared: written {warm_cleared[2]:.1f} MB")
                 if args.heaptrack:
                     tracker = subprocess.Popen(["heaptrack", "-p", str(program.pid), "-o",
@@ -686,11 +703,13 @@ def main():
                 break
             time.sleep(2.0)
         end = memory_mb(program.pid)
+        end_heap = program.heap_mb()
         cpu = cpu_seconds(program.pid) - cpu_before
         sampler.stop()
         end_log_lines = program.log_pane_lines()
         clear_dialog(program, standin)
         end_cleared = memory_mb(program.pid)
+        end_cleared_heap = program.heap_mb()
         program.press("Стоп", 30)
         # Idle again: the stop's last utterance and its hint are over.
         idle_deadline = time.monotonic() + 30.0
@@ -751,6 +770,18 @@ def main():
             bench("endurance_private_dirty_history_mb", end[2] - end_cleared[2], "MB")
             bench("endurance_private_dirty_drift_cleared_mb", end_cleared[2] - warm_cleared[2],
                   "MB")
+        # The heap as the program's watch reports it: in use apart from what
+        # the allocator holds free (private memory counts both).
+        if warm_heap and end_heap:
+            bench("endurance_heap_in_use_warm_mb", warm_heap[0], "MB")
+            bench("endurance_heap_in_use_end_mb", end_heap[0], "MB")
+            bench("endurance_heap_in_use_drift_mb", end_heap[0] - warm_heap[0], "MB")
+            bench("endurance_heap_free_held_warm_mb", warm_heap[1], "MB")
+            bench("endurance_heap_free_held_end_mb", end_heap[1], "MB")
+        if warm_cleared_heap and end_heap and end_cleared_heap:
+            bench("endurance_heap_history_mb", end_heap[0] - end_cleared_heap[0], "MB")
+            bench("endurance_heap_in_use_drift_cleared_mb",
+                  end_cleared_heap[0] - warm_cleared_heap[0], "MB")
         if warm_log_lines is not None and end_log_lines is not None:
             bench("endurance_log_pane_lines_warm", warm_log_lines, "lines")
             bench("endurance_log_pane_lines_end", end_log_lines, "lines")
