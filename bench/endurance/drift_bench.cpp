@@ -37,6 +37,7 @@
 
 #include "audio/audio_capture.h"
 #include "common/log.h"
+#include "platform/heap.h"
 #include "tools/standin/standin_server.h"
 #include "ui/listening_panel.h"
 #include "ui/overlay.h"
@@ -284,6 +285,7 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options)
         return 2;
+    hintwell::tune_heap_for_long_runs();  // as the program starts
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
