@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/font_config.h"
 #include "platform/heap.h"
 #include "platform/instance.h"
 #include "platform/program_dir.h"
@@ -36,20 +37,32 @@ int main(int argc, char** argv) {
 
     const std::string env_api_base = read_env_choice("HINTWELL_API_BASE", "API_BASE");
     const std::string env_token = read_env_choice("HINTWELL_BEARER_TOKEN", "WEB_SESSION_TOKEN");
-    const StartupConfig config = resolve_startup_config(env_api_base, env_token);
+    // Before the reads' threads: it changes the environment.
+    const QtPlatformChoice platform = apply_qt_platform(argc, argv);
 
-    root_logger.info(start_line(config));
-    for (const auto& report : dotenv_reports) {
-        // Line numbers only: the lines may hold secrets.
-        std::string numbers;
-        for (int n : report.bad_lines) {
-            if (!numbers.empty())
-                numbers += ", ";
-            numbers += std::to_string(n);
+    StartupReads reads(
+        [env_api_base, env_token] { return resolve_startup_config(env_api_base, env_token); },
+        read_font_config_ahead);
+    if (!qt_start_changes_environment())
+        reads.start();
+
+    // The log's first lines, in this order, once the saved session is read.
+    const auto begin = [&reads, &dotenv_reports, platform] {
+        const StartupConfig config = reads.config();
+        root_logger.info(start_line(config));
+        for (const auto& report : dotenv_reports) {
+            // Line numbers only: the lines may hold secrets.
+            std::string numbers;
+            for (int n : report.bad_lines) {
+                if (!numbers.empty())
+                    numbers += ", ";
+                numbers += std::to_string(n);
+            }
+            root_logger.warning(format_s("%s: lines ignored (not KEY=VALUE): %s",
+                                         {path_text(report.path), numbers}));
         }
-        root_logger.warning(
-            format_s("%s: lines ignored (not KEY=VALUE): %s", {path_text(report.path), numbers}));
-    }
-
-    run_overlay(config.api_base, config.token, config.chat_id, argc, argv, instance.channel);
+        log_qt_platform(platform);
+        return config;
+    };
+    run_overlay(begin, argc, argv, instance.channel);
 }

@@ -2,12 +2,14 @@
 // the overlay application until the process ends.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 
 #include "state/session_store.h"
+
+class QMainWindow;
 
 namespace hintwell {
 
@@ -26,6 +28,56 @@ enum class QtPlatformChoice { as_chosen, xwayland, native_wayland };
 QtPlatformChoice choose_qt_platform(bool wayland_session, bool x_display, bool user_chose);
 // Whether Qt's own -platform option is among the arguments.
 bool platform_argument_given(int argc, char** argv);
+
+// Puts the platform choice above (and on Windows its font engine) into the
+// environment for Qt. Before any other thread starts: it changes the
+// environment. The line about it is written by log_qt_platform.
+QtPlatformChoice apply_qt_platform(int argc, char** argv);
+void log_qt_platform(QtPlatformChoice choice);
+
+// Whether Qt changes the environment while it makes the application object:
+// the X11 platform (and GTK's platform theme) take DESKTOP_STARTUP_ID out,
+// the Wayland one XDG_ACTIVATION_TOKEN. A thread reading the environment
+// meanwhile could miss another variable, so the reads below wait then.
+bool qt_start_changes_environment();
+
+// What start-up reads without Qt: the saved session (its token is a round
+// trip to the keyring) and the font configuration (read_font_config_ahead),
+// each on a thread of its own, so that both are done while the GUI thread
+// makes the application object instead of before or after it.
+class StartupReads {
+  public:
+    StartupReads(std::function<StartupConfig()> read_config, std::function<void()> read_fonts);
+    ~StartupReads();  // waits for what still runs
+    StartupReads(const StartupReads&) = delete;
+    StartupReads& operator=(const StartupReads&) = delete;
+
+    // Starts both reads; later calls do nothing.
+    void start();
+    // The configuration, once both reads are done (started here if need be);
+    // rethrows what the read threw. Once.
+    StartupConfig config();
+
+  private:
+    std::function<StartupConfig()> read_config_;
+    std::function<void()> read_fonts_;
+    std::future<StartupConfig> config_;
+    std::future<void> fonts_;
+};
+
+// Until released, Qt's messages are kept instead of logged, so that the log
+// opens with the start line however long the saved session takes to read.
+// release_qt_messages() writes `first_lines` (once), then the kept messages
+// in order; from then on they go straight to the log. A fatal message (Qt
+// ends the process right after it) releases at once.
+void hold_qt_messages(std::function<void()> first_lines);
+void release_qt_messages();
+
+// Sets the application icon from the event loop after `window` has painted
+// for the first time (decoding it reads every size in the file), before the
+// window's own steps after that paint, which take the icon from the
+// application. Says so in the log when the icon file is missing.
+void set_app_icon_after_first_paint(QMainWindow& window);
 
 // The Qt platform on Windows unless the user chose one: the windows plugin
 // with Qt's DirectWrite font engine.
@@ -52,9 +104,11 @@ void _terminate_audio_backend();
 
 // Runs the application and ends the process with the event loop's exit code,
 // without waiting for worker threads. argc/argv go to the Qt application.
-// Requests on `instance_channel` (when not empty) show the window or quit.
-[[noreturn]] void run_overlay(const std::string& api_base, const std::string& bearer_token,
-                              std::optional<std::int64_t> chat_id, int& argc, char** argv,
+// `begin` is called once the application object is made, while Qt's messages
+// are held (hold_qt_messages): it writes the log's first lines and returns
+// the configuration the window is made with. Requests on `instance_channel`
+// (when not empty) show the window or quit.
+[[noreturn]] void run_overlay(const std::function<StartupConfig()>& begin, int& argc, char** argv,
                               const std::string& instance_channel = {});
 
 }  // namespace hintwell

@@ -1,5 +1,7 @@
 #include "ui/overlay.h"
 
+#include <utility>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -130,7 +132,20 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     // The restore starts from the event loop: its worker never meets a window
     // still being built, and whoever made the window is listening by then.
-    QTimer::singleShot(0, this, [this] { _account->restore(); });
+    QTimer::singleShot(0, this, [this] {
+        // With a token, the check first loads the network library, and the
+        // loader's lock it holds meanwhile stalls this thread: a window on its
+        // way to the screen paints first (or a second later, should it not).
+        if (isVisible() && _account->signed_in()) {
+            _restore_after_paint = true;
+            QTimer::singleShot(1000, this, [this] {
+                if (std::exchange(_restore_after_paint, false))
+                    _account->restore();
+            });
+        } else {
+            _account->restore();
+        }
+    });
 }
 
 OverlayWindow::~OverlayWindow() {
@@ -168,10 +183,13 @@ void OverlayWindow::_connect_controls() {
 
 bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint && watched == centralWidget()) {
-        // What the window need not wait for follows its first paint: the icon
-        // (every size in the file is decoded), the tray, the device list.
+        // What the window need not wait for follows its first paint: the
+        // session check, the icon (every size in the file is decoded), the
+        // tray, the device list.
         watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {
+            if (std::exchange(_restore_after_paint, false))
+                _account->restore();
             QIcon icon = QApplication::windowIcon();
             if (icon.isNull())
                 icon = _app_icon();

@@ -164,6 +164,7 @@ class OverlayWindow : public QMainWindow {
     PanelWidgets _ui;
     std::unique_ptr<HintsPanel> _hints_panel;
 
+    bool _restore_after_paint = false;  // the session check waits for the first paint
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;
     std::optional<QRect> _geom_before_focus;

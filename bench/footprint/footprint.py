@@ -2,27 +2,53 @@
 """Footprint of Hintwell beside a bare Qt window, measured from outside.
 
 Run it inside the test environment, which gives it an X display, a PulseAudio
-server with a null sink and a D-Bus session:
+server with a null sink, a D-Bus session and a keyring:
 
     cmake --build --preset dev --target hintwell hintwell-standin \\
-        footprint_baseline footprint_map_watch
+        footprint_baseline footprint_map_watch footprint_save_session
     scripts/test-env.sh bench/footprint/footprint.py [--build build/dev] [--reps 7]
 
-Four programs take turns, --reps times over (round robin, so a slow moment of
-the machine hits each of them alike):
+The programs:
 
     baseline     bench/footprint's bare Qt program: a window like Hintwell's
     signed_out   hintwell without a token
     signed_in    hintwell with the stand-in's token (hintwell-standin over HTTPS,
                  trusted through HINTWELL_CA_BUNDLE: the system's CA bundle
                  plus the test CA, as a company's users have it)
+    restored     hintwell with that token saved in the keyring by an earlier
+                 sign-in (footprint_save_session), the usual start once signed in
     listening    hintwell signed in, listening to the null sink's silence
 
-For each run: the time from exec to the first map of the program's window (X
-map events, footprint_map_watch), and USS (private memory: Private_Clean +
-Private_Dirty, the pages no other process shares), PSS and RSS
-(/proc/<pid>/smaps_rollup) after --settle seconds. USS is what the program
-costs a desktop; RSS also counts library pages the desktop shares anyway.
+Start time: --start-rounds rounds (300) in which each program but listening
+starts and is stopped as soon as its window maps, in turn (each round in an
+order of its own, so that neither a slow moment of the machine nor what the
+previous program left behind favours one of them), after one warm-up round
+that is not counted. Exec to the first map of the program's window is taken
+from X map events (footprint_map_watch). The median, the 10th percentile and
+the minimum of each are printed with their ratios to the baseline's; the
+target is on the median's ratio, the typical start. Seven rounds, as the
+memory rounds are, left that median at the mercy of the machine's load: the
+baseline's own rounds ranged from 31 to 95 ms. With 300 the median's ratio
+moves by a few hundredths between runs; the minimum moves more, with a
+single lucky round. A repeatable companion: the instructions the main thread
+runs from exec to the first map, under callgrind (--no-instructions leaves it
+out; other threads and time spent waiting are not in it). Where the machine's
+cores are busy, the program's own start-up threads (the font configuration,
+the saved session) wait for one, and its start takes longer than that count
+suggests.
+
+The target applies to signed_out and signed_in. A restored start reads its
+token from the keyring (a D-Bus exchange and an encrypted session with the
+Secret Service, some 17 to 28 ms here) on a thread while Qt makes its
+application object, but the window is made with the token, so what the
+keyring takes beyond that construction is still waited for: its start time
+is printed beside the others, without a target.
+
+Memory: --reps rounds (7) of every program, round robin, each read --settle
+seconds after its map: USS (private memory: Private_Clean + Private_Dirty, the
+pages no other process shares), PSS and RSS (/proc/<pid>/smaps_rollup). USS is
+what the program costs a desktop; RSS also counts library pages the desktop
+shares anyway.
 
 A library page counts as private when no other process maps it at that
 moment, so on a machine without a desktop USS would swing with whatever else
@@ -34,12 +60,13 @@ accessibility on, not measured, found it: click_spot.py), then measure the CPU
 time of all threads over --listen-seconds (/proc/<pid>/task/*/schedstat), as a
 percentage of one core, and the memory at the end.
 
-The medians are printed as "BENCH <name> <value> <unit>" lines, with the
-ratios and differences against the baseline of the same run, and one TARGET
-line per target.
+The figures are printed as "BENCH <name> <value> <unit>" lines (memory and CPU
+as medians), with the ratios and differences against the baseline of the same
+run, and one TARGET line per target.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -52,7 +79,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-VARIANTS = ("baseline", "signed_out", "signed_in", "listening")
+VARIANTS = ("baseline", "signed_out", "signed_in", "restored", "listening")
+# The programs of the start rounds: listening starts as signed_in does.
+START_VARIANTS = ("baseline", "signed_out", "signed_in", "restored")
 LISTEN_BUTTON = "Слушать"
 COLLECTOR_THREAD = "loopback-collec"  # the kernel keeps 15 characters
 TOKEN = "standin-token"
@@ -60,9 +89,13 @@ WHEEL_STEPS = 40  # as click_spot.py turns the wheel
 
 # The targets: private memory over the baseline (MB), start time as a
 # multiple of it, CPU while listening to silence (% of one core).
-USS_OVER_BASELINE_MB = {"signed_out": 8.0, "signed_in": 8.0, "listening": 10.0}
+USS_OVER_BASELINE_MB = {"signed_out": 8.0, "signed_in": 8.0, "restored": 8.0,
+                        "listening": 10.0}
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MAP_RATIO_MAX = 1.15
+# A restored start also waits for the keyring's answer before the window is
+# made (see the docstring): its start time is printed, not held to the target.
+MAP_TARGET_VARIANTS = ("signed_out", "signed_in")
 LISTEN_CPU_MAX = 0.5
 
 
@@ -257,6 +290,15 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def percentile(values, fraction):
+    """Linear between the nearest ranks, as numpy's default."""
+    ordered = sorted(values)
+    at = (len(ordered) - 1) * fraction
+    low = int(at)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -266,6 +308,7 @@ class Bench:
             "hintwell": os.path.join(build, "app/hintwell"),
             "standin": os.path.join(build, "tools/standin/hintwell-standin"),
             "watch": os.path.join(build, "bench/footprint/footprint_map_watch"),
+            "save_session": os.path.join(build, "bench/footprint/footprint_save_session"),
         }
         for path in self.exe.values():
             if not os.access(path, os.X_OK):
@@ -276,6 +319,8 @@ class Bench:
         self.click = None
         self.samples = {v: {"map_ms": [], "uss_mb": [], "pss_mb": [], "rss_mb": []}
                         for v in VARIANTS}
+        self.start_ms = {v: [] for v in START_VARIANTS}
+        self.instructions = {}
         self.ca_bundle = None
         self.libraries = None
         self.cpu = []
@@ -295,6 +340,24 @@ class Bench:
         if variant in ("signed_in", "listening"):
             env["HINTWELL_BEARER_TOKEN"] = TOKEN
         return env
+
+    def start_program(self, variant, run_dir, output):
+        """The program under footprint_map_watch, a restored one's sign-in saved first."""
+        env = self.env(variant, run_dir)
+        if variant == "restored":
+            self.session_tool(env, "save", self.standin.url, TOKEN)
+        return Program(self.exe["watch"], self.argv(variant), env, run_dir, output)
+
+    def session_tool(self, env, *args):
+        out = subprocess.run([self.exe["save_session"], *args], env=env, capture_output=True,
+                             text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError(f"footprint_save_session {args[0]}: {out.stderr.strip()}")
+
+    def forget_session(self, variant, run_dir):
+        """The keyring item of a restored run goes with it."""
+        if variant == "restored":
+            self.session_tool(self.env(variant, run_dir), "clear")
 
     def argv(self, variant):
         return [self.exe["baseline" if variant == "baseline" else "hintwell"]]
@@ -334,11 +397,11 @@ class Bench:
     def run_once(self, rep, variant):
         run_dir = tempfile.mkdtemp(dir=self.work)
         output = open(os.path.join(run_dir, "output.log"), "w")
-        program = Program(self.exe["watch"], self.argv(variant), self.env(variant, run_dir),
-                          run_dir, output)
+        program = self.start_program(variant, run_dir, output)
         try:
             time.sleep(self.args.settle)
-            if variant in ("signed_in", "listening") and not self.wait_for_session(program):
+            if (variant in ("signed_in", "restored", "listening") and
+                    not self.wait_for_session(program)):
                 raise RuntimeError(f"{variant}: the session was not restored ({output.name})")
             cpu = None
             threads = {}
@@ -350,6 +413,7 @@ class Bench:
         finally:
             program.stop()
             output.close()
+            self.forget_session(variant, run_dir)
         s = self.samples[variant]
         s["map_ms"].append(program.map_ms)
         s["uss_mb"].append(uss)
@@ -390,36 +454,113 @@ class Bench:
             per_thread[name] = per_thread.get(name, 0.0) + 100.0 * spent / elapsed
         return 100.0 * total / elapsed, per_thread
 
+    def start_rounds(self):
+        """Each program starts and is stopped once its window maps, in turn;
+        the first round only warms the caches."""
+        variants = [v for v in START_VARIANTS if v in self.args.variants]
+        order = random.Random(25)
+        for round_no in range(self.args.start_rounds + 1):
+            times = []
+            order.shuffle(variants)
+            for variant in variants:
+                run_dir = tempfile.mkdtemp(dir=self.work)
+                with open(os.path.join(run_dir, "output.log"), "w") as output:
+                    program = self.start_program(variant, run_dir, output)
+                    program.stop()
+                self.forget_session(variant, run_dir)
+                times.append(f"{variant} {program.map_ms:6.1f}")
+                if round_no > 0:
+                    self.start_ms[variant].append(program.map_ms)
+            label = f"start {round_no}" if round_no > 0 else "start warm-up"
+            print(f"{label:<14} map ms: " + "  ".join(times), flush=True)
+
+    def count_instructions(self, variant):
+        """The instructions the main thread runs from exec to its first
+        xcb_map_window, under callgrind, after one plain start in the same
+        home (the font caches)."""
+        run_dir = tempfile.mkdtemp(dir=self.work)
+        with open(os.path.join(run_dir, "warm.log"), "w") as output:
+            self.start_program(variant, run_dir, output).stop()
+        env = self.env(variant, run_dir)
+        out = os.path.join(run_dir, "callgrind.out")
+        first_dump = out + ".1-01"
+        with open(os.path.join(run_dir, "callgrind.log"), "w") as output:
+            proc = subprocess.Popen(
+                ["valgrind", "--tool=callgrind", "--dump-before=xcb_map_window",
+                 "--separate-threads=yes", "--dump-instr=no", "--callgrind-out-file=" + out,
+                 *self.argv(variant)], env=env, cwd=run_dir, stdout=subprocess.DEVNULL,
+                stderr=output)
+            try:
+                def written():
+                    try:
+                        with open(first_dump) as dump:
+                            return "\ntotals:" in dump.read()
+                    except FileNotFoundError:
+                        return False
+                if not wait_for(written, 240, 0.5):
+                    raise RuntimeError(f"{variant}: no window mapped under callgrind "
+                                       f"({output.name})")
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(10)
+        self.forget_session(variant, run_dir)
+        with open(first_dump) as dump:
+            total = int(re.search(r"^summary: (\d+)$", dump.read(), re.M).group(1))
+        self.instructions[variant] = total
+        log(f"instructions: {variant} {total / 1e6:.2f} M to the first map")
+
     def report(self):
-        base = self.samples["baseline"]
-        base_map = median(base["map_ms"])
-        base_uss = median(base["uss_mb"])
-        base_pss = median(base["pss_mb"])
-        base_rss = median(base["rss_mb"])
         results = []
 
         def bench(name, value, unit):
             print(f"BENCH footprint_{name} {value:.2f} {unit}", flush=True)
 
+        base_start = self.start_ms.get("baseline", [])
+        base_instr = self.instructions.get("baseline")
+        for variant in START_VARIANTS:
+            times = self.start_ms.get(variant, [])
+            if not times:
+                continue
+            bench(f"{variant}_map_ms", median(times), "ms")
+            bench(f"{variant}_map_p10_ms", percentile(times, 0.1), "ms")
+            bench(f"{variant}_map_min_ms", min(times), "ms")
+            instr = self.instructions.get(variant)
+            if instr is not None:
+                bench(f"{variant}_map_minstr", instr / 1e6, "Minstr")
+            if variant == "baseline" or not base_start:
+                continue
+            ratio = median(times) / median(base_start)
+            p10_ratio = percentile(times, 0.1) / percentile(base_start, 0.1)
+            bench(f"{variant}_map_ratio", ratio, "x")
+            bench(f"{variant}_map_p10_ratio", p10_ratio, "x")
+            bench(f"{variant}_map_min_ratio", min(times) / min(base_start), "x")
+            if instr is not None and base_instr:
+                bench(f"{variant}_map_instr_ratio", instr / base_instr, "x")
+            if variant in MAP_TARGET_VARIANTS:
+                results.append((f"{variant}_map", ratio, MAP_RATIO_MAX, "x"))
+
+        base = self.samples["baseline"]
+        base_uss = median(base["uss_mb"])
+        base_pss = median(base["pss_mb"])
+        base_rss = median(base["rss_mb"])
         for variant in VARIANTS:
             s = self.samples[variant]
-            if not s["map_ms"]:
+            if not s["uss_mb"]:
                 continue
-            m = median(s["map_ms"])
             uss, pss, rss = median(s["uss_mb"]), median(s["pss_mb"]), median(s["rss_mb"])
-            bench(f"{variant}_map_ms", m, "ms")
             bench(f"{variant}_uss_mb", uss, "MB")
             bench(f"{variant}_pss_mb", pss, "MB")
             bench(f"{variant}_rss_mb", rss, "MB")
-            if variant == "baseline" or not base["map_ms"]:
+            if variant == "baseline" or not base["uss_mb"]:
                 continue
-            bench(f"{variant}_map_ratio", m / base_map, "x")
             bench(f"{variant}_uss_over_baseline_mb", uss - base_uss, "MB")
             bench(f"{variant}_pss_over_baseline_mb", pss - base_pss, "MB")
             bench(f"{variant}_rss_over_baseline_mb", rss - base_rss, "MB")
             results.append((f"{variant}_uss", uss - base_uss, USS_OVER_BASELINE_MB[variant], "MB"))
-            if variant != "listening":
-                results.append((f"{variant}_map", m / base_map, MAP_RATIO_MAX, "x"))
         if self.cpu:
             bench("listening_cpu_pct", median(self.cpu), "%")
             results.append(("listening_cpu", median(self.cpu), LISTEN_CPU_MAX, "%"))
@@ -449,6 +590,14 @@ class Bench:
                 for variant in VARIANTS:
                     if variant in variants:
                         self.run_once(rep, variant)
+            self.start_rounds()
+            if self.args.instructions:
+                if shutil.which("valgrind"):
+                    for variant in START_VARIANTS:
+                        if variant in variants:
+                            self.count_instructions(variant)
+                else:
+                    log("footprint: no valgrind, so no instruction counts")
             self.report()
         finally:
             if desktop:
@@ -465,7 +614,12 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build/dev"),
                         help="the build directory (default: build/dev)")
-    parser.add_argument("--reps", type=int, default=7, help="rounds of all programs (7)")
+    parser.add_argument("--reps", type=int, default=7,
+                        help="memory rounds of all programs (7)")
+    parser.add_argument("--start-rounds", type=int, default=300,
+                        help="start-time rounds, after one warm-up round (300)")
+    parser.add_argument("--no-instructions", dest="instructions", action="store_false",
+                        help="without the instruction counts under callgrind")
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds after the first map before memory is read (3)")
     parser.add_argument("--listen-seconds", type=float, default=30.0,

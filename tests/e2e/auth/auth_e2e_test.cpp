@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
+#include "state/session_store.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -166,6 +168,83 @@ TEST_F(AuthE2E, SignInWithACodeKeepsTheCodeAndTheTokenOutOfTheLogFile) {
         EXPECT_EQ(read_text(log).find(secret), std::string::npos) << secret << " in the log file";
         EXPECT_FALSE(program.err_contains(secret)) << secret << " on standard error";
     }
+}
+
+// A session saved in the keyring: read while Qt starts, from a thread of its
+// own, or once Qt is up when it changes the environment as it starts (a
+// launcher's startup id). Either way the log opens with the start line and
+// the account shown is the one the service confirmed.
+TEST_F(AuthE2E, ASessionSavedInTheKeyringIsRestoredAndTheLogOpensWithTheStartLine) {
+    Child service({HINTWELL_STANDIN_EXE, "--port", "0", "--token", TOKEN});
+    ASSERT_TRUE(eventually([&] { return !service.out_lines().empty(); }));
+    const std::string url = service.out_lines().front();
+    ASSERT_FALSE(save_session(url, TOKEN, 4242).has_value()) << "no keyring to save into";
+
+    for (const std::optional<std::string>& startup_id :
+         {std::optional<std::string>(), std::optional<std::string>("e2e-launcher_TIME1")}) {
+        SCOPED_TRACE(startup_id.value_or("no startup id"));
+        const std::size_t checks_before = [&] {
+            std::size_t n = 0;
+            for (const auto& line : service.err_lines())
+                n += line == "GET /api/auth/me 200";
+            return n;
+        }();
+        Child program({HINTWELL_EXE}, {{"QT_QPA_PLATFORM", "xcb"},
+                                       {"HINTWELL_API_BASE", "http://127.0.0.1:9"},
+                                       {"API_BASE", std::nullopt},
+                                       {"HINTWELL_BEARER_TOKEN", std::nullopt},
+                                       {"WEB_SESSION_TOKEN", std::nullopt},
+                                       {"DESKTOP_STARTUP_ID", startup_id},
+                                       {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+        const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
+        const auto [account, found] =
+            command_output("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
+                           std::to_string(program.pid()) + " 'Вход: ID' 30");
+        ASSERT_EQ(found, 0) << "no account line";
+        EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
+        std::size_t checks = 0;
+        for (const auto& line : service.err_lines())
+            checks += line == "GET /api/auth/me 200";
+        EXPECT_EQ(checks, checks_before + 1);
+
+        ASSERT_FALSE(program.err_lines().empty());
+        EXPECT_NE(program.err_lines().front().find("[INFO] root: Hintwell start api_base=" + url +
+                                                   " saved_session=True"),
+                  std::string::npos)
+            << program.err_lines().front();
+        EXPECT_FALSE(program.err_contains(TOKEN)) << "the token reached the process log";
+        program.stop();
+    }
+}
+
+// A saved session whose keyring item is gone counts as none, said before the
+// start line as ever; the environment's address and token serve.
+TEST_F(AuthE2E, ASavedSessionTheKeyringLostIsReportedBeforeTheStartLine) {
+    Child service({HINTWELL_STANDIN_EXE, "--port", "0", "--token", TOKEN});
+    ASSERT_TRUE(eventually([&] { return !service.out_lines().empty(); }));
+    const std::string url = service.out_lines().front();
+    fs::create_directories(home_.state_dir());
+    write_text(home_.state_dir() / "session.json",
+               R"({"api_base": "http://127.0.0.1:9", "token_protected": ")" +
+                   base64_encode("hintwell-secret-service:0123456789abcdef0123456789abcdef") +
+                   R"(", "chat_id": 1})");
+
+    Child program({HINTWELL_EXE}, {{"QT_QPA_PLATFORM", "xcb"},
+                                   {"HINTWELL_API_BASE", url},
+                                   {"API_BASE", std::nullopt},
+                                   {"HINTWELL_BEARER_TOKEN", TOKEN},
+                                   {"WEB_SESSION_TOKEN", std::nullopt},
+                                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
+    ASSERT_TRUE(eventually([&] { return service.err_contains("GET /api/auth/me 200"); }))
+        << "the environment's token was not checked";
+    const auto lines = program.err_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[WARNING] session_store: Не удалось прочитать сессию: "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("Hintwell start api_base=" + url + " saved_session=False"),
+              std::string::npos)
+        << lines[1];
 }
 
 }  // namespace
