@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/env.h"
 #include "common/log.h"
 
@@ -13,6 +17,16 @@ namespace {
 
 constexpr Logger logger{"gui"};
 constexpr qint64 REPORT_EVERY_MS = 10000;
+
+// What the heap holds: in use, and free but kept by the allocator. Private
+// memory alone does not tell the two apart.
+void report_heap() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 info = mallinfo2();
+    logger.info("heap " + std::to_string((info.uordblks + info.hblkhd) / 1024) + " KB in use, " +
+                std::to_string(info.fordblks / 1024) + " KB held free");
+#endif
+}
 
 }  // namespace
 
@@ -49,6 +63,7 @@ void GuiWatch::beat() {
     if (now - period_start_ms_ >= REPORT_EVERY_MS) {
         logger.info("longest stall " + std::to_string(std::max<qint64>(0, longest_ms_)) +
                     " ms in the last " + std::to_string((now - period_start_ms_) / 1000) + " s");
+        report_heap();
         longest_ms_ = 0;
         period_start_ms_ = now;
     }

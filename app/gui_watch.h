@@ -1,6 +1,7 @@
 // A heartbeat on the GUI thread for long runs: how late its timer fires is
 // how long the thread was busy elsewhere. Off unless HINTWELL_GUI_WATCH_MS
-// names the beat; then a line every ten seconds gives the longest stall.
+// names the beat; then a line every ten seconds gives the longest stall, and
+// one what the heap holds (where the C library tells).
 #pragma once
 
 #include <QElapsedTimer>

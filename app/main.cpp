@@ -7,12 +7,15 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/font_config.h"
+#include "platform/heap.h"
 #include "platform/instance.h"
 #include "platform/program_dir.h"
 #include "state/session_store.h"
 
 int main(int argc, char** argv) {
     using namespace hintwell;
+    // Before any thread: an hour-long call gives back what each phrase freed.
+    tune_heap_for_long_runs();
 
     const auto dotenv_reports = load_dotenv_files(program_dir());
 

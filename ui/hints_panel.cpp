@@ -1,5 +1,11 @@
 #include "ui/hints_panel.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <utility>
+
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -19,20 +25,27 @@ constexpr const char* HINTS_SEPARATOR =
 }  // namespace
 
 void HintsPanel::clear() {
-    history_.clear();
-    draft_.clear();
-    conversation_.clear();
+    // Swapped out, not cleared: a cleared vector keeps the room of the
+    // longest dialog so far.
+    std::vector<std::string>().swap(history_);
+    std::vector<Exchange>().swap(conversation_);
+    std::string().swap(draft_);
     shown_ = 0;
     history_end_ = 0;
     view_.clear();
+#if defined(__GLIBC__)
+    // A long dialog's document goes back to the system, not into the heap's
+    // free lists.
+    malloc_trim(0);
+#endif
 }
 
-void HintsPanel::keep(const std::string& hint) {
+void HintsPanel::keep(std::string hint) {
     if (hint.empty())
         return;
-    history_.push_back(hint);
-    if (!conversation_.empty() && conversation_.back().hint.empty())
-        conversation_.back().hint = hint;
+    history_.push_back(std::move(hint));
+    if (!conversation_.empty() && conversation_.back().hint == NO_HINT)
+        conversation_.back().hint = history_.size() - 1;
 }
 
 void HintsPanel::begin() {
@@ -54,11 +67,14 @@ void HintsPanel::commit(const std::string& text) {
 }
 
 void HintsPanel::exchange(const std::string& time, const std::string& question) {
-    conversation_.push_back({time, question, {}});
+    conversation_.push_back({time, question, NO_HINT});
 }
 
 std::vector<ConversationExchange> HintsPanel::conversation() const {
-    std::vector<ConversationExchange> exchanges = conversation_;
+    std::vector<ConversationExchange> exchanges;
+    exchanges.reserve(conversation_.size());
+    for (const Exchange& e : conversation_)
+        exchanges.push_back({e.time, e.transcript, e.hint == NO_HINT ? "" : history_[e.hint]});
     // The hint still streaming counts as what the view shows now.
     const std::string live = trim(draft_);
     if (!live.empty() && !exchanges.empty() && exchanges.back().hint.empty())

@@ -36,15 +36,22 @@ class HintsPanel {
 
   private:
     // A hint that ended: into the history and to the exchange it answers.
-    void keep(const std::string& hint);
+    void keep(std::string hint);
     void render();
 
     QTextEdit& view_;
     std::vector<std::string> history_;
     std::string draft_;
-    // Every exchange since the dialog began or was cleared; its hint is the
-    // history entry that the exchange's stream left in the view.
-    std::vector<ConversationExchange> conversation_;
+    // Every exchange since the dialog began or was cleared. Its hint is the
+    // history entry that the exchange's stream left in the view, kept there
+    // once: a long dialog holds each hint's text a single time.
+    struct Exchange {
+        std::string time;
+        std::string transcript;
+        std::size_t hint = NO_HINT;  // index into history_
+    };
+    static constexpr std::size_t NO_HINT = static_cast<std::size_t>(-1);
+    std::vector<Exchange> conversation_;
     // What the view holds: the first shown_ history entries end at
     // history_end_; the draft follows.
     std::size_t shown_ = 0;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -303,6 +304,9 @@ void PanelWidgets::build_hints_area(QWidget& root, QVBoxLayout& outer) {
 
     log = new QTextEdit(&root);
     log->setReadOnly(true);
+    // The pane keeps every line of the session and nothing can be undone in
+    // it: an undo step per line would be kept for nothing.
+    log->document()->setUndoRedoEnabled(false);
     log->setFixedHeight(72);
     log->setPlaceholderText(QStringLiteral("Лог…"));
     log->verticalScrollBar()->setStyleSheet(QString::fromUtf8(SCROLL_BAR_STYLE_SHEET));

@@ -27,8 +27,10 @@ Accounting: the program's log has a numbered line for every step of every
 utterance (logger "utterances") and exactly one final line; the stand-in's
 request log has every upload and every stream. Printed as BENCH lines: the
 counts (unaccounted, sent twice, uploads that match), memory after warm-up and
-at the end, threads and descriptors while idle before and after, kept
-connections at the end, the longest GUI-thread stall (the program's own
+at the end, and at both once "Очистить диалог" has emptied the dialog (the
+drift of all but the hints the window keeps and shows), the log pane's lines,
+threads and descriptors while idle before and after, kept connections at the
+end, the longest GUI-thread stall (the program's own
 heartbeat, HINTWELL_GUI_WATCH_MS), CPU per utterance, and the time from the
 end of a phrase to its hint's first piece. One TARGET line per target; the
 exit code is 1 when the accounting fails (--check) or a target is missed.
@@ -97,6 +99,7 @@ FINAL = re.compile(r"^(hint \d+ shown|hint \d+ failed — .*|dropped — .*|spee
                    r"no speech recognised|transcribed; no hint asked.*|no hint — .*)$")
 TRAIL = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) \[INFO\] utterances: (.*)$")
 STALL = re.compile(r"\[INFO\] gui: longest stall (\d+) ms")
+HEAP = re.compile(r"^(\S+ \S+) \[INFO\] gui: heap (\d+) KB in use, (\d+) KB held free$")
 
 
 def log(text):
@@ -299,6 +302,36 @@ class Program:
         return subprocess.run(["/usr/bin/python3", os.path.join(E2E, "auth", "enter_text.py"),
                                str(self.pid), placeholder, text, str(limit)]).returncode == 0
 
+    def heap_mb(self, limit=12.0):
+        """The heap in use and held free (MB), from the first report of the
+        program's watch made from now on; None where it reports none."""
+        since = time.time()
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for line in reversed(self.lines()):
+                m = HEAP.match(line)
+                if m and wall_of(m.group(1)) >= since - 0.5:
+                    return int(m.group(2)) / 1024.0, int(m.group(3)) / 1024.0
+            time.sleep(0.5)
+        return None
+
+    def log_pane_lines(self):
+        """The lines of the window's log pane (read through the accessibility
+        bus); None when it could not be read."""
+        out = subprocess.run(["/usr/bin/python3", os.path.join(E2E, "pipeline", "read_texts.py"),
+                              str(self.pid), "20"], capture_output=True, text=True)
+        if out.returncode != 0:
+            return None
+        try:
+            texts = json.loads(out.stdout)
+        except ValueError:
+            return None
+        for item in texts:
+            lines = item["text"].splitlines()
+            if item["role"] == "text" and any(line.startswith("STT") for line in lines):
+                return len(lines)
+        return None
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -447,6 +480,17 @@ def restart_sound_server(work):
     return time.time()
 
 
+def clear_dialog(program, standin):
+    """"Очистить диалог", as a user presses it: the service forgets the
+    dialog and the window its hints."""
+    seen = standin.count_lines("POST /api/hintwell/clear 200")
+    if not program.press("Очистить диалог", 30) or \
+            not standin.wait_line("POST /api/hintwell/clear 200", 30, after=seen):
+        raise RuntimeError("could not clear the dialog")
+    time.sleep(2.0)
+    return time.time()
+
+
 def sign_in(program, standin):
     """Signs in with the code, as a user does; the next verify is waited for."""
     seen = standin.count_lines("POST /api/auth/verify 200")
@@ -564,6 +608,10 @@ def main():
                         help="exit 1 only when an utterance is unaccounted or sent twice "
                              "(the figures are printed either way)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--heaptrack", metavar="FILE",
+                        help="attach heaptrack to the program after the warm-up, writing FILE "
+                             "(.zst added): what was allocated since and is still held when the "
+                             "program ends shows as leaked, by where it was allocated")
     args = parser.parse_args()
 
     for tool in ("espeak-ng", "sox", "soxi", "paplay", "xdotool"):
@@ -587,6 +635,7 @@ def main():
     program = Program(exe, standin.url, work)
     failed = []
     completed = False
+    tracker = None
     try:
         if not program.wait_line(r"Hintwell start", 30):
             raise RuntimeError("the program did not start")
@@ -605,6 +654,10 @@ def main():
         cpu_before = cpu_seconds(program.pid)
         sampler = Sampler(program.pid)
         warm = None
+        warm_cleared = None
+        warm_heap = warm_cleared_heap = None
+        warm_log_lines = None
+        cleared_at = None
         ends = []
         signed_out_seen = False
         switch_at = int(len(items) * 0.4) if args.sound_changes else -1
@@ -622,8 +675,20 @@ def main():
             time.sleep(item["pause"])
             if warm is None and n + 1 >= max(1, len(items) // 10):
                 warm = memory_mb(program.pid)
+                warm_heap = program.heap_mb()
                 log(f"warm after {n + 1} items: RSS {warm[0]:.1f} MB, USS {warm[1]:.1f} MB, "
                     f"written {warm[2]:.1f} MB")
+                # "Очистить диалог" here and at the end: the two figures with
+                # an empty dialog tell the drift of all but the kept hints.
+                warm_log_lines = program.log_pane_lines()
+                cleared_at = clear_dialog(program, standin)
+                warm_cleared = memory_mb(program.pid)
+                warm_cleared_heap = program.heap_mb()
+                log(f"warm, dialog cleared: written {warm_cleared[2]:.1f} MB")
+                if args.heaptrack:
+                    tracker = subprocess.Popen(["heaptrack", "-p", str(program.pid), "-o",
+                                                args.heaptrack], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
             if not signed_out_seen and any(r.get("fault") == "signed_out"
                                            for r in standin.requests()):
                 signed_out_seen = True
@@ -638,8 +703,13 @@ def main():
                 break
             time.sleep(2.0)
         end = memory_mb(program.pid)
+        end_heap = program.heap_mb()
         cpu = cpu_seconds(program.pid) - cpu_before
         sampler.stop()
+        end_log_lines = program.log_pane_lines()
+        clear_dialog(program, standin)
+        end_cleared = memory_mb(program.pid)
+        end_cleared_heap = program.heap_mb()
         program.press("Стоп", 30)
         # Idle again: the stop's last utterance and its hint are over.
         idle_deadline = time.monotonic() + 30.0
@@ -690,6 +760,31 @@ def main():
         bench("endurance_private_dirty_end_mb", end[2], "MB")
         drift = end[2] - warm[2] if warm else float("nan")
         bench("endurance_private_dirty_drift_mb", drift, "MB")
+        # The dialog cleared at the warm-up and at the end: the drift of all
+        # but the hints the window keeps (and shows) until "Очистить диалог".
+        if warm_cleared:
+            kept = sum(1 for lines in result["hints"].values()
+                       if any(t == "first piece" and w > cleared_at for w, t in lines))
+            bench("endurance_hints_kept_end", kept, "hints")
+            bench("endurance_private_dirty_end_cleared_mb", end_cleared[2], "MB")
+            bench("endurance_private_dirty_history_mb", end[2] - end_cleared[2], "MB")
+            bench("endurance_private_dirty_drift_cleared_mb", end_cleared[2] - warm_cleared[2],
+                  "MB")
+        # The heap as the program's watch reports it: in use apart from what
+        # the allocator holds free (private memory counts both).
+        if warm_heap and end_heap:
+            bench("endurance_heap_in_use_warm_mb", warm_heap[0], "MB")
+            bench("endurance_heap_in_use_end_mb", end_heap[0], "MB")
+            bench("endurance_heap_in_use_drift_mb", end_heap[0] - warm_heap[0], "MB")
+            bench("endurance_heap_free_held_warm_mb", warm_heap[1], "MB")
+            bench("endurance_heap_free_held_end_mb", end_heap[1], "MB")
+        if warm_cleared_heap and end_heap and end_cleared_heap:
+            bench("endurance_heap_history_mb", end_heap[0] - end_cleared_heap[0], "MB")
+            bench("endurance_heap_in_use_drift_cleared_mb",
+                  end_cleared_heap[0] - warm_cleared_heap[0], "MB")
+        if warm_log_lines is not None and end_log_lines is not None:
+            bench("endurance_log_pane_lines_warm", warm_log_lines, "lines")
+            bench("endurance_log_pane_lines_end", end_log_lines, "lines")
         if warm:
             bench("endurance_rss_drift_mb", end[0] - warm[0], "MB")
             bench("endurance_uss_drift_mb", end[1] - warm[1], "MB")
@@ -732,6 +827,11 @@ def main():
     finally:
         program.stop()
         standin.stop()
+        if tracker:
+            try:
+                tracker.wait(120)
+            except subprocess.TimeoutExpired:
+                tracker.kill()
         if args.keep or failed or not completed:
             log(f"kept: {work}")
         else:

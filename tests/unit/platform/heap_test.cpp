@@ -1,0 +1,77 @@
+// What a worker frees goes back to the system once the heap is tuned for a
+// long run: glibc's own heap (the sanitizers bring allocators of their own).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/heap.h"
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define HINTWELL_GLIBC_HEAP 1
+#endif
+
+namespace hintwell {
+namespace {
+
+#if defined(HINTWELL_GLIBC_HEAP)
+// The pages this process wrote and still holds, in MB.
+double private_dirty_mb() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string key;
+    while (rollup >> key) {
+        if (key == "Private_Dirty:") {
+            double kb = 0;
+            rollup >> kb;
+            return kb / 1024.0;
+        }
+        std::getline(rollup, key);
+    }
+    return 0;
+}
+
+// Every page written, so that it is resident.
+void* written_block(std::size_t size) {
+    auto* block = static_cast<volatile char*>(std::malloc(size));
+    for (std::size_t at = 0; at < size; at += 1024)
+        block[at] = 1;
+    return const_cast<char*>(block);
+}
+#endif
+
+TEST(HeapTuning, WhatAWorkerFreesGoesBackToTheSystem) {
+#if !defined(HINTWELL_GLIBC_HEAP)
+    GTEST_SKIP() << "glibc's own heap only";
+#else
+    tune_heap_for_long_runs();
+    // A large block freed, as a long dialog's text is when it grows: by
+    // itself glibc would then keep what the worker below frees.
+    std::free(written_block(16u << 20));
+
+    struct Case {
+        const char* name;
+        std::size_t block;
+    };
+    for (const Case& c :
+         {Case{"blocks the size of an utterance", 256u << 10}, Case{"small blocks", 1u << 10}}) {
+        SCOPED_TRACE(c.name);
+        const double before = private_dirty_mb();
+        std::thread([&] {
+            std::vector<void*> blocks;
+            blocks.reserve((8u << 20) / c.block);
+            for (std::size_t total = 0; total < (8u << 20); total += c.block)
+                blocks.push_back(written_block(c.block));
+            for (void* block : blocks)
+                std::free(block);
+        }).join();
+        // Nothing trims the heap here: a call has ended, the program waits.
+        EXPECT_LT(private_dirty_mb() - before, 1.0) << "MB still held of 8 MB freed";
+    }
+#endif
+}
+
+}  // namespace
+}  // namespace hintwell
