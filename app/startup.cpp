@@ -509,8 +509,7 @@ OverlayWindow* make_overlay_window(StartupReads& reads) {
     return window;
 }
 
-void run_overlay(StartupReads& reads, int& argc, char** argv,
-                 const std::string& instance_channel) {
+void run_overlay(StartupReads& reads, int& argc, char** argv, const std::string& instance_channel) {
     int code = 1;
     {
         QApplication app(argc, argv);

@@ -124,7 +124,7 @@ class StartupReads {
     std::future<void> session_;
     std::future<void> fonts_;
 
-    std::mutex mutex_;  // guards what follows
+    std::mutex mutex_;                    // guards what follows
     std::optional<StartupConfig> ahead_;  // the look, while the token was pending
     std::optional<StartupConfig> read_;   // the configuration with the token
     std::function<void(const StartupConfig&)> take_;

@@ -132,7 +132,7 @@ class ListeningPanel : public QObject, public SessionEvents {
     bool devices_listed_ = false;
     bool audio_pending_ = false;
     bool token_pending_ = false;
-    bool start_waits_ = false;  // pressed while the token was on its way
+    bool start_waits_ = false;         // pressed while the token was on its way
     QTimer* capture_watch_ = nullptr;  // a Qt child; runs while listening
 
     // Last: made when everything it reports to is there, gone first.

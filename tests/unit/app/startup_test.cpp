@@ -417,10 +417,9 @@ TEST(HeldLog, KeptUntilTheFirstLinesAreWrittenThenInOrder) {
     reader.join();
     EXPECT_FALSE(write_log_first_lines([] { root_logger.info("a second start line"); }));
     qWarning("after");
-    EXPECT_EQ(logged(log),
-              (std::vector<std::string>{"session_store: unreadable", "root: Hintwell start",
-                                        "qt: xcb: a warning", "overlay: window made",
-                                        "qt: after"}));
+    EXPECT_EQ(logged(log), (std::vector<std::string>{"session_store: unreadable",
+                                                     "root: Hintwell start", "qt: xcb: a warning",
+                                                     "overlay: window made", "qt: after"}));
 }
 
 // Not on Windows, where abort() may stop at an error report dialog.
@@ -431,8 +430,7 @@ TEST(HeldLogDeathTest, AFatalMessageWritesTheFirstLinesAndTheKeptOnesFirst) {
         {
             set_log_sink(write_log_to_stderr);
             install_qt_message_handler();
-            hold_log(
-                [] { write_log_first_lines([] { root_logger.info("Hintwell start"); }); });
+            hold_log([] { write_log_first_lines([] { root_logger.info("Hintwell start"); }); });
             qWarning("kept");
             qFatal("no platform plugin");
         },
