@@ -71,6 +71,7 @@ bool SignIn::token_pending() const {
 
 void SignIn::take_token(const std::string& token_arg, std::optional<std::int64_t> chat_id) {
     const std::string token = trim(token_arg);
+    const AccountView before = account();
     {
         std::lock_guard lock(mutex_);
         if (!token_pending_)
@@ -91,7 +92,9 @@ void SignIn::take_token(const std::string& token_arg, std::optional<std::int64_t
         sign_out = std::exchange(sign_out_waits_, false);
         waiting.swap(when_token_known_);
     }
-    report_account();
+    // The saved token, as expected, changes nothing on the account line.
+    if (account() != before)
+        report_account();
     if (sign_out)
         start_sign_out();
     else if (restore)

@@ -318,12 +318,18 @@ StartupReads::StartupReads(std::string env_api_base, std::string env_token, Step
     // A fatal message before the lines are written waits for them.
     hold_log([this] {
         start();
+        begin_token_read();
         if (session_.valid())
             session_.wait();
     });
 }
 
 StartupReads::~StartupReads() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    token_read_changed_.notify_all();
     // A future of std::async waits in its destructor; said here for the reader.
     if (session_.valid())
         session_.wait();
@@ -385,6 +391,12 @@ void StartupReads::read_session() {
     }
     look_promise_.set_value({ahead, true});
 
+    {
+        std::unique_lock lock(mutex_);
+        token_read_changed_.wait(lock, [this] { return token_read_asked_ || abandoned_; });
+        if (!token_read_asked_)
+            return;
+    }
     StartupConfig config;
     try {
         config = resolve_startup_config(steps_.read_token(stored), env_api_base_, env_token_);
@@ -410,19 +422,21 @@ void StartupReads::deliver(const StartupConfig& config) {
         take(config);
 }
 
+void StartupReads::begin_token_read() {
+    {
+        std::lock_guard lock(mutex_);
+        token_read_asked_ = true;
+    }
+    token_read_changed_.notify_all();
+}
+
 StartupLook StartupReads::look() {
     start();
     // The fonts first: Qt's first text right after must find them read, not
     // read them again beside this thread.
     if (fonts_.valid())
         fonts_.get();
-    StartupLook look = look_.get();
-    if (look.token_pending) {
-        std::lock_guard lock(mutex_);
-        if (read_)
-            return {*read_, false};  // the keyring has answered meanwhile
-    }
-    return look;
+    return look_.get();
 }
 
 void StartupReads::when_read(std::function<void(const StartupConfig&)> take) {
@@ -453,18 +467,20 @@ void StartupReads::finish_log() {
         unused.from_saved_session = false;
         first_lines_(unused);
         root_logger.warning(
-            "the keyring had not answered by the end of the run: the saved session was not used");
+            "the saved token had not been read by the end of the run: the saved session was "
+            "not used");
     });
 }
 
-void set_app_icon_after_first_paint(QMainWindow& window) {
-    // The panel is what paints first. Installed after the window's own watch
-    // on it, this one sees the paint first, so its step is queued first.
+void after_first_paint(QMainWindow& window, std::function<void()> step) {
+    // The panel is what paints first. A watch installed later sees the paint
+    // first, so its step is queued before those of earlier watches.
     QWidget* painted = window.centralWidget() ? window.centralWidget() : &window;
 
     class FirstPaint : public QObject {
       public:
-        explicit FirstPaint(QWidget* watched) : QObject(watched), watched_(watched) {
+        FirstPaint(QWidget* watched, std::function<void()> step)
+            : QObject(watched), watched_(watched), step_(std::move(step)) {
             watched->installEventFilter(this);
         }
 
@@ -472,14 +488,7 @@ void set_app_icon_after_first_paint(QMainWindow& window) {
         bool eventFilter(QObject* watched, QEvent* event) override {
             if (watched == watched_ && event->type() == QEvent::Paint) {
                 watched_->removeEventFilter(this);
-                QTimer::singleShot(0, watched_, [] {
-                    const QIcon icon = _app_icon();
-                    if (!icon.isNull()) {
-                        QApplication::setWindowIcon(icon);
-                    } else {
-                        overlay_logger.warning("application icon assets/hintwell.ico not found");
-                    }
-                });
+                QTimer::singleShot(0, watched_, std::move(step_));
                 deleteLater();
             }
             return false;
@@ -487,15 +496,33 @@ void set_app_icon_after_first_paint(QMainWindow& window) {
 
       private:
         QWidget* watched_;
+        std::function<void()> step_;
     };
-    new FirstPaint(painted);
+    new FirstPaint(painted, std::move(step));
+}
+
+void set_app_icon_after_first_paint(QMainWindow& window) {
+    // Installed after the window's own watch, so the icon is there for it.
+    after_first_paint(window, [] {
+        const QIcon icon = _app_icon();
+        if (!icon.isNull()) {
+            QApplication::setWindowIcon(icon);
+        } else {
+            overlay_logger.warning("application icon assets/hintwell.ico not found");
+        }
+    });
 }
 
 OverlayWindow* make_overlay_window(StartupReads& reads) {
     const StartupLook look = reads.look();
     auto* window = new OverlayWindow(look.config.api_base, look.config.token, look.config.chat_id);
+    set_app_icon_after_first_paint(*window);
     if (look.token_pending) {
         window->expect_saved_token();
+        // The keyring once the first frame is out, or a second after the
+        // window is made should none come.
+        after_first_paint(*window, [&reads] { reads.begin_token_read(); });
+        QTimer::singleShot(1000, window, [&reads] { reads.begin_token_read(); });
         reads.when_read([window = QPointer<OverlayWindow>(window)](const StartupConfig& config) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
@@ -518,7 +545,6 @@ void run_overlay(StartupReads& reads, int& argc, char** argv, const std::string&
 
         // Never destroyed: the process ends below without running destructors.
         OverlayWindow* window = make_overlay_window(reads);
-        set_app_icon_after_first_paint(*window);
         window->show();
         if (!instance_channel.empty())
             serve_instance_requests(instance_channel, window);

@@ -2,6 +2,7 @@
 // the overlay application until the process ends.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -75,10 +76,10 @@ struct StartupLook {
 // What start-up reads without Qt, each on a thread of its own while Qt makes
 // its application object: the font configuration and the saved session.
 // session.json alone is a fast read; the token it names is a round trip to
-// the keyring (DPAPI on Windows), which the window does not wait for. The
-// session's thread also writes the log's first lines, with the configuration
-// once the token is read: the process log is held (hold_log) from the
-// object's construction until then.
+// the keyring (DPAPI on Windows), which the window does not wait for: it is
+// read once asked for (begin_token_read). The session's thread also writes
+// the log's first lines, with the configuration once the token is read: the
+// process log is held (hold_log) from the object's construction until then.
 class StartupReads {
   public:
     struct Steps {
@@ -98,8 +99,8 @@ class StartupReads {
     // Starts both reads; later calls do nothing.
     void start();
     // Once the fonts and session.json are read (started here if need be):
-    // the configuration, or, while the keyring has not answered, the look
-    // ahead of it. Rethrows what the file's read threw. Once.
+    // the configuration, or, where a protected token is still to be read,
+    // the look ahead of it. Rethrows what the file's read threw. Once.
     StartupLook look();
     // Gives the configuration with the saved token to `take` once it is
     // read: at once on this thread when it is, else later on the reading
@@ -108,6 +109,11 @@ class StartupReads {
     // The end of the run: should the keyring never have answered, the log's
     // first lines now (the saved session unused) and what the log kept.
     void finish_log();
+    // Lets the token's read begin. It loads libsecret and a dozen libraries
+    // behind it, and loading them while Qt starts and builds the window held
+    // the window up by milliseconds (the dynamic loader serves one thread at
+    // a time): the window asks once it has painted. Later calls do nothing.
+    void begin_token_read();
 
   private:
     void read_session();
@@ -128,7 +134,13 @@ class StartupReads {
     std::optional<StartupConfig> ahead_;  // the look, while the token was pending
     std::optional<StartupConfig> read_;   // the configuration with the token
     std::function<void(const StartupConfig&)> take_;
+    bool token_read_asked_ = false;
+    bool abandoned_ = false;  // the owner goes: a read not begun is not
+    std::condition_variable token_read_changed_;
 };
+
+// Runs `step` from the event loop once `window` has painted for the first time.
+void after_first_paint(QMainWindow& window, std::function<void()> step);
 
 // Sets the application icon from the event loop after `window` has painted
 // for the first time (decoding it reads every size in the file), before the
@@ -159,8 +171,10 @@ bool load_qt_translations();
 // Terminates the audio library; a failure is logged and otherwise ignored.
 void _terminate_audio_backend();
 
-// Makes the window from what `reads` knows by now; where the saved token is
-// still being read, the window gets it from the event loop once it is.
+// Makes the window from what `reads` knows by now, its icon set after its
+// first paint. Where the saved session names a protected token, the token's
+// read begins once the window has painted (or a second later, should it not)
+// and the window gets it from the event loop.
 OverlayWindow* make_overlay_window(StartupReads& reads);
 
 // Runs the application and ends the process with the event loop's exit code,

@@ -302,12 +302,15 @@ TEST(StartupReads, ATokenStillInTheKeyringDoesNotHoldTheWindowAndResolvesAsEver)
         EXPECT_EQ(look.config.api_base, saved);
         EXPECT_EQ(look.config.token, "");
         EXPECT_EQ(look.config.chat_id, 42);
+        EXPECT_TRUE(look.config.from_saved_session);
         window_logger.info("window made");
 
         std::promise<std::pair<StartupConfig, std::thread::id>> taken;
         reads.when_read([&](const StartupConfig& config) {
             taken.set_value({config, std::this_thread::get_id()});
         });
+        reads.begin_token_read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(log.records().empty()) << "the log did not wait for its start line";
         keyring.open();
         auto arrival = taken.get_future();
@@ -330,27 +333,28 @@ TEST(StartupReads, ATokenStillInTheKeyringDoesNotHoldTheWindowAndResolvesAsEver)
     }
 }
 
-TEST(StartupReads, AKeyringThatAnsweredBeforeTheWindowLeavesNothingPending) {
-    StartupReads::Steps steps;
-    steps.read_file = [] { return protected_session("https://saved.example", 7); };
-    steps.read_token = [](const StoredSession& stored) {
-        return SessionFile{stored.api_base, "saved-token", stored.chat_id};
-    };
-    // The fonts take longer than the keyring: done once the token is handed over.
-    Gate fonts;
-    steps.read_fonts = [&] { fonts.wait(); };
-    StartupReads reads({}, {}, std::move(steps), [](const StartupConfig&) {});
-    reads.when_read([&](const StartupConfig&) { fonts.open(); });
-    const StartupLook look = reads.look();
-    EXPECT_FALSE(look.token_pending);
-    EXPECT_EQ(look.config.token, "saved-token");
-    EXPECT_EQ(look.config.chat_id, 7);
-    EXPECT_TRUE(look.config.from_saved_session);
+// The keyring is asked only once the window has painted (begin_token_read);
+// a read never asked for is not made when its owner goes.
+TEST(StartupReads, TheKeyringWaitsToBeAskedAndIsNotAskedOnceTheOwnerGoes) {
+    std::atomic<int> reads_made = 0;
+    {
+        StartupReads::Steps steps;
+        steps.read_file = [] { return protected_session("https://saved.example", 7); };
+        steps.read_token = [&](const StoredSession&) {
+            ++reads_made;
+            return SessionFile{};
+        };
+        StartupReads reads({}, {}, std::move(steps), [](const StartupConfig&) {});
+        ASSERT_TRUE(reads.look().token_pending);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(reads_made, 0) << "the keyring was asked before the window had painted";
+    }
+    EXPECT_EQ(reads_made, 0);
 }
 
 // A keyring that never answers (an unlock prompt left open) while the user
 // quits: the log still opens with the start line, with the saved session
-// unused, and what was kept follows.
+// unused, and what was kept follows; a late answer adds no second start line.
 TEST(StartupReads, AtTheEndTheLogIsWrittenEvenIfTheKeyringNeverAnswered) {
     const test::LogCapture log;
     Gate keyring;
@@ -361,22 +365,23 @@ TEST(StartupReads, AtTheEndTheLogIsWrittenEvenIfTheKeyringNeverAnswered) {
         return SessionFile{stored.api_base, "late-token", stored.chat_id};
     };
     std::atomic<int> takes = 0;
+    const std::vector<std::string> expected{
+        "root: Hintwell start api_base=https://saved.example saved_session=False",
+        "root: the saved token had not been read by the end of the run: the saved session was "
+        "not used",
+        "overlay: quit pressed"};
     {
         StartupReads reads("https://env.example", {}, std::move(steps), write_start_line);
         ASSERT_TRUE(reads.look().token_pending);
         reads.when_read([&](const StartupConfig&) { ++takes; });
+        reads.begin_token_read();
         window_logger.info("quit pressed");
         reads.finish_log();
         reads.finish_log();
-        EXPECT_EQ(logged(log),
-                  (std::vector<std::string>{
-                      "root: Hintwell start api_base=https://saved.example saved_session=False",
-                      "root: the keyring had not answered by the end of the run: the saved "
-                      "session was not used",
-                      "overlay: quit pressed"}));
+        EXPECT_EQ(logged(log), expected);
         keyring.open();
     }
-    EXPECT_EQ(logged(log).size(), 3u) << "a late answer wrote a second start line";
+    EXPECT_EQ(logged(log), expected) << "a late answer wrote a second start line";
     EXPECT_EQ(takes, 1);
 }
 
