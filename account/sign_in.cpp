@@ -32,6 +32,11 @@ SignIn::~SignIn() {
 }
 
 void SignIn::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        restore_waits_ = sign_out_waits_ = false;
+        when_token_known_.clear();
+    }
     workers_.join_all();
 }
 
@@ -45,6 +50,68 @@ std::string SignIn::bot_username(std::string_view built_in) {
 
 std::string SignIn::bot_url(std::string_view built_in) {
     return "https://t.me/" + bot_username(built_in);
+}
+
+bool SignIn::signed_in() const {
+    if (!client_.token().empty())
+        return true;
+    std::lock_guard lock(mutex_);
+    return token_pending_;
+}
+
+void SignIn::expect_token() {
+    std::lock_guard lock(mutex_);
+    token_pending_ = true;
+}
+
+bool SignIn::token_pending() const {
+    std::lock_guard lock(mutex_);
+    return token_pending_;
+}
+
+void SignIn::take_token(const std::string& token_arg, std::optional<std::int64_t> chat_id) {
+    const std::string token = trim(token_arg);
+    const AccountView before = account();
+    {
+        std::lock_guard lock(mutex_);
+        if (!token_pending_)
+            return;
+    }
+    // In the client before the account stops waiting, so that it never
+    // looks signed out on the way.
+    client_.set_token(token);
+    bool restore = false;
+    bool sign_out = false;
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        token_pending_ = false;
+        initial_token_ = token;
+        saved_chat_id_ = chat_id_ = chat_id;
+        restore = std::exchange(restore_waits_, false);
+        sign_out = std::exchange(sign_out_waits_, false);
+        waiting.swap(when_token_known_);
+    }
+    // The saved token, as expected, changes nothing on the account line.
+    if (account() != before)
+        report_account();
+    if (sign_out)
+        start_sign_out();
+    else if (restore)
+        start_restore();
+    for (const auto& action : waiting)
+        action();
+}
+
+void SignIn::when_token_known(std::function<void()> action) {
+    {
+        std::lock_guard lock(mutex_);
+        if (token_pending_) {
+            when_token_known_.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
 }
 
 AccountView SignIn::account() const {
@@ -86,7 +153,23 @@ void SignIn::adopt(const std::optional<std::string>& token, std::optional<std::i
 }
 
 void SignIn::restore() {
-    workers_.start("bootstrap-session", [this] { run_restore(initial_token_); });
+    {
+        std::lock_guard lock(mutex_);
+        if (token_pending_) {
+            restore_waits_ = true;
+            return;
+        }
+    }
+    start_restore();
+}
+
+void SignIn::start_restore() {
+    std::string token;
+    {
+        std::lock_guard lock(mutex_);
+        token = initial_token_;
+    }
+    workers_.start("bootstrap-session", [this, token] { run_restore(token); });
 }
 
 void SignIn::run_restore(const std::string& token) {
@@ -104,7 +187,12 @@ void SignIn::run_restore(const std::string& token) {
         adopt(token, id, credits);
         events_.account_status("Сессия восстановлена");
         // Without an id in the answer the saved one stays on the account line.
-        events_.account_log("Аккаунт ID " + id_text(id ? id : saved_chat_id_));
+        std::optional<std::int64_t> saved;
+        {
+            std::lock_guard lock(mutex_);
+            saved = saved_chat_id_;
+        }
+        events_.account_log("Аккаунт ID " + id_text(id ? id : saved));
     } catch (const std::exception& error) {
         if (const HintwellApiError* e = service_refusal(error)) {
             if (e->code == 401) {
@@ -215,7 +303,7 @@ void SignIn::forget_expired() {
 }
 
 void SignIn::expire() {
-    const bool in = signed_in();
+    const bool in = !client_.token().empty();
     {
         std::lock_guard lock(mutex_);
         if (!in || expiring_)
@@ -235,6 +323,18 @@ void SignIn::expire() {
 }
 
 void SignIn::sign_out() {
+    {
+        std::lock_guard lock(mutex_);
+        if (token_pending_) {
+            // Told to the service with the token it is about, once it is here.
+            sign_out_waits_ = true;
+            return;
+        }
+    }
+    start_sign_out();
+}
+
+void SignIn::start_sign_out() {
     workers_.start("auth-logout", [this, token = client_.token(), base = client_.address()] {
         run_sign_out(token, base);
     });

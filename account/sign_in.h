@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/account_events.h"
 #include "client/api_client.h"
@@ -37,7 +38,22 @@ class SignIn {
     SignIn& operator=(const SignIn&) = delete;
 
     AccountView account() const;
-    bool signed_in() const { return !client_.token().empty(); }
+    // With a token, or with one on its way (expect_token).
+    bool signed_in() const;
+
+    // The saved session's token is still being read (the keyring may take
+    // its time): until take_token(), the account looks signed in with the
+    // chat id it was made with, and a restore or a sign-out asked meanwhile
+    // waits for the token instead of going without it.
+    void expect_token();
+    bool token_pending() const;
+    // The token has come, with the chat id that goes with it (an empty
+    // token: none after all). What waited starts now: a sign-out asked
+    // meanwhile (it makes the restore moot), else the restore; then the
+    // actions of when_token_known in order, on this thread.
+    void take_token(const std::string& token, std::optional<std::int64_t> chat_id);
+    // Runs `action` at once, or once the pending token is taken.
+    void when_token_known(std::function<void()> action);
 
     // Checks the session the object was made with (on a worker): without a
     // token, asks for a sign-in; a token the service rejects is forgotten.
@@ -66,6 +82,8 @@ class SignIn {
     static std::string bot_url(std::string_view built_in);
 
   private:
+    void start_restore();
+    void start_sign_out();
     void run_restore(const std::string& token);
     void run_sign_in(const std::string& code, const std::string& base);
     void run_sign_out(const std::string& token, const std::string& base);
@@ -78,14 +96,18 @@ class SignIn {
     ServiceClient& client_;
     AccountEvents& events_;
     Hooks hooks_;
-    const std::string initial_token_;
-    const std::optional<std::int64_t> saved_chat_id_;
-
     mutable std::mutex mutex_;
+    std::string initial_token_;  // what the restore checks
+    std::optional<std::int64_t> saved_chat_id_;
     std::optional<std::int64_t> chat_id_;
     std::optional<double> credits_;
     bool signing_in_ = false;
     bool expiring_ = false;  // an expiry's worker has not finished yet
+    // While the token is on its way: what waits for it.
+    bool token_pending_ = false;
+    bool restore_waits_ = false;
+    bool sign_out_waits_ = false;
+    std::vector<std::function<void()>> when_token_known_;
 
     WorkerGroup workers_;  // last: joined before the fields above go
 };

@@ -40,15 +40,8 @@ int main(int argc, char** argv) {
     // Before the reads' threads: it changes the environment.
     const QtPlatformChoice platform = apply_qt_platform(argc, argv);
 
-    StartupReads reads(
-        [env_api_base, env_token] { return resolve_startup_config(env_api_base, env_token); },
-        read_font_config_ahead);
-    if (!qt_start_changes_environment())
-        reads.start();
-
     // The log's first lines, in this order, once the saved session is read.
-    const auto begin = [&reads, &dotenv_reports, platform] {
-        const StartupConfig config = reads.config();
+    const auto first_lines = [&dotenv_reports, platform](const StartupConfig& config) {
         root_logger.info(start_line(config));
         for (const auto& report : dotenv_reports) {
             // Line numbers only: the lines may hold secrets.
@@ -62,7 +55,11 @@ int main(int argc, char** argv) {
                                          {path_text(report.path), numbers}));
         }
         log_qt_platform(platform);
-        return config;
     };
-    run_overlay(begin, argc, argv, instance.channel);
+    StartupReads::Steps steps;
+    steps.read_fonts = read_font_config_ahead;
+    StartupReads reads(env_api_base, env_token, std::move(steps), first_lines);
+    if (!qt_start_changes_environment())
+        reads.start();
+    run_overlay(reads, argc, argv, instance.channel);
 }

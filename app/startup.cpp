@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 #include <QTranslator>
 
@@ -55,33 +57,65 @@ void log_qt_message(QtMsgType type, const QString& message) {
     }
 }
 
-// Qt's messages while the log's first lines wait (hold_qt_messages).
-struct HeldQtMessages {
-    std::mutex mutex;  // guards what follows; held while the kept ones are written
-    bool holding = false;
-    std::vector<std::pair<QtMsgType, QString>> kept;
-    std::function<void()> first_lines;
+// The process log held until its first lines are written (hold_log). One
+// hold a process: a later one (tests) replaces it.
+struct LogHold {
+    // Under the log's own lock (hold_log_output()), under which every sink
+    // call runs: nothing comes between the kept records as they go out.
+    bool holding = true;
+    std::thread::id passes;  // whose records go out meanwhile
+    std::vector<LogRecord> kept;
+    LogSink inner;  // where they go
 
-    std::mutex first_lines_mutex;  // a second caller waits until they are written
+    std::mutex first_lines_mutex;  // one writer of the first lines; the others wait
     bool first_lines_written = false;
+    std::function<void()> await_first_lines;
 };
 
-HeldQtMessages& held_qt_messages() {
-    static HeldQtMessages held;
-    return held;
+std::mutex& log_hold_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<LogHold>& log_hold_slot() {
+    static std::shared_ptr<LogHold> hold;
+    return hold;
+}
+
+std::shared_ptr<LogHold> current_log_hold() {
+    std::lock_guard lock(log_hold_mutex());
+    return log_hold_slot();
+}
+
+void end_hold(LogHold& hold) {
+    const auto lock = hold_log_output();
+    if (!hold.holding)
+        return;
+    hold.holding = false;
+    for (const LogRecord& record : hold.kept)
+        hold.inner(record);
+    hold.kept.clear();
+}
+
+// A fatal message ends the process right after it: the first lines and what
+// was kept go out first.
+void release_log_for_fatal() {
+    const std::shared_ptr<LogHold> hold = current_log_hold();
+    if (!hold)
+        return;
+    bool written = false;
+    {
+        std::lock_guard first(hold->first_lines_mutex);
+        written = hold->first_lines_written;
+    }
+    if (!written && hold->await_first_lines)
+        hold->await_first_lines();
+    end_hold(*hold);
 }
 
 void qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
-    HeldQtMessages& held = held_qt_messages();
-    {
-        std::lock_guard lock(held.mutex);
-        if (held.holding && type != QtFatalMsg) {
-            held.kept.emplace_back(type, message);
-            return;
-        }
-    }
     if (type == QtFatalMsg)
-        release_qt_messages();
+        release_log_for_fatal();
     log_qt_message(type, message);
 }
 
@@ -222,86 +256,231 @@ bool qt_start_changes_environment() {
     return get_env("DESKTOP_STARTUP_ID").has_value() || get_env("XDG_ACTIVATION_TOKEN").has_value();
 }
 
-StartupReads::StartupReads(std::function<StartupConfig()> read_config,
-                           std::function<void()> read_fonts)
-    : read_config_(std::move(read_config)), read_fonts_(std::move(read_fonts)) {}
+void hold_log(std::function<void()> await_first_lines) {
+    auto hold = std::make_shared<LogHold>();
+    hold->await_first_lines = std::move(await_first_lines);
+    {
+        std::lock_guard lock(log_hold_mutex());
+        log_hold_slot() = hold;
+    }
+    // A record that comes before `inner` is set is kept: holding is already on.
+    LogSink previous = set_log_sink([hold](const LogRecord& record) {
+        if (hold->holding && std::this_thread::get_id() != hold->passes) {
+            hold->kept.push_back(record);
+            return;
+        }
+        hold->inner(record);
+    });
+    const auto lock = hold_log_output();
+    hold->inner = std::move(previous);
+}
+
+void pass_log_hold() {
+    if (const std::shared_ptr<LogHold> hold = current_log_hold()) {
+        const auto lock = hold_log_output();
+        hold->passes = std::this_thread::get_id();
+    }
+}
+
+bool write_log_first_lines(const std::function<void()>& first_lines) {
+    const std::shared_ptr<LogHold> hold = current_log_hold();
+    if (!hold) {
+        first_lines();
+        return true;
+    }
+    {
+        std::lock_guard first(hold->first_lines_mutex);
+        if (hold->first_lines_written)
+            return false;
+        {
+            const auto lock = hold_log_output();
+            hold->passes = std::this_thread::get_id();
+        }
+        first_lines();
+        hold->first_lines_written = true;
+    }
+    end_hold(*hold);
+    return true;
+}
+
+void end_log_hold() {
+    if (const std::shared_ptr<LogHold> hold = current_log_hold())
+        end_hold(*hold);
+}
+
+StartupReads::StartupReads(std::string env_api_base, std::string env_token, Steps steps,
+                           std::function<void(const StartupConfig&)> first_lines)
+    : env_api_base_(std::move(env_api_base)),
+      env_token_(std::move(env_token)),
+      steps_(std::move(steps)),
+      first_lines_(std::move(first_lines)),
+      look_(look_promise_.get_future()) {
+    // A fatal message before the lines are written waits for them.
+    hold_log([this] {
+        start();
+        begin_token_read();
+        if (session_.valid())
+            session_.wait();
+    });
+}
 
 StartupReads::~StartupReads() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    token_read_changed_.notify_all();
     // A future of std::async waits in its destructor; said here for the reader.
-    if (config_.valid())
-        config_.wait();
+    if (session_.valid())
+        session_.wait();
     if (fonts_.valid())
         fonts_.wait();
+    // Nothing stays held should the first lines never have come.
+    end_log_hold();
 }
 
 void StartupReads::start() {
-    if (config_.valid() || fonts_.valid() || !read_config_)
-        return;
-    config_ = std::async(std::launch::async, [read = std::move(read_config_)] {
-        set_current_thread_name("startup-session");
-        return read();
-    });
-    fonts_ = std::async(std::launch::async, [read = std::move(read_fonts_)] {
-        set_current_thread_name("startup-fonts");
-        if (read)
-            read();
+    std::call_once(started_, [this] {
+        session_ = std::async(std::launch::async, [this] {
+            set_current_thread_name("startup-session");
+            read_session();
+        });
+        fonts_ = std::async(std::launch::async, [read = std::move(steps_.read_fonts)] {
+            set_current_thread_name("startup-fonts");
+            if (read)
+                read();
+        });
     });
 }
 
-StartupConfig StartupReads::config() {
+void StartupReads::read_session() {
+    // What this thread reports comes before the start line, as it happens.
+    pass_log_hold();
+    StoredSession stored;
+    try {
+        stored = steps_.read_file();
+    } catch (...) {
+        look_promise_.set_exception(std::current_exception());
+        end_log_hold();
+        return;
+    }
+    if (!names_protected_token(stored)) {
+        // No keyring to ask: the configuration is known now.
+        StartupConfig config;
+        try {
+            config = resolve_startup_config(steps_.read_token(stored), env_api_base_, env_token_);
+        } catch (...) {
+            look_promise_.set_exception(std::current_exception());
+            end_log_hold();
+            return;
+        }
+        write_log_first_lines([&] { first_lines_(config); });
+        deliver(config);
+        look_promise_.set_value({config, false});
+        return;
+    }
+    // What the configuration will be once the keyring gives the token.
+    SessionFile without_token;
+    without_token.api_base = stored.api_base;
+    without_token.chat_id = stored.chat_id;
+    StartupConfig ahead = resolve_startup_config(without_token, env_api_base_, {});
+    ahead.from_saved_session = true;
+    {
+        std::lock_guard lock(mutex_);
+        ahead_ = ahead;
+    }
+    look_promise_.set_value({ahead, true});
+
+    {
+        std::unique_lock lock(mutex_);
+        token_read_changed_.wait(lock, [this] { return token_read_asked_ || abandoned_; });
+        if (!token_read_asked_)
+            return;
+    }
+    StartupConfig config;
+    try {
+        config = resolve_startup_config(steps_.read_token(stored), env_api_base_, env_token_);
+    } catch (...) {
+        // As a token the keyring could not give: no saved session.
+        root_logger.exception("saved session unreadable");
+        config = resolve_startup_config(SessionFile{}, env_api_base_, env_token_);
+    }
+    // The start line before anything the window does with it.
+    write_log_first_lines([&] { first_lines_(config); });
+    deliver(config);
+}
+
+void StartupReads::deliver(const StartupConfig& config) {
+    std::function<void(const StartupConfig&)> take;
+    {
+        std::lock_guard lock(mutex_);
+        read_ = config;
+        take = std::move(take_);
+        take_ = nullptr;
+    }
+    if (take)
+        take(config);
+}
+
+void StartupReads::begin_token_read() {
+    {
+        std::lock_guard lock(mutex_);
+        token_read_asked_ = true;
+    }
+    token_read_changed_.notify_all();
+}
+
+StartupLook StartupReads::look() {
     start();
     // The fonts first: Qt's first text right after must find them read, not
     // read them again beside this thread.
     if (fonts_.valid())
         fonts_.get();
-    return config_.get();
+    return look_.get();
 }
 
-void hold_qt_messages(std::function<void()> first_lines) {
-    HeldQtMessages& held = held_qt_messages();
+void StartupReads::when_read(std::function<void(const StartupConfig&)> take) {
+    std::optional<StartupConfig> read;
     {
-        std::lock_guard first(held.first_lines_mutex);
-        held.first_lines_written = false;
-    }
-    std::lock_guard lock(held.mutex);
-    held.first_lines = std::move(first_lines);
-    held.holding = true;
-}
-
-void release_qt_messages() {
-    HeldQtMessages& held = held_qt_messages();
-    {
-        std::lock_guard first(held.first_lines_mutex);
-        if (!held.first_lines_written) {
-            held.first_lines_written = true;
-            std::function<void()> write;
-            {
-                std::lock_guard lock(held.mutex);
-                write = std::move(held.first_lines);
-                held.first_lines = nullptr;
-            }
-            if (write)
-                write();
+        std::lock_guard lock(mutex_);
+        if (!read_) {
+            take_ = std::move(take);
+            return;
         }
+        read = read_;
     }
-    std::lock_guard lock(held.mutex);
-    if (!held.holding)
-        return;
-    held.holding = false;
-    // Under the lock, so that no message of another thread comes between them.
-    for (const auto& [type, message] : held.kept)
-        log_qt_message(type, message);
-    held.kept.clear();
+    take(*read);
 }
 
-void set_app_icon_after_first_paint(QMainWindow& window) {
-    // The panel is what paints first. Installed after the window's own watch
-    // on it, this one sees the paint first, so its step is queued first.
+void StartupReads::finish_log() {
+    std::optional<StartupConfig> ahead;
+    {
+        std::lock_guard lock(mutex_);
+        if (read_)
+            return;
+        ahead = ahead_;
+    }
+    if (!ahead)
+        return;
+    write_log_first_lines([&] {
+        StartupConfig unused = *ahead;
+        unused.from_saved_session = false;
+        first_lines_(unused);
+        root_logger.warning(
+            "the saved token had not been read by the end of the run: the saved session was "
+            "not used");
+    });
+}
+
+void after_first_paint(QMainWindow& window, std::function<void()> step) {
+    // The panel is what paints first. A watch installed later sees the paint
+    // first, so its step is queued before those of earlier watches.
     QWidget* painted = window.centralWidget() ? window.centralWidget() : &window;
 
     class FirstPaint : public QObject {
       public:
-        explicit FirstPaint(QWidget* watched) : QObject(watched), watched_(watched) {
+        FirstPaint(QWidget* watched, std::function<void()> step)
+            : QObject(watched), watched_(watched), step_(std::move(step)) {
             watched->installEventFilter(this);
         }
 
@@ -309,14 +488,7 @@ void set_app_icon_after_first_paint(QMainWindow& window) {
         bool eventFilter(QObject* watched, QEvent* event) override {
             if (watched == watched_ && event->type() == QEvent::Paint) {
                 watched_->removeEventFilter(this);
-                QTimer::singleShot(0, watched_, [] {
-                    const QIcon icon = _app_icon();
-                    if (!icon.isNull()) {
-                        QApplication::setWindowIcon(icon);
-                    } else {
-                        overlay_logger.warning("application icon assets/hintwell.ico not found");
-                    }
-                });
+                QTimer::singleShot(0, watched_, std::move(step_));
                 deleteLater();
             }
             return false;
@@ -324,25 +496,55 @@ void set_app_icon_after_first_paint(QMainWindow& window) {
 
       private:
         QWidget* watched_;
+        std::function<void()> step_;
     };
-    new FirstPaint(painted);
+    new FirstPaint(painted, std::move(step));
 }
 
-void run_overlay(const std::function<StartupConfig()>& begin, int& argc, char** argv,
-                 const std::string& instance_channel) {
+void set_app_icon_after_first_paint(QMainWindow& window) {
+    // Installed after the window's own watch, so the icon is there for it.
+    after_first_paint(window, [] {
+        const QIcon icon = _app_icon();
+        if (!icon.isNull()) {
+            QApplication::setWindowIcon(icon);
+        } else {
+            overlay_logger.warning("application icon assets/hintwell.ico not found");
+        }
+    });
+}
+
+OverlayWindow* make_overlay_window(StartupReads& reads) {
+    const StartupLook look = reads.look();
+    auto* window = new OverlayWindow(look.config.api_base, look.config.token, look.config.chat_id);
+    set_app_icon_after_first_paint(*window);
+    if (look.token_pending) {
+        window->expect_saved_token();
+        // The keyring once the first frame is out, or a second after the
+        // window is made should none come.
+        after_first_paint(*window, [&reads] { reads.begin_token_read(); });
+        QTimer::singleShot(1000, window, [&reads] { reads.begin_token_read(); });
+        reads.when_read([window = QPointer<OverlayWindow>(window)](const StartupConfig& config) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [window, config] {
+                    if (window)
+                        window->take_saved_session(config.api_base, config.token, config.chat_id);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    return window;
+}
+
+void run_overlay(StartupReads& reads, int& argc, char** argv, const std::string& instance_channel) {
     int code = 1;
     {
-        // Until the first lines are written, which waits for the saved session.
-        std::optional<StartupConfig> config;
-        hold_qt_messages([&config, &begin] { config = begin(); });
         QApplication app(argc, argv);
-        release_qt_messages();
         QApplication::setQuitOnLastWindowClosed(false);
         load_qt_translations();
 
         // Never destroyed: the process ends below without running destructors.
-        auto* window = new OverlayWindow(config->api_base, config->token, config->chat_id);
-        set_app_icon_after_first_paint(*window);
+        OverlayWindow* window = make_overlay_window(reads);
         window->show();
         if (!instance_channel.empty())
             serve_instance_requests(instance_channel, window);
@@ -360,6 +562,7 @@ void run_overlay(const std::function<StartupConfig()>& begin, int& argc, char** 
         if (!window->_audio_work_running())
             _terminate_audio_backend();
 
+        reads.finish_log();
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(code);

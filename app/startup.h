@@ -2,8 +2,11 @@
 // the overlay application until the process ends.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,8 @@
 class QMainWindow;
 
 namespace hintwell {
+
+class OverlayWindow;
 
 // The first of the two variables that is set and not empty, then trimmed;
 // empty when neither is. (A primary of blanks alone hides the fallback.)
@@ -41,37 +46,101 @@ void log_qt_platform(QtPlatformChoice choice);
 // meanwhile could miss another variable, so the reads below wait then.
 bool qt_start_changes_environment();
 
-// What start-up reads without Qt: the saved session (its token is a round
-// trip to the keyring) and the font configuration (read_font_config_ahead),
-// each on a thread of its own, so that both are done while the GUI thread
-// makes the application object instead of before or after it.
+// Until the log's first lines are written, the process log keeps what is
+// written instead of writing it, except for the thread that writes them
+// (pass_log_hold): the log opens with the start line however long the saved
+// session takes to read, and what that thread reports before it (why a saved
+// session could not be read) comes first, as it happened. `await_first_lines`
+// serves a fatal message (Qt ends the process right after it): it makes the
+// first lines come, and the kept records follow at once.
+void hold_log(std::function<void()> await_first_lines);
+// The calling thread's records go out while the log is held.
+void pass_log_hold();
+// Writes `first_lines` on this thread, then what was kept, in order, and
+// ends the hold; false when they were written already (by another thread:
+// the call waits for it then).
+bool write_log_first_lines(const std::function<void()>& first_lines);
+// Ends the hold without first lines (their read failed): what was kept goes out.
+void end_log_hold();
+
+// What the window is made with: the start-up configuration as far as it is
+// known when the window is made.
+struct StartupLook {
+    StartupConfig config;
+    // The saved session's token is still being read (the keyring): `config`
+    // holds the saved address and chat id but no token, and the
+    // configuration with the token follows (StartupReads::when_read).
+    bool token_pending = false;
+};
+
+// What start-up reads without Qt, each on a thread of its own while Qt makes
+// its application object: the font configuration and the saved session.
+// session.json alone is a fast read; the token it names is a round trip to
+// the keyring (DPAPI on Windows), which the window does not wait for: it is
+// read once asked for (begin_token_read). The session's thread also writes
+// the log's first lines, with the configuration once the token is read: the
+// process log is held (hold_log) from the object's construction until then.
 class StartupReads {
   public:
-    StartupReads(std::function<StartupConfig()> read_config, std::function<void()> read_fonts);
+    struct Steps {
+        std::function<StoredSession()> read_file = read_stored_session;
+        std::function<SessionFile(const StoredSession&)> read_token = unprotect_session;
+        std::function<void()> read_fonts;
+    };
+
+    // The environment's address and token (read_env_choice); `first_lines`
+    // writes the log's first lines for a configuration.
+    StartupReads(std::string env_api_base, std::string env_token, Steps steps,
+                 std::function<void(const StartupConfig&)> first_lines);
     ~StartupReads();  // waits for what still runs
     StartupReads(const StartupReads&) = delete;
     StartupReads& operator=(const StartupReads&) = delete;
 
     // Starts both reads; later calls do nothing.
     void start();
-    // The configuration, once both reads are done (started here if need be);
-    // rethrows what the read threw. Once.
-    StartupConfig config();
+    // Once the fonts and session.json are read (started here if need be):
+    // the configuration, or, where a protected token is still to be read,
+    // the look ahead of it. Rethrows what the file's read threw. Once.
+    StartupLook look();
+    // Gives the configuration with the saved token to `take` once it is
+    // read: at once on this thread when it is, else later on the reading
+    // thread. Once, after a look with a pending token.
+    void when_read(std::function<void(const StartupConfig&)> take);
+    // The end of the run: should the keyring never have answered, the log's
+    // first lines now (the saved session unused) and what the log kept.
+    void finish_log();
+    // Lets the token's read begin. It loads libsecret and a dozen libraries
+    // behind it, and loading them while Qt starts and builds the window held
+    // the window up by milliseconds (the dynamic loader serves one thread at
+    // a time): the window asks once it has painted. Later calls do nothing.
+    void begin_token_read();
 
   private:
-    std::function<StartupConfig()> read_config_;
-    std::function<void()> read_fonts_;
-    std::future<StartupConfig> config_;
+    void read_session();
+    void deliver(const StartupConfig& config);
+
+    const std::string env_api_base_;
+    const std::string env_token_;
+    Steps steps_;
+    std::function<void(const StartupConfig&)> first_lines_;
+
+    std::once_flag started_;
+    std::promise<StartupLook> look_promise_;
+    std::future<StartupLook> look_;
+    std::future<void> session_;
     std::future<void> fonts_;
+
+    std::mutex mutex_;                    // guards what follows
+    std::optional<StartupConfig> ahead_;  // the look, while the token was pending
+    std::optional<StartupConfig> read_;   // the configuration with the token
+    std::function<void(const StartupConfig&)> take_;
+    bool token_read_asked_ = false;
+    bool abandoned_ = false;  // the owner goes: a read not begun is not
+    std::condition_variable token_read_changed_;
 };
 
-// Until released, Qt's messages are kept instead of logged, so that the log
-// opens with the start line however long the saved session takes to read.
-// release_qt_messages() writes `first_lines` (once), then the kept messages
-// in order; from then on they go straight to the log. A fatal message (Qt
-// ends the process right after it) releases at once.
-void hold_qt_messages(std::function<void()> first_lines);
-void release_qt_messages();
+// Runs `step` from the event loop once `window` has painted for the first time.
+void after_first_paint(QMainWindow& window, std::function<void()> step);
 
 // Sets the application icon from the event loop after `window` has painted
 // for the first time (decoding it reads every size in the file), before the
@@ -102,13 +171,18 @@ bool load_qt_translations();
 // Terminates the audio library; a failure is logged and otherwise ignored.
 void _terminate_audio_backend();
 
+// Makes the window from what `reads` knows by now, its icon set after its
+// first paint. Where the saved session names a protected token, the token's
+// read begins once the window has painted (or a second later, should it not)
+// and the window gets it from the event loop.
+OverlayWindow* make_overlay_window(StartupReads& reads);
+
 // Runs the application and ends the process with the event loop's exit code,
 // without waiting for worker threads. argc/argv go to the Qt application.
-// `begin` is called once the application object is made, while Qt's messages
-// are held (hold_qt_messages): it writes the log's first lines and returns
-// the configuration the window is made with. Requests on `instance_channel`
-// (when not empty) show the window or quit.
-[[noreturn]] void run_overlay(const std::function<StartupConfig()>& begin, int& argc, char** argv,
+// The window is made from `reads` once the application object is (Qt's
+// messages meanwhile held with the rest of the log, see hold_log). Requests
+// on `instance_channel` (when not empty) show the window or quit.
+[[noreturn]] void run_overlay(StartupReads& reads, int& argc, char** argv,
                               const std::string& instance_channel = {});
 
 }  // namespace hintwell

@@ -90,7 +90,7 @@ fs::path session_file() {
     return session_dir() / "session.json";
 }
 
-SessionFile load_session() {
+StoredSession read_stored_session() {
     nlohmann::ordered_json object;
     {
         std::lock_guard lock(_state_files_mutex());
@@ -107,30 +107,45 @@ SessionFile load_session() {
     if (!object.is_object())
         return {};
 
-    SessionFile session;
-    if (const auto it = object.find("api_base"); it != object.end() && it->is_string()) {
-        session.api_base = it->get<std::string>();
-    }
-    if (const auto it = object.find("chat_id"); it != object.end()) {
-        session.chat_id = nlohmann::json::parse(it->dump());
-    }
-    const auto protected_it = object.find("token_protected");
-    if (protected_it != object.end() && protected_it->is_string()) {
-        const auto& protected_token = protected_it->get_ref<const std::string&>();
-        if (!protected_token.empty()) {
-            // Outside the lock: the keyring may ask the user to unlock it first.
-            try {
-                session.token = unprotect_token(protected_token);
-            } catch (const std::exception& e) {
-                logger.warning(format_s("Не удалось прочитать сессию: %s", {e.what()}));
-                return {};
-            }
-        }
-    } else if (const auto it = object.find("token"); it != object.end() && it->is_string()) {
+    StoredSession stored;
+    if (const auto it = object.find("api_base"); it != object.end() && it->is_string())
+        stored.api_base = it->get<std::string>();
+    if (const auto it = object.find("chat_id"); it != object.end())
+        stored.chat_id = nlohmann::json::parse(it->dump());
+    if (const auto it = object.find("token_protected"); it != object.end() && it->is_string()) {
+        stored.token_protected = it->get<std::string>();
+    } else if (const auto plain = object.find("token");
+               plain != object.end() && plain->is_string()) {
         // Written before the token was protected; the next save drops it.
-        session.token = it->get<std::string>();
+        stored.token = plain->get<std::string>();
+    }
+    return stored;
+}
+
+bool names_protected_token(const StoredSession& stored) {
+    return stored.token_protected && !stored.token_protected->empty();
+}
+
+SessionFile unprotect_session(const StoredSession& stored) {
+    SessionFile session;
+    session.api_base = stored.api_base;
+    session.chat_id = stored.chat_id;
+    if (names_protected_token(stored)) {
+        // Outside the state files' lock: the keyring may ask the user to unlock it first.
+        try {
+            session.token = unprotect_token(*stored.token_protected);
+        } catch (const std::exception& e) {
+            logger.warning(format_s("Не удалось прочитать сессию: %s", {e.what()}));
+            return {};
+        }
+    } else if (!stored.token_protected) {
+        session.token = stored.token;
     }
     return session;
+}
+
+SessionFile load_session() {
+    return unprotect_session(read_stored_session());
 }
 
 std::optional<std::string> save_session(const std::string& api_base, const std::string& token,
@@ -202,7 +217,11 @@ std::optional<std::int64_t> chat_id_from_json(const nlohmann::json& value) {
 
 StartupConfig resolve_startup_config(const std::string& env_api_base,
                                      const std::string& env_token) {
-    const SessionFile saved = load_session();
+    return resolve_startup_config(load_session(), env_api_base, env_token);
+}
+
+StartupConfig resolve_startup_config(const SessionFile& saved, const std::string& env_api_base,
+                                     const std::string& env_token) {
     StartupConfig config;
 
     std::string address = saved.api_base ? trim(*saved.api_base) : std::string();

@@ -33,6 +33,22 @@ std::filesystem::path session_dir();
 std::filesystem::path session_file();
 
 SessionFile load_session();
+
+// load_session in its two steps, for a start that shows its window before the
+// keyring answers. The first reads session.json alone, the token still
+// protected (empty when there is no usable file, logged as load_session
+// does); the second unprotects it (without a protected token it asks nothing
+// of the keyring) and gives what load_session gives.
+struct StoredSession {
+    std::optional<std::string> api_base;
+    std::optional<nlohmann::json> chat_id;
+    std::optional<std::string> token_protected;  // as stored; absent in an older file
+    std::optional<std::string> token;            // an older file's token in the clear
+};
+StoredSession read_stored_session();
+SessionFile unprotect_session(const StoredSession& stored);
+// Whether unprotect_session will ask the keyring (DPAPI on Windows).
+bool names_protected_token(const StoredSession& stored);
 // The reason when the session could not be saved (the keyring refused the
 // token, the file could not be written); absent when it was.
 std::optional<std::string> save_session(const std::string& api_base, const std::string& token,
@@ -41,6 +57,9 @@ void clear_session();
 
 StartupConfig resolve_startup_config(const std::string& env_api_base = {},
                                      const std::string& env_token = {});
+// The same over a saved session already read.
+StartupConfig resolve_startup_config(const SessionFile& saved, const std::string& env_api_base,
+                                     const std::string& env_token);
 
 // Integer conversion of a stored or received chat id: integers unchanged,
 // numbers with a fraction truncated toward zero, decimal integer text parsed

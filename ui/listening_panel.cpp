@@ -1,5 +1,7 @@
 #include "ui/listening_panel.h"
 
+#include <utility>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -140,8 +142,28 @@ void ListeningPanel::session_expired() {
 
 void ListeningPanel::set_audio_pending(bool pending) {
     audio_pending_ = pending;
-    ui_.listen_btn->setEnabled(!pending);
+    ui_.listen_btn->setEnabled(!pending && !start_waits_);
     ui_.refresh_dev_btn->setEnabled(!pending);
+    start_if_waiting();
+}
+
+void ListeningPanel::set_token_pending(bool pending) {
+    token_pending_ = pending;
+    start_if_waiting();
+}
+
+void ListeningPanel::drop_waiting_start() {
+    if (std::exchange(start_waits_, false))
+        ui_.listen_btn->setEnabled(!audio_pending_);
+}
+
+void ListeningPanel::start_if_waiting() {
+    // One audio task at a time: a listing under way finishes first.
+    if (!start_waits_ || token_pending_ || audio_pending_)
+        return;
+    start_waits_ = false;
+    ui_.listen_btn->setEnabled(true);
+    start_listening();
 }
 
 void ListeningPanel::list_devices() {
@@ -176,10 +198,13 @@ void ListeningPanel::apply_devices(const DeviceListing& listing) {
 
 void ListeningPanel::toggle_listen() {
     // A listing, start or stop under way answers this press when it is done.
-    if (audio_pending_)
+    if (audio_pending_ || start_waits_)
         return;
     if (session_->listening()) {
         stop_listening();
+    } else if (token_pending_) {
+        start_waits_ = true;
+        ui_.listen_btn->setEnabled(false);
     } else {
         start_listening();
     }

@@ -62,6 +62,13 @@ class ListeningPanel : public QObject, public SessionEvents {
     void shutdown_capture(bool flush);
     // A listing, start or stop is under way; the buttons wait for it.
     bool audio_pending() const { return audio_pending_; }
+    // The token the session needs is on its way (a saved session still
+    // being read): a press of the listen button waits for it, the button not
+    // ready meanwhile as while a capture opens, and the start follows once
+    // the token has come (or is refused as signed out when none came).
+    void set_token_pending(bool pending);
+    // A start waiting for the token is let go (a sign-out came first).
+    void drop_waiting_start();
 
     // ---- what the window shows for it (GUI thread) ----
     // The status line; held by the mute's line while muted.
@@ -96,6 +103,7 @@ class ListeningPanel : public QObject, public SessionEvents {
 
   private:
     void set_audio_pending(bool pending);
+    void start_if_waiting();
     void apply_devices(const DeviceListing& listing);
     void start_listening();
     // With a failure, as the capture ended by itself: the status says why.
@@ -123,6 +131,8 @@ class ListeningPanel : public QObject, public SessionEvents {
     QString chosen_label_;
     bool devices_listed_ = false;
     bool audio_pending_ = false;
+    bool token_pending_ = false;
+    bool start_waits_ = false;         // pressed while the token was on its way
     QTimer* capture_watch_ = nullptr;  // a Qt child; runs while listening
 
     // Last: made when everything it reports to is there, gone first.

@@ -99,8 +99,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
             &ListeningPanel::list_devices);
     connect(_ui.listen_btn, &QPushButton::clicked, _listening.get(),
             &ListeningPanel::toggle_listen);
-    connect(_ui.clear_btn, &QPushButton::clicked, this,
-            [this] { _listening->session().clear_dialog(); });
+    // What goes to the service waits for a token still on its way.
+    connect(_ui.clear_btn, &QPushButton::clicked, this, [this] {
+        _account->when_token_known([this] { _listening->session().clear_dialog(); });
+    });
 
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->setFocusPolicy(Qt::NoFocus);
@@ -108,8 +110,10 @@ OverlayWindow::OverlayWindow(const std::string& api_base_arg, const std::string&
 
     _set_hints_focus(false);
 
-    connect(_ui.output_mode_combo, &QComboBox::currentIndexChanged, this,
-            [this](int) { _settings->save_output_mode(_output_mode()); });
+    connect(_ui.output_mode_combo, &QComboBox::currentIndexChanged, this, [this](int) {
+        _account->when_token_known(
+            [this, mode = _output_mode()] { _settings->save_output_mode(mode); });
+    });
 
     _show_account(_account->account());
     // From the event loop, like the restore below: the portal answers there.

@@ -82,6 +82,18 @@ class OverlayWindow : public QMainWindow {
     void bring_to_front() { _presence->restore(); }
     void quit_on_request() { _presence->request_exit(); }
 
+    // A start whose saved token is still being read (the keyring may take
+    // its time): the window, made with the saved session's address and chat
+    // id and no token, looks signed in, and what needs the token (the
+    // session check, a sign-out, listening, the service's settings) waits
+    // for take_saved_session(). Before the window is shown.
+    void expect_saved_token();
+    // The start-up configuration once the token has been read: the saved
+    // token, or where it could not be read the environment's (or none),
+    // with the address and chat id that go with it. GUI thread.
+    void take_saved_session(const std::string& api_base, const std::string& token,
+                            std::optional<std::int64_t> chat_id);
+
   protected:
     // The same on the given clock, capture and device listing (tests).
     OverlayWindow(const std::string& api_base, const std::string& bearer_token,
@@ -165,6 +177,7 @@ class OverlayWindow : public QMainWindow {
     std::unique_ptr<HintsPanel> _hints_panel;
 
     bool _restore_after_paint = false;  // the session check waits for the first paint
+    std::string _address_before_token;  // the address shown while the token was on its way
     std::optional<QPoint> _drag_pos;
     bool _hints_focus = false;
     std::optional<QRect> _geom_before_focus;

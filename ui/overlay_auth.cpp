@@ -57,6 +57,25 @@ void OverlayWindow::_make_account(std::optional<std::int64_t> saved_chat_id) {
                                         std::move(hooks));
 }
 
+void OverlayWindow::expect_saved_token() {
+    _address_before_token = _service->address();
+    _account->expect_token();
+    _listening->set_token_pending(true);
+    _show_account(_account->account());
+}
+
+void OverlayWindow::take_saved_session(const std::string& api_base, const std::string& token,
+                                       std::optional<std::int64_t> chat_id) {
+    if (!_account->token_pending())
+        return;
+    // A saved session that could not be read takes its address along, as if
+    // there had been none, unless the user has typed another meanwhile.
+    if (api_base != _address_before_token && _service->address() == _address_before_token)
+        _ui.base_edit->setText(qs(api_base));
+    _account->take_token(token, chat_id);
+    _listening->set_token_pending(false);
+}
+
 void OverlayWindow::_open_bot() {
     QDesktopServices::openUrl(QUrl(qs(SignIn::bot_url(DEFAULT_BOT_USERNAME))));
 }
@@ -100,6 +119,7 @@ void OverlayWindow::_stop_listening_for_sign_out() {
 }
 
 void OverlayWindow::_logout() {
+    _listening->drop_waiting_start();
     _stop_listening_for_sign_out();
     _account->sign_out();
 }

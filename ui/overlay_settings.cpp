@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "ui/overlay.h"
 #include "ui/qt_text.h"
@@ -56,6 +57,10 @@ void OverlayWindow::_show_targets(const DeliveryTargets& targets) {
 }
 
 void OverlayWindow::_on_targets_changed() {
+    if (_account->token_pending()) {
+        _account->when_token_known([this] { _on_targets_changed(); });
+        return;
+    }
     _show_targets(
         _settings->choose_targets({_ui.target_desktop_cb->isChecked(),
                                    _ui.target_web_cb->isChecked(), _ui.target_tg_cb->isChecked()},
@@ -83,6 +88,13 @@ PromptDialogHost OverlayWindow::_prompt_dialog_host() {
 }
 
 void OverlayWindow::_open_prompt_dialog() {
+    if (_account->token_pending()) {
+        // From the event loop: the dialog's own loop must not hold up what
+        // else waited for the token.
+        _account->when_token_known(
+            [this] { QTimer::singleShot(0, this, [this] { _open_prompt_dialog(); }); });
+        return;
+    }
     if (!_settings->ready()) {
         emit _bridge->set_status(QStringLiteral("Сначала войдите кодом из бота (/web)"));
         return;

@@ -37,12 +37,11 @@ cores are busy, the program's own start-up threads (the font configuration,
 the saved session) wait for one, and its start takes longer than that count
 suggests.
 
-The target applies to signed_out and signed_in. A restored start reads its
-token from the keyring (a D-Bus exchange and an encrypted session with the
-Secret Service, some 17 to 28 ms here) on a thread while Qt makes its
-application object, but the window is made with the token, so what the
-keyring takes beyond that construction is still waited for: its start time
-is printed beside the others, without a target.
+The target applies to signed_out, signed_in and restored. A restored start
+makes its window from session.json alone and reads its token from the
+keyring (libsecret loaded, a D-Bus exchange and an encrypted session with the
+Secret Service, some 17 to 28 ms here) once the first frame is out, so its
+map waits for none of it.
 
 Memory: --reps rounds (7) of every program, round robin, each read --settle
 seconds after its map: USS (private memory: Private_Clean + Private_Dirty, the
@@ -93,9 +92,7 @@ USS_OVER_BASELINE_MB = {"signed_out": 8.0, "signed_in": 8.0, "restored": 8.0,
                         "listening": 10.0}
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MAP_RATIO_MAX = 1.15
-# A restored start also waits for the keyring's answer before the window is
-# made (see the docstring): its start time is printed, not held to the target.
-MAP_TARGET_VARIANTS = ("signed_out", "signed_in")
+MAP_TARGET_VARIANTS = ("signed_out", "signed_in", "restored")
 LISTEN_CPU_MAX = 0.5
 
 

@@ -196,10 +196,11 @@ TEST_F(AuthE2E, ASessionSavedInTheKeyringIsRestoredAndTheLogOpensWithTheStartLin
                                        {"WEB_SESSION_TOKEN", std::nullopt},
                                        {"DESKTOP_STARTUP_ID", startup_id},
                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+        // The saved chat id shows until the service has confirmed the account.
         const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
         const auto [account, found] =
             command_output("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
-                           std::to_string(program.pid()) + " 'Вход: ID' 30");
+                           std::to_string(program.pid()) + " 'Вход: ID 100200300' 30");
         ASSERT_EQ(found, 0) << "no account line";
         EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
         std::size_t checks = 0;
@@ -234,7 +235,7 @@ TEST_F(AuthE2E, ASavedSessionTheKeyringLostIsReportedBeforeTheStartLine) {
                                    {"API_BASE", std::nullopt},
                                    {"HINTWELL_BEARER_TOKEN", TOKEN},
                                    {"WEB_SESSION_TOKEN", std::nullopt},
-                                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
+                                   {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
     ASSERT_TRUE(eventually([&] { return service.err_contains("GET /api/auth/me 200"); }))
         << "the environment's token was not checked";
     const auto lines = program.err_lines();
@@ -245,6 +246,48 @@ TEST_F(AuthE2E, ASavedSessionTheKeyringLostIsReportedBeforeTheStartLine) {
     EXPECT_NE(lines[1].find("Hintwell start api_base=" + url + " saved_session=False"),
               std::string::npos)
         << lines[1];
+    // The window ends as that start's: the environment's account, not the saved chat id.
+    const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
+    const auto [account, found] =
+        command_output("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
+                       std::to_string(program.pid()) + " 'Вход: ID 100200300' 30");
+    ASSERT_EQ(found, 0) << "no account line";
+    EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
+}
+
+// A second start while the first is still restoring its saved session hands
+// over to it and ends; the first restores the session all the same.
+TEST_F(AuthE2E, ASecondStartHandsOverToOneRestoringItsSession) {
+    Child service({HINTWELL_STANDIN_EXE, "--port", "0", "--token", TOKEN});
+    ASSERT_TRUE(eventually([&] { return !service.out_lines().empty(); }));
+    const std::string url = service.out_lines().front();
+    ASSERT_FALSE(save_session(url, TOKEN, 4242).has_value()) << "no keyring to save into";
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"QT_QPA_PLATFORM", "xcb"},          {"HINTWELL_API_BASE", std::nullopt},
+        {"API_BASE", std::nullopt},          {"HINTWELL_BEARER_TOKEN", std::nullopt},
+        {"WEB_SESSION_TOKEN", std::nullopt}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+
+    Child first({HINTWELL_EXE}, env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Child second({HINTWELL_EXE}, env);
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(15))) << "the second start kept running";
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_TRUE(second.err_contains("Hintwell is already running"));
+    ASSERT_TRUE(
+        eventually([&] { return first.err_contains("a second start asked for the window"); }));
+
+    const std::string dir = std::string(HINTWELL_SOURCE_DIR) + "/tests/e2e/";
+    const auto [account, found] =
+        command_output("/usr/bin/python3 '" + dir + "auth/read_label.py' " +
+                       std::to_string(first.pid()) + " 'Вход: ID 100200300' 30");
+    ASSERT_EQ(found, 0) << "the first start's session was not restored";
+    EXPECT_EQ(account, "Вход: ID 100200300 · 150 кред.");
+    ASSERT_FALSE(first.err_lines().empty());
+    EXPECT_NE(
+        first.err_lines().front().find("Hintwell start api_base=" + url + " saved_session=True"),
+        std::string::npos)
+        << first.err_lines().front();
+    first.stop();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "account/sign_in.h"
 #include "account_fixture.h"
@@ -134,6 +136,67 @@ TEST_F(SignInTest, RestoreAtStart) {
         EXPECT_EQ(loads_, c.loads ? 1 : 0);
         EXPECT_EQ(fs::exists(session_file()), c.session_kept);
         EXPECT_EQ(server_.requests().size(), c.token.empty() ? 0u : 1u);
+    }
+}
+
+// A saved token still in the keyring when the account is made: the account
+// looks signed in with the saved chat id, nothing goes out, and what was asked
+// for meanwhile goes with the token once it comes. A sign-out asked for
+// makes the check moot; no token after all leaves the sign-in prompt.
+TEST_F(SignInTest, WhatWaitsForATokenOnItsWayGoesWithIt) {
+    struct Case {
+        const char* name;
+        bool sign_out;
+        std::string token;  // as the keyring finally gives it
+        Lines requests;
+        Lines statuses;
+        AccountView account;
+    };
+    const Case cases[] = {
+        {"a check",
+         false,
+         TOKEN,
+         {"GET /api/auth/me"},
+         {"Сессия восстановлена"},
+         {true, 100200300, 150.0}},
+        {"a sign-out and a check",
+         true,
+         TOKEN,
+         {"POST /api/auth/logout"},
+         {"Вышли из аккаунта"},
+         {}},
+        {"a check, and no token came", false, "", {}, {"Войдите кодом из Telegram (/web)"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        server_.clear_requests();
+        events_.reset();
+        save_session(server_.url(), TOKEN, 4242);
+        auto sign_in = make("", 4242);
+        sign_in->expect_token();
+        EXPECT_EQ(sign_in->account(), (AccountView{true, 4242, std::nullopt}));
+        if (c.sign_out)
+            sign_in->sign_out();
+        sign_in->restore();
+        std::vector<std::string> order;
+        sign_in->when_token_known([&] { order.push_back("waited"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(server_.requests().empty()) << "something went out without the token";
+        EXPECT_TRUE(order.empty());
+
+        sign_in->take_token(c.token, c.token.empty() ? std::nullopt : std::optional(4242));
+        order.push_back("taken");
+        sign_in->when_token_known([&] { order.push_back("at once"); });
+        sign_in->shutdown();
+
+        EXPECT_EQ(order, (Lines{"waited", "taken", "at once"}));
+        EXPECT_EQ(request_lines(server_), c.requests);
+        for (const auto& request : server_.requests())
+            EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + TOKEN);
+        EXPECT_EQ(events_.statuses(), c.statuses);
+        EXPECT_EQ(sign_in->account(), c.account);
+        EXPECT_FALSE(sign_in->token_pending());
     }
 }
 
