@@ -17,6 +17,21 @@
 
 namespace hintwell {
 
+void tune_heap_for_long_runs() {
+#if defined(__GLIBC__) && !defined(HINTWELL_SANITIZED_HEAP)
+    // glibc raises both thresholds whenever it frees a large mapped block
+    // (a long dialog's text, an utterance's samples), up to 32 and 64 MB.
+    // From then on large blocks come from the threads' arenas, and what a
+    // worker frees stays resident until something trims the heap, which
+    // nothing does while the program waits in the tray after a call. Held
+    // at glibc's own starting values, a large block is unmapped when freed
+    // and an arena gives its free top back as it goes. (The Windows heap
+    // decommits what is freed by itself.)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void return_free_heap() {
 #if defined(__GLIBC__) && !defined(HINTWELL_SANITIZED_HEAP)
     malloc_trim(0);

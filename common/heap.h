@@ -1,7 +1,11 @@
-// The process's heap.
+// The process's heap, for a program that runs for hours.
 #pragma once
 
 namespace hintwell {
+
+// First thing in main, before any thread starts: what a burst of work frees
+// goes back to the system instead of staying with the thread that used it.
+void tune_heap_for_long_runs();
 
 // Gives what the heap holds free back to the system (glibc keeps the pages a
 // burst of work freed). Any thread, any time; a no-op where there is nothing

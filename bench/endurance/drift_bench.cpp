@@ -36,8 +36,8 @@
 #include <QThread>
 
 #include "audio/audio_capture.h"
+#include "common/heap.h"
 #include "common/log.h"
-#include "platform/heap.h"
 #include "tools/standin/standin_server.h"
 #include "ui/listening_panel.h"
 #include "ui/overlay.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/heap.h"
+#include "common/heap.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define HINTWELL_GLIBC_HEAP 1
