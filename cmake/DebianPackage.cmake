@@ -67,7 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is Debian's GnuTLS flavour (libcurl3-gnutls), which the desktop's
 # own tools load already; the program's fallback, libcurl.so.4, is for
 # distributions without it.
-set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libsecret-1.so.0 libcurl-gnutls.so.4)
+set(hintwell_loaded_sonames libportaudio.so.2 libpulse.so.0 libsecret-1.so.0 libcurl-gnutls.so.4
+    libfontconfig.so.1)
 set(hintwell_loaded_packages)
 foreach(soname IN LISTS hintwell_loaded_sonames)
     execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}"
