@@ -73,5 +73,23 @@ TEST(HeapTuning, WhatAWorkerFreesGoesBackToTheSystem) {
 #endif
 }
 
+// Free pages below a block still in use: only a trim gives them back.
+TEST(HeapTuning, ReturningFreeHeapGivesBackPagesBelowABlockInUse) {
+#if !defined(HINTWELL_GLIBC_HEAP)
+    GTEST_SKIP() << "glibc's own heap only";
+#else
+    std::vector<void*> blocks;
+    for (std::size_t total = 0; total < (8u << 20); total += 1024)
+        blocks.push_back(written_block(1024));
+    void* pinned = written_block(1024);
+    for (void* block : blocks)
+        std::free(block);
+    const double held = private_dirty_mb();
+    return_free_heap();
+    EXPECT_GT(held - private_dirty_mb(), 6.0) << "MB given back of 8 MB freed";
+    std::free(pinned);
+#endif
+}
+
 }  // namespace
 }  // namespace hintwell
