@@ -625,7 +625,6 @@ class StreamCore {
             const HRESULT end = capture_loop(s);
             s.client->Stop();
             s.client->Reset();
-            active_.store(false, std::memory_order_release);
             if (FAILED(end)) {
                 const std::string message = loss_message(end, p_.device_name);
                 logger.error(message);
@@ -633,6 +632,9 @@ class StreamCore {
                     std::lock_guard lock(mutex_);
                     state_ = State::failed;
                     error_ = message;
+                    // Inactive only once the loss is logged and its reason
+                    // readable: whoever sees the stream end may ask why at once.
+                    active_.store(false, std::memory_order_release);
                     if (command_ == Command::stop)
                         command_ = Command::none;
                     cv_.notify_all();
@@ -643,6 +645,7 @@ class StreamCore {
                 // Nothing more to read; only a close is awaited now.
                 continue;
             }
+            active_.store(false, std::memory_order_release);
             std::lock_guard lock(mutex_);
             if (state_ == State::running)
                 state_ = State::ready;
