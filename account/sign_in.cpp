@@ -152,15 +152,16 @@ void SignIn::adopt(const std::optional<std::string>& token, std::optional<std::i
     report_account();
 }
 
+bool SignIn::wait_for_token(bool& waits) {
+    std::lock_guard lock(mutex_);
+    if (token_pending_)
+        waits = true;
+    return token_pending_;
+}
+
 void SignIn::restore() {
-    {
-        std::lock_guard lock(mutex_);
-        if (token_pending_) {
-            restore_waits_ = true;
-            return;
-        }
-    }
-    start_restore();
+    if (!wait_for_token(restore_waits_))
+        start_restore();
 }
 
 void SignIn::start_restore() {
@@ -323,15 +324,9 @@ void SignIn::expire() {
 }
 
 void SignIn::sign_out() {
-    {
-        std::lock_guard lock(mutex_);
-        if (token_pending_) {
-            // Told to the service with the token it is about, once it is here.
-            sign_out_waits_ = true;
-            return;
-        }
-    }
-    start_sign_out();
+    // Told to the service with the token it is about, once it is here.
+    if (!wait_for_token(sign_out_waits_))
+        start_sign_out();
 }
 
 void SignIn::start_sign_out() {

@@ -82,6 +82,9 @@ class SignIn {
     static std::string bot_url(std::string_view built_in);
 
   private:
+    // With the token still on its way: `waits` (restore_waits_ or
+    // sign_out_waits_) is set for take_token, and true is returned.
+    bool wait_for_token(bool& waits);
     void start_restore();
     void start_sign_out();
     void run_restore(const std::string& token);

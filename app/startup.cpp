@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QEvent>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMainWindow>
@@ -27,6 +26,7 @@
 #include "platform/instance.h"
 #include "platform/program_dir.h"
 #include "platform/thread_name.h"
+#include "ui/first_paint.h"
 #include "ui/overlay.h"
 
 namespace hintwell {
@@ -472,38 +472,14 @@ void StartupReads::finish_log() {
     });
 }
 
-void after_first_paint(QMainWindow& window, std::function<void()> step) {
-    // The panel is what paints first. A watch installed later sees the paint
-    // first, so its step is queued before those of earlier watches.
-    QWidget* painted = window.centralWidget() ? window.centralWidget() : &window;
-
-    class FirstPaint : public QObject {
-      public:
-        FirstPaint(QWidget* watched, std::function<void()> step)
-            : QObject(watched), watched_(watched), step_(std::move(step)) {
-            watched->installEventFilter(this);
-        }
-
-      protected:
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            if (watched == watched_ && event->type() == QEvent::Paint) {
-                watched_->removeEventFilter(this);
-                QTimer::singleShot(0, watched_, std::move(step_));
-                deleteLater();
-            }
-            return false;
-        }
-
-      private:
-        QWidget* watched_;
-        std::function<void()> step_;
-    };
-    new FirstPaint(painted, std::move(step));
+// The panel is what paints first.
+static QWidget& first_painted(QMainWindow& window) {
+    return window.centralWidget() ? *window.centralWidget() : window;
 }
 
 void set_app_icon_after_first_paint(QMainWindow& window) {
     // Installed after the window's own watch, so the icon is there for it.
-    after_first_paint(window, [] {
+    after_first_paint(first_painted(window), [] {
         const QIcon icon = _app_icon();
         if (!icon.isNull()) {
             QApplication::setWindowIcon(icon);
@@ -521,7 +497,7 @@ OverlayWindow* make_overlay_window(StartupReads& reads) {
         window->expect_saved_token();
         // The keyring once the first frame is out, or a second after the
         // window is made should none come.
-        after_first_paint(*window, [&reads] { reads.begin_token_read(); });
+        after_first_paint(first_painted(*window), [&reads] { reads.begin_token_read(); });
         QTimer::singleShot(1000, window, [&reads] { reads.begin_token_read(); });
         reads.when_read([window = QPointer<OverlayWindow>(window)](const StartupConfig& config) {
             QMetaObject::invokeMethod(

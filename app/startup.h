@@ -139,9 +139,6 @@ class StartupReads {
     std::condition_variable token_read_changed_;
 };
 
-// Runs `step` from the event loop once `window` has painted for the first time.
-void after_first_paint(QMainWindow& window, std::function<void()> step);
-
 // Sets the application icon from the event loop after `window` has painted
 // for the first time (decoding it reads every size in the file), before the
 // window's own steps after that paint, which take the icon from the

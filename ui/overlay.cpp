@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "state/roles_store.h"
+#include "ui/first_paint.h"
 #include "ui/qt_text.h"
 
 namespace hintwell {
@@ -162,9 +163,21 @@ OverlayWindow::~OverlayWindow() {
 void OverlayWindow::_build_widgets() {
     _ui.build(*this, qs(_service->address()), get_exclude_from_capture_pref());
     _hints_panel = std::make_unique<HintsPanel>(*_ui.hints);
-    // Listing the audio devices takes the sound libraries a few hundred
-    // milliseconds; the full list follows the window's first paint.
-    centralWidget()->installEventFilter(this);
+    // What the window need not wait for follows its first paint: the session
+    // check, the icon (every size in the file is decoded), the tray, and the
+    // device list (the sound libraries take a few hundred milliseconds).
+    after_first_paint(*centralWidget(), [this] {
+        if (std::exchange(_restore_after_paint, false))
+            _account->restore();
+        QIcon icon = QApplication::windowIcon();
+        if (icon.isNull())
+            icon = _app_icon();
+        if (!icon.isNull())
+            setWindowIcon(icon);
+        _presence->setup_tray();
+        if (!_listening->devices_listed())
+            _listening->list_devices();
+    });
     _connect_controls();
 
     if (prefs_file_damaged()) {
@@ -183,28 +196,6 @@ void OverlayWindow::_connect_controls() {
     for (QCheckBox* box : {_ui.target_desktop_cb, _ui.target_web_cb, _ui.target_tg_cb})
         connect(box, &QCheckBox::stateChanged, this, &OverlayWindow::_on_targets_changed);
     connect(_ui.hints_focus_btn, &QToolButton::clicked, this, &OverlayWindow::_toggle_hints_focus);
-}
-
-bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Paint && watched == centralWidget()) {
-        // What the window need not wait for follows its first paint: the
-        // session check, the icon (every size in the file is decoded), the
-        // tray, the device list.
-        watched->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] {
-            if (std::exchange(_restore_after_paint, false))
-                _account->restore();
-            QIcon icon = QApplication::windowIcon();
-            if (icon.isNull())
-                icon = _app_icon();
-            if (!icon.isNull())
-                setWindowIcon(icon);
-            _presence->setup_tray();
-            if (!_listening->devices_listed())
-                _listening->list_devices();
-        });
-    }
-    return QMainWindow::eventFilter(watched, event);
 }
 
 std::optional<QRect> OverlayWindow::_available_screen_geometry() const {

@@ -109,9 +109,6 @@ class OverlayWindow : public QMainWindow {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-    // Lists the devices once the window has painted for the first time.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
     // The primary screen's available area (absent without a screen).
     virtual std::optional<QRect> _available_screen_geometry() const;
 
