@@ -4,7 +4,6 @@
 #include "app/dotenv.h"
 #include "app/startup.h"
 #include "common/files.h"
-#include "common/heap.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/font_config.h"
@@ -14,9 +13,6 @@
 
 int main(int argc, char** argv) {
     using namespace hintwell;
-    // Before any thread: an hour-long call gives back what each phrase freed.
-    tune_heap_for_long_runs();
-
     const auto dotenv_reports = load_dotenv_files(program_dir());
 
     set_log_threshold(LogLevel::Info);

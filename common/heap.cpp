@@ -1,6 +1,7 @@
 #include "common/heap.h"
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -29,8 +30,13 @@ void tune_heap_for_long_runs() {
     // at glibc's own starting values, a large block is unmapped when freed
     // and an arena gives its free top back as it goes. (The Windows heap
     // decommits what is freed by itself.)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // mallopt takes the main arena's lock; the other threads only read the
+    // two values at their next large allocation or free.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    });
 #endif
 }
 

@@ -3,8 +3,10 @@
 
 namespace hintwell {
 
-// First thing in main, before any thread starts: what a burst of work frees
-// goes back to the system instead of staying with the thread that used it.
+// From here on, what a burst of work frees goes back to the system instead
+// of staying with the thread that used it. Called when listening starts:
+// start-up is left the allocator's own thresholds, which fault fewer pages
+// in. Any thread; only the first call does anything.
 void tune_heap_for_long_runs();
 
 // Gives what the heap holds free back to the system (glibc keeps the pages a

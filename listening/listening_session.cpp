@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/capture_sources.h"
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -220,6 +221,9 @@ bool ListeningSession::start_listening(std::optional<std::string> target_key) {
         note(SessionNote::sign_in_needed);
         return false;
     }
+    // A call may last hours: from the first one on, what each phrase frees
+    // goes back to the system.
+    tune_heap_for_long_runs();
     std::shared_ptr<CaptureHandle> capture;
     try {
         capture = capture_factory_(

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -284,11 +285,21 @@ void OverlayWindow::_on_log(const QString& text) {
     // Plain text: service messages may hold markup that must not render.
     QScrollBar* bar = _ui.log->verticalScrollBar();
     const bool at_bottom = bar->value() == bar->maximum();
-    QTextCursor cursor(_ui.log->document());
+    // Lines share a paragraph, a line separator between them, a few dozen at
+    // a time: each paragraph carries a layout of its own, several hundred
+    // bytes, which over days in the tray would outweigh the lines themselves.
+    constexpr int LINES_PER_PARAGRAPH = 32;
+    QTextDocument* doc = _ui.log->document();
+    QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
-    if (!_ui.log->document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(text);
+    if (!doc->isEmpty()) {
+        if (doc->lastBlock().text().count(QChar::LineSeparator) + 1 >= LINES_PER_PARAGRAPH)
+            cursor.insertBlock();
+        else
+            cursor.insertText(QString(QChar::LineSeparator));
+    }
+    QString line = text;
+    cursor.insertText(line.replace(QChar('\n'), QChar::LineSeparator));
     if (at_bottom)
         bar->setValue(bar->maximum());
 }

@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options)
         return 2;
-    hintwell::tune_heap_for_long_runs();  // as the program starts
+    hintwell::tune_heap_for_long_runs();  // as listening does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -365,7 +365,9 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     const double kept_hints = static_cast<double>(window->panel().history().size());
     const double kept_text = kept_text_bytes(window->panel());
-    const double log_lines = window->log_pane()->document()->blockCount();
+    // Several lines share a paragraph: count the lines.
+    const double log_lines =
+        static_cast<double>(window->log_pane()->toPlainText().count(QChar('\n')) + 1);
 
     // "Очистить диалог": the history goes; what stays over the warm figure
     // is the log pane and whatever else grew.

@@ -410,10 +410,31 @@ TEST_F(WindowTest, LogPaneKeepsPlainTextLinesUntrimmed) {
     w->_on_log(QStringLiteral("HTTP 500: <b>bold</b> &amp; <a href='x'>link</a>"));
     for (int i = 0; i < 2000; ++i)
         w->_on_log(QStringLiteral("n%1").arg(i));
+    w->_on_log(QStringLiteral("Сессия err: first\nsecond"));
     const QStringList lines = pane_lines(*w);
-    ASSERT_EQ(lines.size(), 2001);
+    ASSERT_EQ(lines.size(), 2003);
     EXPECT_EQ(lines.front(), "HTTP 500: <b>bold</b> &amp; <a href='x'>link</a>");
-    EXPECT_EQ(lines.back(), "n1999");
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(lines[i + 1], QStringLiteral("n%1").arg(i));
+    EXPECT_EQ(lines[2001], "Сессия err: first");
+    EXPECT_EQ(lines[2002], "second");
+    // Lines share paragraphs: a paragraph each would cost a layout per line.
+    EXPECT_LT(w->log->document()->blockCount(), 100);
+
+    // The pane follows new lines while it shows the last one, and stays
+    // where the user scrolled to otherwise.
+    w->show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = w->log->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    w->_on_log(QStringLiteral("latest"));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int kept = bar->value();
+    w->_on_log(QStringLiteral("later"));
+    EXPECT_EQ(bar->value(), kept);
+    EXPECT_EQ(pane_lines(*w).back(), "later");
 
     w->listening_panel().show_transcript(QStringLiteral("<i>first</i>"));
     w->listening_panel().show_transcript(QStringLiteral("second"));
