@@ -20,6 +20,7 @@
 #include "audio/audio_capture.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/log_file.h"
 #include "common/text.h"
@@ -493,6 +494,9 @@ OverlayWindow* make_overlay_window(StartupReads& reads) {
     const StartupLook look = reads.look();
     auto* window = new OverlayWindow(look.config.api_base, look.config.token, look.config.chat_id);
     set_app_icon_after_first_paint(*window);
+    // Start-up has its burst of allocations behind it once the first frame
+    // is out; from then on the heap is held for hours in calls and the tray.
+    after_first_paint(first_painted(*window), [] { tune_heap_for_long_runs(); });
     if (look.token_pending) {
         window->expect_saved_token();
         // The keyring once the first frame is out, or a second after the

@@ -4,9 +4,10 @@
 namespace hintwell {
 
 // From here on, what a burst of work frees goes back to the system instead
-// of staying with the thread that used it. Called when listening starts:
-// start-up is left the allocator's own thresholds, which fault fewer pages
-// in. Any thread; only the first call does anything.
+// of staying with the thread that used it. Called once the window's first
+// frame is out (start-up keeps the allocator's own thresholds, which fault
+// fewer pages in) and when listening starts, should the window never have
+// shown. Any thread; only the first call does anything.
 void tune_heap_for_long_runs();
 
 // Gives what the heap holds free back to the system (glibc keeps the pages a

@@ -359,6 +359,34 @@ def memory_mb(pid):
             values["Private_Dirty"])
 
 
+def written_by_kind(pid):
+    """Private_Dirty by kind of mapping, in MB: the main heap, anonymous
+    mappings (threads' arenas, large blocks, stacks), the sound server's
+    shared pools, files."""
+    kinds = {}
+    kind = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            parts = line.split()
+            if not parts:
+                continue
+            if not parts[0].endswith(":") or "-" in parts[0]:
+                name = parts[5] if len(parts) > 5 else ""
+                if name == "[heap]":
+                    kind = "heap"
+                elif name.startswith("[stack"):
+                    kind = "stack"
+                elif not name:
+                    kind = "anon"
+                elif "pulse" in name or name.startswith("/memfd:"):
+                    kind = "pulse"
+                else:
+                    kind = "files"
+            elif parts[0] == "Private_Dirty:" and kind:
+                kinds[kind] = kinds.get(kind, 0.0) + int(parts[1]) / 1024.0
+    return " ".join(f"{k} {v:.2f}" for k, v in sorted(kinds.items())) + " MB"
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -684,7 +712,8 @@ def main():
                 cleared_at = clear_dialog(program, standin)
                 warm_cleared = memory_mb(program.pid)
                 warm_cleared_heap = program.heap_mb()
-                log(f"warm, dialog cleared: written {warm_cleared[2]:.1f} MB")
+                log(f"warm, dialog cleared: written {warm_cleared[2]:.1f} MB "
+                    f"({written_by_kind(program.pid)})")
                 if args.heaptrack:
                     tracker = subprocess.Popen(["heaptrack", "-p", str(program.pid), "-o",
                                                 args.heaptrack], stdout=subprocess.DEVNULL,
@@ -709,6 +738,8 @@ def main():
         end_log_lines = program.log_pane_lines()
         clear_dialog(program, standin)
         end_cleared = memory_mb(program.pid)
+        log(f"end, dialog cleared: written {end_cleared[2]:.1f} MB "
+            f"({written_by_kind(program.pid)})")
         end_cleared_heap = program.heap_mb()
         program.press("Стоп", 30)
         # Idle again: the stop's last utterance and its hint are over.
