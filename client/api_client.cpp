@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "common/uuid.h"
 
 namespace hintwell {
 namespace {
@@ -49,7 +51,6 @@ constexpr std::size_t JSON_BODY_READ_LIMIT = ANSWER_MAX_BYTES;
 
 struct CurlDeleter {
     void operator()(curl_slist* list) const { curl().slist_free_all(list); }
-    void operator()(curl_mime* mime) const { curl().mime_free(mime); }
     void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 template <class T>
@@ -125,18 +126,39 @@ constexpr const char* NOT_SENT_AGAIN_MESSAGE =
 // a fresh connection when a kept one turns out dead before any answer; for a
 // request that must not reach the service twice, it cannot rewind a body of
 // which anything went out.
+// A request body read in parts one after another (a form's envelope around
+// the audio, which is never copied), rewound only to its start.
 struct BodySource {
-    std::string_view bytes;
-    std::size_t read = 0;
+    std::array<std::string_view, 3> parts{};
+    std::size_t read = 0;  // over all parts
     bool resendable = true;
     bool refused_resend = false;
 
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const std::string_view part : parts)
+            n += part.size();
+        return n;
+    }
     static size_t on_read(char* buffer, size_t size, size_t count, void* self) {
         auto& body = *static_cast<BodySource*>(self);
-        const std::size_t n = std::min(size * count, body.bytes.size() - body.read);
-        std::memcpy(buffer, body.bytes.data() + body.read, n);
-        body.read += n;
-        return n;
+        const std::size_t room = size * count;
+        std::size_t written = 0;
+        std::size_t skip = body.read;
+        for (const std::string_view part : body.parts) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            const std::size_t n = std::min(room - written, part.size() - skip);
+            std::memcpy(buffer + written, part.data() + skip, n);
+            written += n;
+            skip = 0;
+            if (written == room)
+                break;
+        }
+        body.read += written;
+        return written;
     }
     static int on_seek(void* self, curl_off_t offset, int origin) {
         auto& body = *static_cast<BodySource*>(self);
@@ -385,7 +407,6 @@ class Exchange {
     // What a request hands curl besides the handle, kept until the transfer ends.
     struct Attachments {
         CurlPtr<curl_slist> headers;
-        CurlPtr<curl_mime> form;
     };
     // How a transfer ended, read from the handle before it is closed.
     struct Transfer {
@@ -422,6 +443,8 @@ class Exchange {
     bool has_form_ = false;
     std::string form_language_;
     std::string_view form_file_;
+    std::string form_head_;  // the form's envelope around the file
+    std::string form_tail_;
     std::function<void(std::string_view)> sink_;
     BodySource body_source_;
     const CallGroup* group_ = nullptr;
@@ -594,23 +617,28 @@ void Exchange::configure(CURL* h, CURLU* url, const Address& address, char* erro
 Exchange::Attachments Exchange::attach_body(CURL* h) {
     Attachments attachments;
     body_source_.resendable = method_ != Method::Post;
+    std::string content_type;
     if (has_form_) {
-        attachments.form.reset(curl().mime_init(h));
-        curl_mimepart* language = curl().mime_addpart(attachments.form.get());
-        curl().mime_name(language, "language");
-        curl().mime_data(language, form_language_.data(), form_language_.size());
-        curl_mimepart* file = curl().mime_addpart(attachments.form.get());
-        curl().mime_name(file, "file");
-        curl().mime_filename(file, "chunk.wav");
-        curl().mime_type(file, "audio/wav");
-        body_source_.bytes = form_file_;
-        curl().mime_data_cb(file, static_cast<curl_off_t>(form_file_.size()), &BodySource::on_read,
-                            &BodySource::on_seek, nullptr, &body_source_);
-        curl().easy_setopt(h, CURLOPT_MIMEPOST, attachments.form.get());
+        // The form is written here rather than by curl's MIME code, whose
+        // boundary comes from the TLS library's random generator: GnuTLS
+        // keeps a generator for every thread that asks, until the process
+        // ends, and each transcription runs on a thread of its own.
+        const std::string boundary = "------------------------hintwell" + uuid4_hex();
+        form_head_ = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" +
+                     form_language_ + "\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chunk.wav\"\r\n"
+                     "Content-Type: audio/wav\r\n\r\n";
+        form_tail_ = "\r\n--" + boundary + "--\r\n";
+        body_source_.parts = {form_head_, form_file_, form_tail_};
+        content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
     } else if (body_) {
-        body_source_.bytes = *body_;
+        body_source_.parts = {*body_, {}, {}};
+    }
+    if (has_form_ || body_) {
         curl().easy_setopt(h, CURLOPT_POST, 1L);
-        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(body_source_.size()));
         curl().easy_setopt(h, CURLOPT_READFUNCTION, &BodySource::on_read);
         curl().easy_setopt(h, CURLOPT_READDATA, &body_source_);
         curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, &BodySource::on_seek);
@@ -634,6 +662,9 @@ Exchange::Attachments Exchange::attach_body(CURL* h) {
     for (const std::string& line : headers_) {
         attachments.headers.reset(curl().slist_append(attachments.headers.release(), line.c_str()));
     }
+    if (!content_type.empty())
+        attachments.headers.reset(
+            curl().slist_append(attachments.headers.release(), content_type.c_str()));
     attachments.headers.reset(curl().slist_append(attachments.headers.release(), "Expect:"));
     curl().easy_setopt(h, CURLOPT_HTTPHEADER, attachments.headers.get());
     return attachments;

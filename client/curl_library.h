@@ -18,14 +18,6 @@ struct CurlLibrary {
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&curl_mime_init) mime_init = nullptr;
-    decltype(&curl_mime_free) mime_free = nullptr;
-    decltype(&curl_mime_addpart) mime_addpart = nullptr;
-    decltype(&curl_mime_name) mime_name = nullptr;
-    decltype(&curl_mime_data) mime_data = nullptr;
-    decltype(&curl_mime_data_cb) mime_data_cb = nullptr;
-    decltype(&curl_mime_filename) mime_filename = nullptr;
-    decltype(&curl_mime_type) mime_type = nullptr;
     decltype(&curl_url) url = nullptr;
     decltype(&curl_url_cleanup) url_cleanup = nullptr;
     decltype(&curl_url_set) url_set = nullptr;

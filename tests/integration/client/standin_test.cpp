@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/routes.h"
 #include "client_fixture.h"
@@ -298,34 +302,68 @@ TEST(StandinServerTest, WavDuration) {
 }
 
 #if !defined(_WIN32)
+// The stand-in executable in a process of its own: what it keeps (its
+// request log) is not in this process's heap.
+class SpawnedStandin {
+  public:
+    explicit SpawnedStandin(std::vector<std::string> options) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args = {HINTWELL_STANDIN_EXE};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        stream_ = fdopen(out[0], "r");
+        char line[256] = {};
+        if (pid_ != 0 && fgets(line, sizeof line, stream_)) {
+            url_ = line;
+            while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r'))
+                url_.pop_back();
+        }
+    }
+    ~SpawnedStandin() {
+        if (pid_ != 0 && !stopped_)
+            stop();
+        if (stream_)
+            fclose(stream_);
+    }
+    SpawnedStandin(const SpawnedStandin&) = delete;
+    SpawnedStandin& operator=(const SpawnedStandin&) = delete;
+
+    // The address it printed first; empty when it did not start.
+    const std::string& url() const { return url_; }
+    // Terminated; its exit status.
+    int stop() {
+        stopped_ = true;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        return waitpid(pid_, &status, 0) == pid_ ? status : -1;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    FILE* stream_ = nullptr;
+    std::string url_;
+    bool stopped_ = false;
+};
+
 // The executable prints its URL first, then serves until it is told to stop.
 // (POSIX process control: the Windows build runs the stand-in in-process only.)
 TEST(StandinExecutable, ServesUntilTerminated) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string exe = HINTWELL_STANDIN_EXE;
-    std::vector<std::string> args = {
-        exe,         "--code", "246810", "--transcript", "Кем вы видите себя?",
-        "--drip-ms", "1",      "--quiet"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
-    FILE* stream = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
-    std::string url = line;
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r'))
-        url.pop_back();
+    SpawnedStandin standin(
+        {"--code", "246810", "--transcript", "Кем вы видите себя?", "--drip-ms", "1", "--quiet"});
+    const std::string& url = standin.url();
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
     try {
@@ -340,12 +378,44 @@ TEST(StandinExecutable, ServesUntilTerminated) {
         ADD_FAILURE() << error.what();
     }
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = standin.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    fclose(stream);
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Each utterance is uploaded from a thread of its own. Nothing of such a
+// thread may stay behind in the heap (curl's MIME boundary once came from
+// GnuTLS's generator, which keeps a state for every thread that asks until
+// the process ends, and those scattered blocks kept the heap's pages).
+TEST(StandinExecutable, UploadsFromThreadsOfTheirOwnLeaveNothingInTheHeap) {
+    SpawnedStandin standin({"--drip-ms", "0", "--credits", "1e9", "--quiet"});
+    ASSERT_FALSE(standin.url().empty());
+    const std::string token =
+        read_verify_answer(ServiceClient(standin.url()).verify_auth_code("123456")).token;
+    ServiceClient client(standin.url(), token);
+    const std::string wav = wav_bytes(16000);
+    const auto upload_on_a_thread = [&] {
+        std::thread([&] {
+            try {
+                client.transcribe_hintwell(wav);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }).join();
+    };
+    const auto in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<double>(info.uordblks + info.hblkhd);
+    };
+    for (int i = 0; i < 5; ++i)  // the library, the kept connection, thread stacks
+        upload_on_a_thread();
+    const double before = in_use();
+    constexpr int kUploads = 100;
+    for (int i = 0; i < kUploads; ++i)
+        upload_on_a_thread();
+    EXPECT_LT((in_use() - before) / kUploads, 32.0) << "bytes kept per upload";
+}
+#endif
 #endif
 
 }  // namespace
