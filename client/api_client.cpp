@@ -125,9 +125,8 @@ constexpr const char* NOT_SENT_AGAIN_MESSAGE =
 // What the request sends, as curl reads it. curl sends a request once more on
 // a fresh connection when a kept one turns out dead before any answer; for a
 // request that must not reach the service twice, it cannot rewind a body of
-// which anything went out.
-// A request body read in parts one after another (a form's envelope around
-// the audio, which is never copied), rewound only to its start.
+// which anything went out. Read in parts one after another: a form's
+// envelope around the audio, which is never copied.
 struct BodySource {
     std::array<std::string_view, 3> parts{};
     std::size_t read = 0;  // over all parts
