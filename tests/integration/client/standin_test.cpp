@@ -1,16 +1,7 @@
 // The stand-in's own behaviour: the defaults the later suites build on, its
 // scripting, a prompt stop, and the executable.
-#if !defined(_WIN32)
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +15,10 @@
 #include "client_fixture.h"
 
 #if !defined(_WIN32)
-extern char** environ;
+#include "support/child_process.h"
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace hintwell::test {
@@ -302,68 +296,25 @@ TEST(StandinServerTest, WavDuration) {
 }
 
 #if !defined(_WIN32)
-// The stand-in executable in a process of its own: what it keeps (its
-// request log) is not in this process's heap.
-class SpawnedStandin {
-  public:
-    explicit SpawnedStandin(std::vector<std::string> options) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {HINTWELL_STANDIN_EXE};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        stream_ = fdopen(out[0], "r");
-        char line[256] = {};
-        if (pid_ != 0 && fgets(line, sizeof line, stream_)) {
-            url_ = line;
-            while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r'))
-                url_.pop_back();
-        }
+// The address the stand-in executable prints first; empty when it printed
+// none. (In a process of its own, what it keeps, its request log, is not in
+// this process's heap.)
+std::string standin_url(ChildProcess& standin) {
+    for (int i = 0; i < 1000 && standin.alive(); ++i) {
+        const std::vector<std::string> lines = standin.out_lines();
+        if (!lines.empty())
+            return lines.front();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ~SpawnedStandin() {
-        if (pid_ != 0 && !stopped_)
-            stop();
-        if (stream_)
-            fclose(stream_);
-    }
-    SpawnedStandin(const SpawnedStandin&) = delete;
-    SpawnedStandin& operator=(const SpawnedStandin&) = delete;
-
-    // The address it printed first; empty when it did not start.
-    const std::string& url() const { return url_; }
-    // Terminated; its exit status.
-    int stop() {
-        stopped_ = true;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        return waitpid(pid_, &status, 0) == pid_ ? status : -1;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    FILE* stream_ = nullptr;
-    std::string url_;
-    bool stopped_ = false;
-};
+    return {};
+}
 
 // The executable prints its URL first, then serves until it is told to stop.
 // (POSIX process control: the Windows build runs the stand-in in-process only.)
 TEST(StandinExecutable, ServesUntilTerminated) {
-    SpawnedStandin standin(
-        {"--code", "246810", "--transcript", "Кем вы видите себя?", "--drip-ms", "1", "--quiet"});
-    const std::string& url = standin.url();
+    ChildProcess standin({HINTWELL_STANDIN_EXE, "--code", "246810", "--transcript",
+                          "Кем вы видите себя?", "--drip-ms", "1", "--quiet"});
+    const std::string url = standin_url(standin);
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
     try {
@@ -378,8 +329,8 @@ TEST(StandinExecutable, ServesUntilTerminated) {
         ADD_FAILURE() << error.what();
     }
 
-    const int status = standin.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    standin.stop();
+    EXPECT_EQ(standin.exit_code(), 0);
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -388,11 +339,12 @@ TEST(StandinExecutable, ServesUntilTerminated) {
 // GnuTLS's generator, which keeps a state for every thread that asks until
 // the process ends, and those scattered blocks kept the heap's pages).
 TEST(StandinExecutable, UploadsFromThreadsOfTheirOwnLeaveNothingInTheHeap) {
-    SpawnedStandin standin({"--drip-ms", "0", "--credits", "1e9", "--quiet"});
-    ASSERT_FALSE(standin.url().empty());
+    ChildProcess standin({HINTWELL_STANDIN_EXE, "--drip-ms", "0", "--credits", "1e9", "--quiet"});
+    const std::string url = standin_url(standin);
+    ASSERT_FALSE(url.empty());
     const std::string token =
-        read_verify_answer(ServiceClient(standin.url()).verify_auth_code("123456")).token;
-    ServiceClient client(standin.url(), token);
+        read_verify_answer(ServiceClient(url).verify_auth_code("123456")).token;
+    ServiceClient client(url, token);
     const std::string wav = wav_bytes(16000);
     const auto upload_on_a_thread = [&] {
         std::thread([&] {
