@@ -8,6 +8,10 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <time.h>
+#endif
 
 #include "common/env.h"
 #include "common/log.h"
@@ -36,6 +40,7 @@ GuiWatch::GuiWatch(int beat_ms, QObject* parent)
     timer_->setInterval(beat_ms_);
     connect(timer_, &QTimer::timeout, this, [this] { beat(); });
     clock_.start();
+    last_times_ = thread_times();
     timer_->start();
 }
 
@@ -56,15 +61,46 @@ void GuiWatch::start_from_env(QObject* parent) {
     logger.info("watching the GUI thread every " + std::to_string(beat_ms) + " ms");
 }
 
+GuiWatch::ThreadTimes GuiWatch::thread_times() {
+    ThreadTimes t;
+#if defined(__linux__)
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+        t.cpu_us = static_cast<qint64>(cpu.tv_sec) * 1000000 + cpu.tv_nsec / 1000;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+        t.waits = usage.ru_nvcsw;
+        t.preempted = usage.ru_nivcsw;
+    }
+#endif
+    return t;
+}
+
 void GuiWatch::beat() {
     const qint64 now = clock_.elapsed();
-    longest_ms_ = std::max(longest_ms_, now - last_ms_ - beat_ms_);
+    const ThreadTimes times = thread_times();
+    const qint64 stall = now - last_ms_ - beat_ms_;
+    if (stall > longest_ms_) {
+        longest_ms_ = stall;
+        longest_times_ = {times.cpu_us - last_times_.cpu_us, times.waits - last_times_.waits,
+                          times.preempted - last_times_.preempted};
+        if (times.cpu_us < 0 || last_times_.cpu_us < 0)
+            longest_times_.cpu_us = -1;
+    }
     last_ms_ = now;
+    last_times_ = times;
     if (now - period_start_ms_ >= REPORT_EVERY_MS) {
-        logger.info("longest stall " + std::to_string(std::max<qint64>(0, longest_ms_)) +
-                    " ms in the last " + std::to_string((now - period_start_ms_) / 1000) + " s");
+        std::string line = "longest stall " + std::to_string(std::max<qint64>(0, longest_ms_)) +
+                           " ms in the last " +
+                           std::to_string((now - period_start_ms_) / 1000) + " s";
+        if (longest_ms_ > 0 && longest_times_.cpu_us >= 0)
+            line += " (on the CPU " + std::to_string(longest_times_.cpu_us / 1000) +
+                    " ms, waited " + std::to_string(longest_times_.waits) + " times, preempted " +
+                    std::to_string(longest_times_.preempted) + " times)";
+        logger.info(line);
         report_heap();
         longest_ms_ = 0;
+        longest_times_ = {};
         period_start_ms_ = now;
     }
 }

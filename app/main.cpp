@@ -4,6 +4,7 @@
 #include "app/dotenv.h"
 #include "app/startup.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/font_config.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
     using namespace hintwell;
+    share_one_heap();  // before any thread
     const auto dotenv_reports = load_dotenv_files(program_dir());
 
     set_log_threshold(LogLevel::Info);

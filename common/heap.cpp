@@ -20,6 +20,15 @@
 
 namespace hintwell {
 
+void share_one_heap() {
+#if defined(__GLIBC__) && !defined(HINTWELL_SANITIZED_HEAP)
+    // The threads that allocate most (the window's, the workers') seldom
+    // allocate at once, and the small blocks they do come from each thread's
+    // own cache without the heap's lock.
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void tune_heap_for_long_runs() {
 #if defined(__GLIBC__) && !defined(HINTWELL_SANITIZED_HEAP)
     // glibc raises both thresholds whenever it frees a large mapped block

@@ -3,6 +3,14 @@
 
 namespace hintwell {
 
+// Every thread allocates from the one heap, which return_free_heap() trims
+// whole. Left to itself, glibc gives a thread that meets a busy heap an arena
+// of its own, up to eight per core; what stays written at the top of a
+// worker's arena after the worker ends is given back by no trim, and the
+// workers of a long call spread over a dozen of them. Called first thing in
+// main, before any thread starts; a no-op where the C library is not glibc.
+void share_one_heap();
+
 // From here on, what a burst of work frees goes back to the system instead
 // of staying with the thread that used it. Called once the window's first
 // frame is out (start-up keeps the allocator's own thresholds, which fault

@@ -762,6 +762,12 @@ def main():
         standin.wait_line("POST /api/auth/logout", 90, after=logouts)
 
         stalls = [int(m.group(1)) for m in (STALL.search(l) for l in lines) if m]
+        # The longest ones with what the thread did meanwhile: on the CPU
+        # (our own work) or waiting and preempted (a blocking call, a busy
+        # machine).
+        for line in sorted((l for l in lines if STALL.search(l)),
+                           key=lambda l: -int(STALL.search(l).group(1)))[:3]:
+            log("stall: " + line.split("gui: ", 1)[-1])
         lat = latencies(ends, result["trail"], result["hints"])
         utterances = len(result["trail"])
         log("outcomes: " + ", ".join(f"{k}: {v}" for k, v in sorted(result["outcomes"].items())))

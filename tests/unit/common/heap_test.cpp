@@ -2,6 +2,8 @@
 // long run: glibc's own heap (the sanitizers bring allocators of their own).
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -88,6 +90,61 @@ TEST(HeapTuning, ReturningFreeHeapGivesBackPagesBelowABlockInUse) {
     return_free_heap();
     EXPECT_GT(held - private_dirty_mb(), 6.0) << "MB given back of 8 MB freed";
     std::free(pinned);
+#endif
+}
+
+#if defined(HINTWELL_GLIBC_HEAP)
+// Rounds of workers that overlap, as a call's transcriptions and hints do:
+// each writes a megabyte in small blocks, hands one block on (a result the
+// window keeps) and ends. Exits 0 when, after a trim, the process holds
+// less than half a megabyte more than before.
+[[noreturn]] void workers_come_and_go() {
+    constexpr int WORKERS = 8;
+    const double before = private_dirty_mb();
+    std::vector<void*> kept;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<void*> handed(WORKERS);
+        std::barrier all_running(WORKERS);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < WORKERS; ++w) {
+            workers.emplace_back([&, w] {
+                all_running.arrive_and_wait();
+                std::vector<void*> blocks;
+                for (std::size_t total = 0; total < (1u << 20); total += 2048) {
+                    blocks.push_back(written_block(2048));
+                    if (blocks.size() == 200)
+                        handed[w] = written_block(64);
+                }
+                for (void* block : blocks)
+                    std::free(block);
+            });
+        }
+        for (auto& worker : workers)
+            worker.join();
+        kept.insert(kept.end(), handed.begin(), handed.end());
+    }
+    return_free_heap();
+    const double held = private_dirty_mb() - before;
+    std::fprintf(stderr, "%.2f MB held after 24 workers wrote 24 MB\n", held);
+    std::_Exit(held < 0.5 ? 0 : 1);
+}
+#endif
+
+// A worker's arena keeps its top written after the worker ends, and no trim
+// gives that back: threads that share the one heap leave nothing behind.
+TEST(HeapTuning, WorkersThatComeAndGoLeaveNothingWrittenAfterATrim) {
+#if !defined(HINTWELL_GLIBC_HEAP)
+    GTEST_SKIP() << "glibc's own heap only";
+#else
+    // In a fresh process: a heap that earlier cases shaped would hide it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            share_one_heap();
+            tune_heap_for_long_runs();
+            workers_come_and_go();
+        },
+        testing::ExitedWithCode(0), "MB held");
 #endif
 }
 
