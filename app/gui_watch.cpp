@@ -91,8 +91,8 @@ void GuiWatch::beat() {
     last_times_ = times;
     if (now - period_start_ms_ >= REPORT_EVERY_MS) {
         std::string line = "longest stall " + std::to_string(std::max<qint64>(0, longest_ms_)) +
-                           " ms in the last " +
-                           std::to_string((now - period_start_ms_) / 1000) + " s";
+                           " ms in the last " + std::to_string((now - period_start_ms_) / 1000) +
+                           " s";
         if (longest_ms_ > 0 && longest_times_.cpu_us >= 0)
             line += " (on the CPU " + std::to_string(longest_times_.cpu_us / 1000) +
                     " ms, waited " + std::to_string(longest_times_.waits) + " times, preempted " +
