@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
     using namespace hintwell;
-    share_one_heap();  // before any thread
+    share_heaps_between_threads();  // before any thread
     const auto dotenv_reports = load_dotenv_files(program_dir());
 
     set_log_threshold(LogLevel::Info);

@@ -20,12 +20,12 @@
 
 namespace hintwell {
 
-void share_one_heap() {
+void share_heaps_between_threads() {
 #if defined(__GLIBC__) && !defined(HINTWELL_SANITIZED_HEAP)
-    // The threads that allocate most (the window's, the workers') seldom
-    // allocate at once, and the small blocks they do come from each thread's
-    // own cache without the heap's lock.
-    mallopt(M_ARENA_MAX, 1);
+    // The first thread after the window's gets the second heap; the others
+    // take whichever of the two is free. Small blocks mostly come from each
+    // thread's own cache, without a heap's lock.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -3,13 +3,15 @@
 
 namespace hintwell {
 
-// Every thread allocates from the one heap, which return_free_heap() trims
-// whole. Left to itself, glibc gives a thread that meets a busy heap an arena
-// of its own, up to eight per core; what stays written at the top of a
-// worker's arena after the worker ends is given back by no trim, and the
-// workers of a long call spread over a dozen of them. Called first thing in
-// main, before any thread starts; a no-op where the C library is not glibc.
-void share_one_heap();
+// The threads share two heaps, which return_free_heap() trims. Left to
+// itself, glibc gives a thread that meets a busy heap an arena of its own, up
+// to eight per core; what stays written at the top of an arena after its
+// threads end is given back by no trim, and the workers of a long call spread
+// over a dozen of them. Two rather than one: at start the font configuration's
+// thread would wait for the window's thread on a single heap's lock. Called
+// first thing in main, before any thread starts; a no-op where the C library
+// is not glibc.
+void share_heaps_between_threads();
 
 // From here on, what a burst of work frees goes back to the system instead
 // of staying with the thread that used it. Called once the window's first

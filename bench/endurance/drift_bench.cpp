@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options)
         return 2;
-    hintwell::share_one_heap();           // as the program does
-    hintwell::tune_heap_for_long_runs();  // as listening does
+    hintwell::share_heaps_between_threads();  // as the program does
+    hintwell::tune_heap_for_long_runs();      // as listening does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
